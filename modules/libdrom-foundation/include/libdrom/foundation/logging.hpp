@@ -1,0 +1,28 @@
+#pragma once
+// Minimal process-wide logging: callers ask is_enabled_for() before formatting, then log().
+// Messages go to stderr unless a sink is installed; all functions are thread-safe.
+
+#include <functional>
+#include <string_view>
+
+namespace libdrom::foundation::logging {
+
+enum class Level : int { trace = 0, debug = 1, info = 2, warning = 3, error = 4, critical = 5 };
+
+// Receives every enabled message; `name` identifies the logging source.
+using Sink = std::function<void(Level level, std::string_view name, std::string_view message)>;
+
+bool is_enabled_for(Level level, const char* name);
+void log(Level level, const char* name, std::string_view message);
+
+// Messages below the threshold are dropped; the default threshold is info.
+void set_level(Level threshold);
+Level level();
+
+// Replaces the sink and returns the previous one; an empty sink restores stderr output.
+// The sink is called under the logger's lock, so it must not log itself.
+Sink set_sink(Sink sink);
+
+std::string_view level_name(Level level);
+
+}  // namespace libdrom::foundation::logging

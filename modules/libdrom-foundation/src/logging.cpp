@@ -1,0 +1,67 @@
+#include "libdrom/foundation/logging.hpp"
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <utility>
+
+namespace libdrom::foundation::logging {
+namespace {
+
+std::atomic<int> g_threshold{static_cast<int>(Level::info)};
+
+struct SinkSlot {
+  std::mutex mutex;
+  Sink sink;
+};
+
+SinkSlot& sink_slot() {
+  static SinkSlot slot;
+  return slot;
+}
+
+}  // namespace
+
+std::string_view level_name(Level level) {
+  static constexpr std::array<std::string_view, 6> names{"trace",   "debug", "info",
+                                                         "warning", "error", "critical"};
+  const auto index = static_cast<int>(level);
+  return index >= 0 && index < static_cast<int>(names.size()) ? names[static_cast<size_t>(index)]
+                                                              : std::string_view{"unknown"};
+}
+
+bool is_enabled_for(Level level, const char* /*name*/) {
+  return static_cast<int>(level) >= g_threshold.load(std::memory_order_relaxed);
+}
+
+void log(Level level, const char* name, std::string_view message) {
+  if (!is_enabled_for(level, name)) return;
+  const std::string_view source = name != nullptr ? std::string_view{name} : std::string_view{};
+  auto& slot = sink_slot();
+  const std::lock_guard lock(slot.mutex);
+  if (slot.sink) {
+    slot.sink(level, source, message);
+    return;
+  }
+  const auto label = level_name(level);
+  std::fprintf(stderr, "[%.*s] %.*s: %.*s\n", static_cast<int>(label.size()), label.data(),
+               static_cast<int>(source.size()), source.data(), static_cast<int>(message.size()),
+               message.data());
+}
+
+void set_level(Level threshold) {
+  g_threshold.store(static_cast<int>(threshold), std::memory_order_relaxed);
+}
+
+Level level() {
+  return static_cast<Level>(g_threshold.load(std::memory_order_relaxed));
+}
+
+Sink set_sink(Sink sink) {
+  auto& slot = sink_slot();
+  const std::lock_guard lock(slot.mutex);
+  return std::exchange(slot.sink, std::move(sink));
+}
+
+}  // namespace libdrom::foundation::logging

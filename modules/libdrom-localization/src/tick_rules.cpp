@@ -1,0 +1,42 @@
+#include "libdrom/localization/tick_rules.hpp"
+
+#include <cmath>
+
+#include "libdrom/localization/localization.hpp"
+
+namespace libdrom::localization {
+namespace {
+
+// Norms stay in single precision so that the thresholds compare exactly like the readings.
+float norm(float x, float y, float z) {
+  return std::sqrt(x * x + y * y + z * z);
+}
+
+}  // namespace
+
+bool isFinitePose(const foundation::Pose& pose) {
+  return std::isfinite(pose.position.x) && std::isfinite(pose.position.y) &&
+         std::isfinite(pose.position.z) && std::isfinite(pose.heading);
+}
+
+OdometryStep classifyOdometryReading(bool initialized, const foundation::Pose& anchor,
+                                     const foundation::Pose& reading) {
+  if (!initialized) return {OdometryStepKind::Seed, {}};
+
+  const auto& r = reading.position;
+  const auto& a = anchor.position;
+  const bool readingNearZero =
+      norm(r.x, r.y, r.z) < 0.0001f && std::fabs(reading.heading) < 0.0001f;
+  const bool anchorAwayFromZero =
+      norm(a.x, a.y, a.z) > 0.001f || std::fabs(anchor.heading) > 0.001f;
+  if (readingNearZero && anchorAwayFromZero) return {OdometryStepKind::Reset, {}};
+  if (norm(r.x - a.x, r.y - a.y, r.z - a.z) > 0.5f) return {OdometryStepKind::Jump, {}};
+
+  OdometryStep step{OdometryStepKind::Motion, {}};
+  step.delta.position = {r.x - a.x, r.y - a.y, 0.0f};
+  const float headingChange = reading.heading - anchor.heading;
+  step.delta.heading = static_cast<float>(wrapAngle(static_cast<double>(headingChange)));
+  return step;
+}
+
+}  // namespace libdrom::localization

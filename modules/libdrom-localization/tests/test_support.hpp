@@ -1,0 +1,155 @@
+#pragma once
+// Shared test helpers: access to the service's locked filter steps, readable pose comparisons
+// and an independent reference for the generator's Gaussian draws.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "libdrom/localization/localization.hpp"
+
+namespace libdrom::localization {
+
+// Drives the filter steps directly, under the service lock, as the service itself does.
+struct LocalizationTestAccess {
+  using Particle = Localization::Particle;
+
+  template <typename F>
+  static auto locked(Localization& service, F&& f) {
+    const std::lock_guard lock(service.mutex);
+    return f();
+  }
+  static void initializeParticles(Localization& s, const Pose& pose,
+                                  const Eigen::Vector3d& spread) {
+    locked(s, [&] { s.initializeParticlesLocked(pose, spread); });
+  }
+  static void initialize(Localization& s, const Pose& pose) {
+    locked(s, [&] { s.initializeLocked(pose); });
+  }
+  static void predict(Localization& s, const Pose& delta) {
+    locked(s, [&] { s.predictLocked(delta); });
+  }
+  static void updateEstimate(Localization& s) {
+    locked(s, [&] { s.updateEstimateLocked(); });
+  }
+  static void setParticles(Localization& s, std::vector<Particle> particles) {
+    locked(s, [&] { s.particles = std::move(particles); });
+  }
+  static void normalizeWeights(Localization& s) {
+    locked(s, [&] { s.normalizeWeightsLocked(); });
+  }
+  static void resample(Localization& s) {
+    locked(s, [&] { s.resampleLocked(); });
+  }
+  static double effectiveSampleSize(Localization& s) {
+    return locked(s, [&] { return s.effectiveSampleSizeLocked(); });
+  }
+  static double logWeight(const Localization& s, const Particle& particle,
+                          const Observation& observation) {
+    return s.computeParticleLogWeight(particle, observation);
+  }
+  static Pose anchor(Localization& s) {
+    return locked(s, [&] { return s.odometryAnchor; });
+  }
+  static bool initialized(Localization& s) {
+    return locked(s, [&] { return s.initialized; });
+  }
+  static std::mt19937& rng(Localization& s) { return s.rng; }
+  static std::uint64_t daemonId(const Localization& s) { return s.daemon.id; }
+};
+
+namespace testing_support {
+
+inline std::string describe(const Pose& p) {
+  char buffer[256];
+  std::snprintf(buffer, sizeof buffer, "(x=%a [%.9g], y=%a [%.9g], z=%a [%.9g], heading=%a [%.9g])",
+                static_cast<double>(p.position.x), static_cast<double>(p.position.x),
+                static_cast<double>(p.position.y), static_cast<double>(p.position.y),
+                static_cast<double>(p.position.z), static_cast<double>(p.position.z),
+                static_cast<double>(p.heading), static_cast<double>(p.heading));
+  return buffer;
+}
+
+// Bit-exact pose comparison that prints both poses as hex floats.
+inline ::testing::AssertionResult samePose(const Pose& actual, const Pose& expected) {
+  if (actual == expected) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << "\n  actual:   " << describe(actual) << "\n  expected: " << describe(expected);
+}
+
+inline ::testing::AssertionResult sameCloud(const std::vector<Localization::Particle>& actual,
+                                            const std::vector<Localization::Particle>& expected) {
+  if (actual.size() != expected.size()) {
+    return ::testing::AssertionFailure()
+           << "cloud sizes differ: " << actual.size() << " vs " << expected.size();
+  }
+  for (std::size_t i = 0; i < actual.size(); ++i) {
+    if (!(actual[i].pose == expected[i].pose) ||
+        std::memcmp(&actual[i].weight, &expected[i].weight, sizeof(double)) != 0) {
+      char weights[96];
+      std::snprintf(weights, sizeof weights, "weights %a vs %a", actual[i].weight,
+                    expected[i].weight);
+      return ::testing::AssertionFailure()
+             << "particle " << i << " differs:\n  actual:   " << describe(actual[i].pose)
+             << "\n  expected: " << describe(expected[i].pose) << "\n  " << weights;
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// The documented draws, computed from raw generator words rather than the library.
+class ReferenceGaussian {
+ public:
+  explicit ReferenceGaussian(double sigma) : sigma_(sigma) {}
+
+  static double canonical(std::mt19937& rng) {
+    const double a = static_cast<double>(rng());
+    const double b = static_cast<double>(rng());
+    double u = (a + b * 4294967296.0) * 0x1p-64;
+    if (u >= 1.0) u = 1.0 - 0x1p-53;
+    return u;
+  }
+
+  double operator()(std::mt19937& rng) {
+    if (hasSpare_) {
+      hasSpare_ = false;
+      return spare_ * sigma_;
+    }
+    double x, y, r2;
+    do {
+      x = 2.0 * canonical(rng) - 1.0;
+      y = 2.0 * canonical(rng) - 1.0;
+      r2 = x * x + y * y;
+    } while (r2 > 1.0 || r2 == 0.0);
+    const double m = std::sqrt(-2.0 * std::log(r2) / r2);
+    spare_ = x * m;
+    hasSpare_ = true;
+    return y * m * sigma_;
+  }
+
+ private:
+  double sigma_;
+  double spare_ = 0.0;
+  bool hasSpare_ = false;
+};
+
+inline Pose makePose(float x, float y, float heading, float z = 0.0f) {
+  return Pose{{x, y, z}, heading};
+}
+
+inline std::unique_ptr<Localization> manualService(
+    LocalizationConfig config = {}, std::shared_ptr<odometry::IOdometry> odometry = nullptr,
+    std::optional<map::WorldMap> tableMap = std::nullopt) {
+  return std::make_unique<Localization>(std::move(odometry), config, std::move(tableMap),
+                                        Localization::manualStart);
+}
+
+}  // namespace testing_support
+}  // namespace libdrom::localization
