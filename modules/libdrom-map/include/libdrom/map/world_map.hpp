@@ -1,0 +1,82 @@
+#pragma once
+// The competition table map: size, line and wall segments, the geometric queries the
+// localization asks for every particle, and the ftmap loaders.
+//
+// Queries are const, keep no mutable state and allocate nothing (except lines() and walls()),
+// so any number of threads may query one map at once. Loaders rewrite the map in place and
+// need exclusive access.
+
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "libdrom/map/sensor_offset.hpp"
+
+namespace libdrom::map {
+
+enum class SegmentKind : std::uint8_t { LINE = 0, WALL = 1 };
+
+// One straight line or wall, in map centimetres; width_cm only widens membership tests.
+struct MapSegment {
+  SegmentKind kind = SegmentKind::LINE;
+  float start_x = 0.0f;
+  float start_y = 0.0f;
+  float end_x = 0.0f;
+  float end_y = 0.0f;
+  float width_cm = 0.0f;
+
+  friend bool operator==(const MapSegment&, const MapSegment&) = default;
+};
+
+// A malformed ftmap document or entry list; what() is the message unchanged.
+class FtmapParseError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The table occupies 0 <= x <= width_cm and 0 <= y <= height_cm. When both sizes are > 0 the
+// map has four implicit border walls, built on demand and never stored in `segments`.
+class WorldMap {
+ public:
+  // One decoded ftmap entry, in document orientation (y runs the other way).
+  struct FtmapDictEntry {
+    std::string kind;
+    float start_x = 0.0f;
+    float start_y = 0.0f;
+    float end_x = 0.0f;
+    float end_y = 0.0f;
+    float width_cm = 0.0f;
+  };
+
+  float width_cm = 0.0f;
+  float height_cm = 0.0f;
+  std::vector<MapSegment> segments;
+
+  std::vector<MapSegment> lines() const;
+  std::vector<MapSegment> walls() const;
+
+  bool isOnLine(float x, float y) const;
+  bool isOnBlackLine(float x, float y) const;
+  bool isOnWall(float x, float y) const;
+  float distanceToNearestLine(float x, float y) const;
+  float distanceToNearestWall(float x, float y) const;
+
+  std::pair<float, float> sensorFieldPosition(float x, float y, float theta,
+                                              const SensorOffset& offset) const;
+  bool sensorIsOnLine(float x, float y, float theta, const SensorOffset& offset) const;
+  bool sensorIsOnWall(float x, float y, float theta, const SensorOffset& offset) const;
+
+  // Replace size and segments. Malformed input throws FtmapParseError; parseFtmap and
+  // loadFtmap also let yaml-cpp's own InvalidNode and BadConversion errors through.
+  // Failures are not rolled back: an unreadable file or a bad document header leaves the map
+  // as it was, anything later leaves the size read so far and the segments before the bad entry.
+  // Documents count y downwards; entries are stored as (x, height - y).
+  void parseFtmap(const std::string& text);
+  void loadFtmap(const std::filesystem::path& path);
+  void loadFromDict(float width, float height, const std::vector<FtmapDictEntry>& entries);
+};
+
+}  // namespace libdrom::map
