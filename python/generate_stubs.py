@@ -1,0 +1,28 @@
+"""Writes .pyi stubs for the velmor extension modules next to them (build step)."""
+
+import pathlib
+import subprocess
+import sys
+import tempfile
+
+MODULES = ("foundation", "hal", "map", "localization")
+
+
+def main() -> int:
+    package_root = pathlib.Path(sys.argv[1])
+    with tempfile.TemporaryDirectory() as out:
+        args = [sys.executable, "-m", "mypy.stubgen", "-o", out]
+        for name in MODULES:
+            args += ["-m", f"velmor.{name}"]
+        result = subprocess.run(args, capture_output=True, text=True)
+        if result.returncode != 0:
+            sys.stderr.write(result.stdout + result.stderr)
+            return result.returncode
+        for stub in pathlib.Path(out, "velmor").glob("*.pyi"):
+            target = package_root / "velmor" / stub.name
+            target.write_text(stub.read_text())
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
