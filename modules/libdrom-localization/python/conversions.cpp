@@ -1,5 +1,9 @@
 #include "conversions.hpp"
 
+// pybind11's Eigen caster default-constructs its vector and assigns it later; after inlining,
+// g++ 12 reports that as a possibly uninitialised read. The caster is only read after load().
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <pybind11/eigen.h>
 
 #include <string>
@@ -27,7 +31,10 @@ bool numpyAvailable() {
 Eigen::Vector3d sigmaFromObject(const py::handle& obj) {
   if (numpyAvailable()) {
     py::detail::make_caster<Eigen::Vector3d> caster;
-    if (caster.load(obj, true)) return py::detail::cast_op<Eigen::Vector3d>(caster);
+    if (caster.load(obj, true)) {
+      const Eigen::Vector3d& loaded = py::detail::cast_op<const Eigen::Vector3d&>(caster);
+      return Eigen::Vector3d(loaded.x(), loaded.y(), loaded.z());
+    }
   }
   if (!PySequence_Check(obj.ptr())) {
     throw py::type_error("Object of type '" +
@@ -37,7 +44,7 @@ Eigen::Vector3d sigmaFromObject(const py::handle& obj) {
   const auto sequence = py::reinterpret_borrow<py::sequence>(obj);
   if (sequence.size() != 3)
     throw py::value_error("sigma must have exactly 3 elements (x, y, theta)");
-  Eigen::Vector3d sigma;
+  Eigen::Vector3d sigma = Eigen::Vector3d::Zero();
   for (py::ssize_t i = 0; i < 3; ++i) sigma[i] = py::cast<double>(sequence[static_cast<size_t>(i)]);
   return sigma;
 }

@@ -1,0 +1,490 @@
+// Cost of the localization service per particle, next to floors: tight loops doing only the
+// draws and libm calls the filter's arithmetic cannot avoid, built on libstdc++ and glibc.
+//
+// Every benchmark's label names its floor ("floor:<benchmark>") and, for tick passes, the N of
+// its numpy peer ("numpy:<N>"); bench/report.py pairs rows from these labels.
+//
+// Extra flag: --tick_n=N also registers a tick pass and its floor at N (bench/run uses it to
+// check the largest cloud that fits in one 10 ms tick).
+
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "libdrom/localization/localization.hpp"
+#include "libdrom/map/world_map.hpp"
+#include "libdrom/odometry/odometry.hpp"
+
+namespace {
+
+using libdrom::foundation::Pose;
+using libdrom::localization::Localization;
+using libdrom::localization::LocalizationConfig;
+using libdrom::localization::Observation;
+using libdrom::map::MapSegment;
+using libdrom::map::SegmentKind;
+using libdrom::map::SensorOffset;
+using libdrom::map::WorldMap;
+using libdrom::odometry::ManualOdometry;
+
+constexpr double kPi = 3.141592653589793;
+constexpr double kTwoPi = 6.283185307179586;
+constexpr std::uint32_t kSeed = 0x5EED1234;
+
+enum class Table { Full, Dense };
+
+const WorldMap& table(Table which) {
+  static const WorldMap full = [] {
+    WorldMap m;
+    m.loadFtmap(LIBDROM_BENCH_TABLES_DIR "/competition.ftmap.json");
+    return m;
+  }();
+  static const WorldMap dense = [] {
+    WorldMap m;
+    m.loadFtmap(LIBDROM_BENCH_TABLES_DIR "/dense200.ftmap.json");
+    return m;
+  }();
+  return which == Table::Full ? full : dense;
+}
+
+const char* tableName(Table which) {
+  return which == Table::Full ? "full" : "dense200";
+}
+
+// Reported per particle: the JSON keeps N for the report, the console shows seconds per particle.
+void countParticles(benchmark::State& state, std::int64_t n) {
+  state.counters["particles"] = static_cast<double>(n);
+  state.counters["per_particle"] =
+      benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate |
+                                                     benchmark::Counter::kInvert);
+}
+
+double wrap(double angle) {
+  double r = std::fmod(angle + kPi, kTwoPi);
+  if (r < 0.0) r += kTwoPi;
+  return r - kPi;
+}
+
+// A 0.5 m circle in 1 mm steps, precomputed so that the timed loop pays no libm for the path.
+const std::vector<Pose>& circlePath() {
+  static const std::vector<Pose> path = [] {
+    std::vector<Pose> poses;
+    constexpr double kStep = 0.002;
+    const auto steps = static_cast<std::size_t>(kTwoPi / kStep);
+    for (std::size_t k = 0; k < steps; ++k) {
+      const double a = static_cast<double>(k) * kStep;
+      poses.push_back(Pose{{static_cast<float>(1.5 + 0.5 * std::cos(a)),
+                            static_cast<float>(1.0 + 0.5 * std::sin(a)), 0.0f},
+                           static_cast<float>(wrap(a + kPi / 2))});
+    }
+    return poses;
+  }();
+  return path;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tick pass: odometry read + predict + estimate, through the public API.
+
+void BM_Tick(benchmark::State& state) {
+  const std::int64_t n = state.range(0);
+  const auto& path = circlePath();
+  auto odometry = std::make_shared<ManualOdometry>(path[0]);
+  LocalizationConfig config;
+  config.particle_count = static_cast<std::int32_t>(n);
+  Localization service(odometry, config, std::nullopt, Localization::manualStart);
+  service.tick();  // seeds the cloud; every later tick is a motion update
+  std::size_t k = 1;
+  for (auto _ : state) {
+    odometry->setPose(path[k]);
+    service.tick();
+    if (++k == path.size()) k = 0;
+  }
+  benchmark::DoNotOptimize(service.getPose());
+  countParticles(state, n);
+  state.SetLabel("floor:BM_TickFloor/" + std::to_string(n) + " numpy:" + std::to_string(n));
+}
+
+// Floor: per particle three Gaussian draws from one mt19937, the fmod wrap, one sin and one cos
+// for the circular mean; one atan2 per tick. Predict and estimate fused into one pass.
+void BM_TickFloor(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  // The tick benchmark's path and seed: libm's cost depends on the arguments it sees.
+  const auto& path = circlePath();
+  std::mt19937 rng(kSeed);
+  std::vector<Localization::Particle> cloud(n);
+  for (auto& p : cloud) {
+    p.pose = path[0];
+    p.weight = 1.0 / static_cast<double>(n);
+  }
+  double heading = 0.0;
+  std::size_t k = 1;
+  for (auto _ : state) {
+    const Pose& from = path[k == 0 ? path.size() - 1 : k - 1];
+    const Pose& to = path[k];
+    if (++k == path.size()) k = 0;
+    const float dx = to.position.x - from.position.x;
+    const float dy = to.position.y - from.position.y;
+    const auto dHeading = static_cast<float>(wrap(static_cast<double>(to.heading - from.heading)));
+    const double distance = std::hypot(static_cast<double>(dx), static_cast<double>(dy));
+    const double translationSigma = distance * 0.02 + 0.002;
+    const double headingSigma = std::fabs(static_cast<double>(dHeading)) * 0.05 + 0.01;
+    std::normal_distribution<double> drawX(0.0, translationSigma);
+    std::normal_distribution<double> drawY(0.0, translationSigma);
+    std::normal_distribution<double> drawHeading(0.0, headingSigma);
+    for (auto& particle : cloud) {
+      Pose& p = particle.pose;
+      p.position.x = (static_cast<float>(drawX(rng)) + dx) + p.position.x;
+      p.position.y = (static_cast<float>(drawY(rng)) + dy) + p.position.y;
+      p.heading = static_cast<float>(
+          wrap(static_cast<double>(static_cast<float>(drawHeading(rng)) + (p.heading + dHeading))));
+    }
+    double sumW = 0.0, sumX = 0.0, sumY = 0.0, sumSin = 0.0, sumCos = 0.0;
+    for (const auto& particle : cloud) {
+      const Pose& p = particle.pose;
+      const double w = particle.weight;
+      const double h = static_cast<double>(p.heading);
+      sumW += w;
+      sumX += w * static_cast<double>(p.position.x);
+      sumY += w * static_cast<double>(p.position.y);
+      sumSin += w * std::sin(h);
+      sumCos += w * std::cos(h);
+    }
+    heading = std::atan2(sumSin, sumCos);
+    benchmark::DoNotOptimize(heading);
+    benchmark::DoNotOptimize(sumX);
+    benchmark::DoNotOptimize(sumY);
+    benchmark::DoNotOptimize(sumW);
+    benchmark::ClobberMemory();
+  }
+  countParticles(state, static_cast<std::int64_t>(n));
+  state.SetLabel("floor:BM_TickFloor/" + std::to_string(n));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Observation: M = 4 surface readings, pose sigmas infinite so that only the map scores.
+
+Observation makeObservation(const Pose& pose) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  Observation o;
+  o.pose = pose;
+  o.sigma = {kInf, kInf, kInf};
+  using Kind = Observation::SurfaceKind;
+  o.surface_measurements = {
+      {Kind::LINE, SensorOffset{5.0f, 2.0f}, true, 1.0},
+      {Kind::LINE, SensorOffset{5.0f, -2.0f}, false, 1.0},
+      {Kind::WALL, SensorOffset{10.0f, 8.0f}, true, 2.0},
+      {Kind::WALL, SensorOffset{10.0f, -8.0f}, false, 2.0},
+  };
+  return o;
+}
+
+// On the competition table's long centre line, facing along it.
+const Pose kObservePose{{1.5f, 1.0f, 0.0f}, 0.3f};
+
+void BM_Observe(benchmark::State& state, Table which) {
+  const std::int64_t n = state.range(0);
+  auto odometry = std::make_shared<ManualOdometry>(kObservePose);
+  LocalizationConfig config;
+  config.particle_count = static_cast<std::int32_t>(n);
+  Localization service(odometry, config, table(which), Localization::manualStart);
+  service.tick();
+  const Observation observation = makeObservation(kObservePose);
+  for (auto _ : state) {
+    service.observe(observation);
+  }
+  benchmark::DoNotOptimize(service.getPose());
+  countParticles(state, n);
+  state.SetLabel(std::string("floor:BM_ObserveFloor/") + tableName(which) + "/" +
+                 std::to_string(n));
+}
+
+// Segments of one kind as flat arrays, with the membership tolerance of each.
+struct SegmentSet {
+  std::vector<float> ax, ay, bx, by, tol;
+
+  void add(const MapSegment& s, float floorCm) {
+    ax.push_back(s.start_x);
+    ay.push_back(s.start_y);
+    bx.push_back(s.end_x);
+    by.push_back(s.end_y);
+    const float half = 0.5f * s.width_cm;
+    tol.push_back(floorCm < half ? half : floorCm);
+  }
+  std::size_t size() const { return ax.size(); }
+};
+
+SegmentSet lineSet(const WorldMap& m) {
+  SegmentSet set;
+  for (const MapSegment& s : m.lines()) set.add(s, 0.75f);
+  return set;
+}
+
+SegmentSet wallSet(const WorldMap& m) {
+  SegmentSet set;
+  for (const MapSegment& s : m.walls()) set.add(s, 0.5f);  // border walls included
+  return set;
+}
+
+// The distance arithmetic the map needs: one hypotf per segment.
+inline float segmentDistance(float px, float py, const SegmentSet& s, std::size_t j) {
+  const float dx = s.bx[j] - s.ax[j];
+  const float dy = s.by[j] - s.ay[j];
+  const float vx = px - s.ax[j];
+  const float vy = py - s.ay[j];
+  const float t = dx * vx + dy * vy;
+  if (t <= 0.0f) return ::hypotf(vx, vy);
+  const float lengthSq = dx * dx + dy * dy;
+  if (t >= lengthSq) return ::hypotf(px - s.bx[j], py - s.by[j]);
+  const float u = t / lengthSq;
+  return ::hypotf(px - (s.ax[j] + dx * u), py - (s.ay[j] + dy * u));
+}
+
+struct Nearest {
+  float distance;
+  bool on;
+};
+
+// Nearest distance and membership from one pass.
+inline Nearest scan(float px, float py, const SegmentSet& s) {
+  Nearest r{std::numeric_limits<float>::infinity(), false};
+  for (std::size_t j = 0; j < s.size(); ++j) {
+    const float d = segmentDistance(px, py, s, j);
+    r.on = r.on || d <= s.tol[j];
+    if (d < r.distance) r.distance = d;
+  }
+  return r;
+}
+
+// Floor: per scoring, particle and reading one sincosf and one distance pass over the segments
+// of the reading's kind, plus its log or exp; the cloud is scored twice (before and after the
+// re-draw), as when the injection ratio is not zero.
+void BM_ObserveFloor(benchmark::State& state, Table which) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const WorldMap& m = table(which);
+  const SegmentSet lines = lineSet(m);
+  const SegmentSet walls = wallSet(m);
+  const Observation observation = makeObservation(kObservePose);
+
+  std::mt19937 rng(kSeed);
+  std::normal_distribution<double> spread(0.0, 1e-4);
+  std::vector<Localization::Particle> cloud(n);
+  for (auto& p : cloud) {
+    p.pose = kObservePose;
+    p.pose.position.x += static_cast<float>(spread(rng));
+    p.pose.position.y += static_cast<float>(spread(rng));
+    p.pose.heading += static_cast<float>(spread(rng));
+  }
+
+  for (auto _ : state) {
+    for (int scoring = 0; scoring < 2; ++scoring) {
+      for (auto& particle : cloud) {
+        const float xCm = particle.pose.position.x * 100.0f;
+        const float yCm = particle.pose.position.y * 100.0f;
+        double logWeight = 0.0;
+        for (const auto& r : observation.surface_measurements) {
+          float s = 0.0f, c = 0.0f;
+          ::sincosf(particle.pose.heading, &s, &c);
+          const float fx = xCm + r.sensor.forward_cm * c - r.sensor.strafe_cm * s;
+          const float fy = yCm + r.sensor.forward_cm * s + r.sensor.strafe_cm * c;
+          const Nearest hit =
+              scan(fx, fy, r.kind == Observation::SurfaceKind::WALL ? walls : lines);
+          const double z = static_cast<double>(hit.distance) / r.sigma_cm;
+          const double q = 0.5 * z * z;
+          if (r.detected) {
+            logWeight += -q - std::log(r.sigma_cm) - (hit.on ? 0.0 : 0.5);
+          } else {
+            logWeight -= hit.on ? q + 1.0 : std::exp(-q);
+          }
+        }
+        particle.weight = logWeight;
+      }
+      benchmark::ClobberMemory();
+    }
+    benchmark::DoNotOptimize(cloud.data());
+  }
+  countParticles(state, static_cast<std::int64_t>(n));
+  state.SetLabel(std::string("floor:BM_ObserveFloor/") + tableName(which) + "/" +
+                 std::to_string(n));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Map queries on the full table, one per iteration, cycling over fixed points on the table.
+
+struct QueryPoint {
+  float x, y, theta;
+};
+
+constexpr std::size_t kQueryPoints = 1024;  // a power of two: the index wraps with a mask
+
+const std::array<QueryPoint, kQueryPoints>& queryPoints() {
+  static const auto points = [] {
+    std::array<QueryPoint, kQueryPoints> out{};
+    std::mt19937 rng(kSeed);
+    std::uniform_real_distribution<float> x(0.0f, 300.0f), y(0.0f, 200.0f);
+    std::uniform_real_distribution<float> theta(-3.14159f, 3.14159f);
+    for (auto& p : out) p = {x(rng), y(rng), theta(rng)};
+    return out;
+  }();
+  return points;
+}
+
+const SensorOffset kSensor{10.0f, 8.0f};
+
+template <typename Query>
+void runQuery(benchmark::State& state, const char* floor, Query query) {
+  const WorldMap& m = table(Table::Full);
+  const auto& points = queryPoints();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const QueryPoint& p = points[i];
+    benchmark::DoNotOptimize(query(m, p));
+    i = (i + 1) & (kQueryPoints - 1);
+  }
+  countParticles(state, 1);
+  state.SetLabel(std::string("floor:") + floor);
+}
+
+void BM_Map_isOnLine(benchmark::State& state) {
+  runQuery(state, "BM_MapFloor_lineScan",
+           [](const WorldMap& m, const QueryPoint& p) { return m.isOnLine(p.x, p.y); });
+}
+void BM_Map_isOnWall(benchmark::State& state) {
+  runQuery(state, "BM_MapFloor_wallScan",
+           [](const WorldMap& m, const QueryPoint& p) { return m.isOnWall(p.x, p.y); });
+}
+void BM_Map_distanceToNearestLine(benchmark::State& state) {
+  runQuery(state, "BM_MapFloor_lineScan", [](const WorldMap& m, const QueryPoint& p) {
+    return m.distanceToNearestLine(p.x, p.y);
+  });
+}
+void BM_Map_distanceToNearestWall(benchmark::State& state) {
+  runQuery(state, "BM_MapFloor_wallScan", [](const WorldMap& m, const QueryPoint& p) {
+    return m.distanceToNearestWall(p.x, p.y);
+  });
+}
+void BM_Map_sensorFieldPosition(benchmark::State& state) {
+  runQuery(state, "BM_MapFloor_sincos", [](const WorldMap& m, const QueryPoint& p) {
+    return m.sensorFieldPosition(p.x, p.y, p.theta, kSensor);
+  });
+}
+void BM_Map_sensorIsOnLine(benchmark::State& state) {
+  runQuery(state, "BM_MapFloor_sensorLineScan", [](const WorldMap& m, const QueryPoint& p) {
+    return m.sensorIsOnLine(p.x, p.y, p.theta, kSensor);
+  });
+}
+void BM_Map_sensorIsOnWall(benchmark::State& state) {
+  runQuery(state, "BM_MapFloor_sensorWallScan", [](const WorldMap& m, const QueryPoint& p) {
+    return m.sensorIsOnWall(p.x, p.y, p.theta, kSensor);
+  });
+}
+
+// Floors for the map queries: a full distance pass over the segments of one kind (membership
+// queries may stop earlier, so their ratio can fall below 1), and one sincosf per sensor query.
+template <typename Floor>
+void runFloor(benchmark::State& state, const char* name, Floor floor) {
+  const WorldMap& m = table(Table::Full);
+  const SegmentSet lines = lineSet(m);
+  const SegmentSet walls = wallSet(m);
+  const auto& points = queryPoints();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(floor(lines, walls, points[i]));
+    i = (i + 1) & (kQueryPoints - 1);
+  }
+  countParticles(state, 1);
+  state.SetLabel(std::string("floor:") + name);
+}
+
+inline std::pair<float, float> fieldPosition(const QueryPoint& p) {
+  float s = 0.0f, c = 0.0f;
+  ::sincosf(p.theta, &s, &c);
+  return {p.x + kSensor.forward_cm * c - kSensor.strafe_cm * s,
+          p.y + kSensor.forward_cm * s + kSensor.strafe_cm * c};
+}
+
+void BM_MapFloor_lineScan(benchmark::State& state) {
+  runFloor(state, "BM_MapFloor_lineScan",
+           [](const SegmentSet& lines, const SegmentSet&, const QueryPoint& p) {
+             return scan(p.x, p.y, lines).distance;
+           });
+}
+void BM_MapFloor_wallScan(benchmark::State& state) {
+  runFloor(state, "BM_MapFloor_wallScan",
+           [](const SegmentSet&, const SegmentSet& walls, const QueryPoint& p) {
+             return scan(p.x, p.y, walls).distance;
+           });
+}
+void BM_MapFloor_sincos(benchmark::State& state) {
+  runFloor(
+      state, "BM_MapFloor_sincos",
+      [](const SegmentSet&, const SegmentSet&, const QueryPoint& p) { return fieldPosition(p); });
+}
+void BM_MapFloor_sensorLineScan(benchmark::State& state) {
+  runFloor(state, "BM_MapFloor_sensorLineScan",
+           [](const SegmentSet& lines, const SegmentSet&, const QueryPoint& p) {
+             const auto [fx, fy] = fieldPosition(p);
+             return scan(fx, fy, lines).on;
+           });
+}
+void BM_MapFloor_sensorWallScan(benchmark::State& state) {
+  runFloor(state, "BM_MapFloor_sensorWallScan",
+           [](const SegmentSet&, const SegmentSet& walls, const QueryPoint& p) {
+             const auto [fx, fy] = fieldPosition(p);
+             return scan(fx, fy, walls).on;
+           });
+}
+
+}  // namespace
+
+BENCHMARK(BM_Tick)->Arg(128)->Arg(1024)->Arg(16384);
+BENCHMARK(BM_TickFloor)->Arg(128)->Arg(1024)->Arg(16384);
+BENCHMARK_CAPTURE(BM_Observe, full, Table::Full)->Arg(128)->Arg(1024);
+BENCHMARK_CAPTURE(BM_Observe, dense200, Table::Dense)->Arg(128)->Arg(1024);
+BENCHMARK_CAPTURE(BM_ObserveFloor, full, Table::Full)->Arg(128)->Arg(1024);
+BENCHMARK_CAPTURE(BM_ObserveFloor, dense200, Table::Dense)->Arg(128)->Arg(1024);
+BENCHMARK(BM_Map_isOnLine);
+BENCHMARK(BM_Map_isOnWall);
+BENCHMARK(BM_Map_distanceToNearestLine);
+BENCHMARK(BM_Map_distanceToNearestWall);
+BENCHMARK(BM_Map_sensorFieldPosition);
+BENCHMARK(BM_Map_sensorIsOnLine);
+BENCHMARK(BM_Map_sensorIsOnWall);
+BENCHMARK(BM_MapFloor_lineScan);
+BENCHMARK(BM_MapFloor_wallScan);
+BENCHMARK(BM_MapFloor_sincos);
+BENCHMARK(BM_MapFloor_sensorLineScan);
+BENCHMARK(BM_MapFloor_sensorWallScan);
+
+int main(int argc, char** argv) {
+  // Take --tick_n=N out before the library sees the flags.
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    constexpr const char* kFlag = "--tick_n=";
+    if (std::strncmp(argv[i], kFlag, std::strlen(kFlag)) == 0) {
+      const long n = std::strtol(argv[i] + std::strlen(kFlag), nullptr, 10);
+      if (n > 0) {
+        benchmark::RegisterBenchmark("BM_Tick", BM_Tick)->Arg(n);
+        benchmark::RegisterBenchmark("BM_TickFloor", BM_TickFloor)->Arg(n);
+      }
+      continue;
+    }
+    args.push_back(argv[i]);
+  }
+  int count = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,279 @@
+// velmor.map: the table map, its geometric queries and its ftmap loaders.
+
+#include <pybind11/operators.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+#include <pybind11/stl/filesystem.h>
+#include <yaml-cpp/exceptions.h>
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "libdrom/map/sensor_offset.hpp"
+#include "libdrom/map/world_map.hpp"
+
+namespace py = pybind11;
+using libdrom::map::FtmapParseError;
+using libdrom::map::MapSegment;
+using libdrom::map::SegmentKind;
+using libdrom::map::SensorOffset;
+using libdrom::map::WorldMap;
+using Entry = libdrom::map::WorldMap::FtmapDictEntry;
+
+namespace {
+
+std::string typeName(const py::handle& value) {
+  return py::str(py::type::handle_of(value).attr("__name__"));
+}
+
+std::string floatRepr(float value) {
+  return py::repr(py::float_(static_cast<double>(value)));
+}
+
+std::string kindRepr(SegmentKind kind) {
+  return kind == SegmentKind::WALL ? "SegmentKind.WALL" : "SegmentKind.LINE";
+}
+
+float tupleFloat(const py::handle& value) {
+  py::detail::make_caster<float> caster;
+  if (!caster.load(value, true)) {
+    throw py::type_error("SensorOffset values must be numbers, not " + typeName(value));
+  }
+  return py::detail::cast_op<float>(caster);
+}
+
+SensorOffset offsetFromTuple(const py::tuple& values) {
+  if (values.size() != 2) {
+    throw py::value_error("SensorOffset needs 2 values (forward_cm, strafe_cm), got " +
+                          std::to_string(values.size()));
+  }
+  return {tupleFloat(values[0]), tupleFloat(values[1])};
+}
+
+// The C++ loaders let yaml-cpp's lookup and conversion errors through; Python callers get one
+// exception type for every malformed map.
+template <class Load>
+void translatingYamlErrors(Load&& load) {
+  try {
+    std::forward<Load>(load)();
+  } catch (const YAML::Exception& e) {
+    throw FtmapParseError(e.what());
+  }
+}
+
+// Dict entries use the ftmap document's keys; they are checked here because the C++ entry
+// record has no notion of a missing or mistyped field.
+py::handle requiredKey(const py::dict& entry, const char* key) {
+  if (!entry.contains(key)) {
+    throw FtmapParseError(std::string("ftmap.lines entry is missing '") + key + "'");
+  }
+  return entry[key];
+}
+
+float numberKey(const py::dict& entry, const char* key) {
+  const py::handle value = requiredKey(entry, key);
+  const bool number = !PyBool_Check(value.ptr()) &&
+                      (PyFloat_Check(value.ptr()) || PyLong_Check(value.ptr()) ||
+                       py::isinstance(value, py::module_::import("numbers").attr("Real")));
+  if (!number) {
+    throw FtmapParseError(std::string("ftmap.lines entry '") + key + "' must be a number, not " +
+                          typeName(value));
+  }
+  return static_cast<float>(py::float_(py::reinterpret_borrow<py::object>(value)));
+}
+
+Entry entryFromDict(const py::dict& dict) {
+  const py::handle kind = requiredKey(dict, "kind");
+  if (!py::isinstance<py::str>(kind)) {
+    throw FtmapParseError("ftmap.lines entry 'kind' must be a string, not " + typeName(kind));
+  }
+  Entry entry;
+  entry.kind = kind.cast<std::string>();
+  entry.start_x = numberKey(dict, "startX");
+  entry.start_y = numberKey(dict, "startY");
+  entry.end_x = numberKey(dict, "endX");
+  entry.end_y = numberKey(dict, "endY");
+  entry.width_cm = numberKey(dict, "widthCm");
+  return entry;
+}
+
+std::vector<Entry> entriesFromIterable(const py::iterable& items) {
+  std::vector<Entry> entries;
+  for (const py::handle item : items) {
+    if (py::isinstance<Entry>(item)) {
+      entries.push_back(item.cast<Entry>());
+    } else if (py::isinstance<py::dict>(item)) {
+      entries.push_back(entryFromDict(py::reinterpret_borrow<py::dict>(item)));
+    } else {
+      throw FtmapParseError("ftmap.lines entry must be a FtmapDictEntry or a dict, not " +
+                            typeName(item));
+    }
+  }
+  return entries;
+}
+
+void loadFile(WorldMap& map, const std::filesystem::path& path) {
+  translatingYamlErrors([&] { map.loadFtmap(path); });
+}
+
+std::string mapRepr(const WorldMap& map) {
+  return "<WorldMap " + floatRepr(map.width_cm) + " x " + floatRepr(map.height_cm) + " cm, " +
+         std::to_string(map.segments.size()) + " segments>";
+}
+
+}  // namespace
+
+PYBIND11_MODULE(map, m) {
+  m.doc() =
+      "The competition table map: line and wall segments with border walls, geometric queries "
+      "in centimetres, and the ftmap loaders.";
+
+  py::module_::import("velmor.foundation");
+
+  auto parseError = py::register_exception<FtmapParseError>(m, "FtmapParseError", PyExc_ValueError);
+  parseError.attr("__doc__") = "A malformed ftmap document, file or entry list.";
+
+  py::class_<SensorOffset>(m, "SensorOffset",
+                           "Mounting offset of a surface sensor in the robot frame, in cm: "
+                           "forward_cm along the heading, strafe_cm to the robot's left. "
+                           "A (forward_cm, strafe_cm) tuple is accepted wherever one is expected.")
+      .def(py::init([](float forward, float strafe) {
+             return SensorOffset{forward, strafe};
+           }),
+           py::arg("forward_cm") = 0.0f, py::arg("strafe_cm") = 0.0f)
+      .def(py::init(&offsetFromTuple), py::arg("values"))
+      .def_readwrite("forward_cm", &SensorOffset::forward_cm)
+      .def_readwrite("strafe_cm", &SensorOffset::strafe_cm)
+      .def(
+          "__eq__",
+          [](const SensorOffset& a, const SensorOffset& b) {
+            return a.forward_cm == b.forward_cm && a.strafe_cm == b.strafe_cm;
+          },
+          py::is_operator())
+      .def(
+          "__ne__",
+          [](const SensorOffset& a, const SensorOffset& b) {
+            return !(a.forward_cm == b.forward_cm && a.strafe_cm == b.strafe_cm);
+          },
+          py::is_operator())
+      .def("__repr__", [](const SensorOffset& o) {
+        return "SensorOffset(forward_cm=" + floatRepr(o.forward_cm) +
+               ", strafe_cm=" + floatRepr(o.strafe_cm) + ")";
+      });
+  py::implicitly_convertible<py::tuple, SensorOffset>();
+
+  py::enum_<SegmentKind>(m, "SegmentKind", "Whether a map segment is a floor line or a wall.")
+      .value("LINE", SegmentKind::LINE)
+      .value("WALL", SegmentKind::WALL);
+
+  py::class_<MapSegment>(m, "MapSegment",
+                         "One straight line or wall in map centimetres; width_cm widens the "
+                         "membership tests and never enters the distances.")
+      .def(
+          py::init([](SegmentKind kind, float startX, float startY, float endX, float endY,
+                      float width) { return MapSegment{kind, startX, startY, endX, endY, width}; }),
+          py::arg("kind") = SegmentKind::LINE, py::arg("start_x") = 0.0f, py::arg("start_y") = 0.0f,
+          py::arg("end_x") = 0.0f, py::arg("end_y") = 0.0f, py::arg("width_cm") = 0.0f)
+      .def_readwrite("kind", &MapSegment::kind)
+      .def_readwrite("start_x", &MapSegment::start_x)
+      .def_readwrite("start_y", &MapSegment::start_y)
+      .def_readwrite("end_x", &MapSegment::end_x)
+      .def_readwrite("end_y", &MapSegment::end_y)
+      .def_readwrite("width_cm", &MapSegment::width_cm)
+      .def(py::self == py::self)
+      .def(py::self != py::self)
+      .def("__repr__", [](const MapSegment& s) {
+        return "MapSegment(kind=" + kindRepr(s.kind) + ", start_x=" + floatRepr(s.start_x) +
+               ", start_y=" + floatRepr(s.start_y) + ", end_x=" + floatRepr(s.end_x) +
+               ", end_y=" + floatRepr(s.end_y) + ", width_cm=" + floatRepr(s.width_cm) + ")";
+      });
+
+  py::class_<Entry>(m, "FtmapDictEntry",
+                    "One decoded ftmap entry for WorldMap.load_from_dict, in document "
+                    "orientation (y counts downwards from the top edge of the table).")
+      .def(py::init([](std::string kind, float startX, float startY, float endX, float endY,
+                       float width) {
+             return Entry{std::move(kind), startX, startY, endX, endY, width};
+           }),
+           py::arg("kind") = "line", py::arg("start_x") = 0.0f, py::arg("start_y") = 0.0f,
+           py::arg("end_x") = 0.0f, py::arg("end_y") = 0.0f, py::arg("width_cm") = 0.0f)
+      .def_readwrite("kind", &Entry::kind)
+      .def_readwrite("start_x", &Entry::start_x)
+      .def_readwrite("start_y", &Entry::start_y)
+      .def_readwrite("end_x", &Entry::end_x)
+      .def_readwrite("end_y", &Entry::end_y)
+      .def_readwrite("width_cm", &Entry::width_cm)
+      .def("__repr__", [](const Entry& e) {
+        return "FtmapDictEntry(kind=" + std::string(py::repr(py::str(e.kind))) +
+               ", start_x=" + floatRepr(e.start_x) + ", start_y=" + floatRepr(e.start_y) +
+               ", end_x=" + floatRepr(e.end_x) + ", end_y=" + floatRepr(e.end_y) +
+               ", width_cm=" + floatRepr(e.width_cm) + ")";
+      });
+
+  py::class_<WorldMap> worldMap(
+      m, "WorldMap",
+      "The table map: width_cm x height_cm with line and wall segments. When both sizes are "
+      "positive, four border walls are implied; they are never stored in segments.");
+  worldMap.def(py::init<>(), "An empty 0 x 0 map.")
+      .def_readwrite("width_cm", &WorldMap::width_cm)
+      .def_readwrite("height_cm", &WorldMap::height_cm)
+      .def_property(
+          "segments", [](const WorldMap& map) { return map.segments; },
+          [](WorldMap& map, std::vector<MapSegment> segments) {
+            map.segments = std::move(segments);
+          },
+          "Every stored line and wall. Reading gives a new list of copies; assign a list to "
+          "replace them.")
+      .def(
+          "parse_ftmap",
+          [](WorldMap& map, const std::string& text) {
+            translatingYamlErrors([&] { map.parseFtmap(text); });
+          },
+          py::arg("text"), "Replace the map by the ftmap document in text.")
+      .def("load_ftmap", &loadFile, py::arg("path"),
+           "Replace the map by the ftmap file at path (str or os.PathLike).")
+      .def(
+          "load_from_dict",
+          [](WorldMap& map, float width, float height, const py::iterable& entries) {
+            map.loadFromDict(width, height, entriesFromIterable(entries));
+          },
+          py::arg("width"), py::arg("height"), py::arg("entries"),
+          "Replace the map by a width x height table and the given entries: FtmapDictEntry "
+          "objects or dicts with the ftmap keys kind, startX, startY, endX, endY, widthCm.")
+      .def("lines", &WorldMap::lines, "Copies of the stored lines, in stored order.")
+      .def("walls", &WorldMap::walls,
+           "Copies of the stored walls in stored order, then the border walls if any.")
+      .def("is_on_line", &WorldMap::isOnLine, py::arg("x"), py::arg("y"))
+      .def("is_on_black_line", &WorldMap::isOnBlackLine, py::arg("x"), py::arg("y"))
+      .def("is_on_wall", &WorldMap::isOnWall, py::arg("x"), py::arg("y"))
+      .def("distance_to_nearest_line", &WorldMap::distanceToNearestLine, py::arg("x"), py::arg("y"),
+           "Distance in cm to the nearest line's centre; inf without lines.")
+      .def("distance_to_nearest_wall", &WorldMap::distanceToNearestWall, py::arg("x"), py::arg("y"),
+           "Distance in cm to the nearest wall or border wall; inf without any.")
+      .def("sensor_field_position", &WorldMap::sensorFieldPosition, py::arg("x"), py::arg("y"),
+           py::arg("theta"), py::arg("offset"),
+           "(x, y) on the table of a sensor at offset on a robot at (x, y) with heading theta.")
+      .def("sensor_is_on_line", &WorldMap::sensorIsOnLine, py::arg("x"), py::arg("y"),
+           py::arg("theta"), py::arg("offset"))
+      .def("sensor_is_on_wall", &WorldMap::sensorIsOnWall, py::arg("x"), py::arg("y"),
+           py::arg("theta"), py::arg("offset"))
+      .def("__copy__", [](const WorldMap& map) { return map; })
+      .def(
+          "__deepcopy__", [](const WorldMap& map, const py::dict&) { return map; }, py::arg("memo"))
+      .def("__repr__", &mapRepr);
+
+  // pybind11 has no classmethod helper; a real one lets subclasses load themselves.
+  const py::cpp_function fromFile(
+      [](const py::type& cls, const std::filesystem::path& path) {
+        py::object map = cls();
+        loadFile(map.cast<WorldMap&>(), path);
+        return map;
+      },
+      py::name("from_file"), py::arg("cls"), py::arg("path"),
+      "A new map loaded from the ftmap file at path.");
+  PyObject* classMethod = PyClassMethod_New(fromFile.ptr());
+  if (classMethod == nullptr) throw py::error_already_set();
+  worldMap.attr("from_file") = py::reinterpret_steal<py::object>(classMethod);
+}
