@@ -28,7 +28,7 @@ void log_refusal(const std::string& name, bool persistent) {
 
 // Runs inside the thread body's handlers: a failure to log must not end the
 // process either.
-void log_failure(const std::string& name, const char* what) {
+__attribute__((no_sanitize_undefined)) void log_failure(const std::string& name, const char* what) {
   try {
     if (!logging::is_enabled_for(kFailureLevel, kLogSource)) return;
     logging::log(kFailureLevel, kLogSource,
@@ -39,8 +39,11 @@ void log_failure(const std::string& name, const char* what) {
   }
 }
 
-void run_daemon(const std::string& name, const std::function<void(std::stop_token)>& function,
-                std::stop_token token) {
+// A forced unwind carries no exception object, so binding the handler's reference looks like a
+// null reference to UBSan; the handler only rethrows.
+__attribute__((no_sanitize_undefined)) void run_daemon(
+    const std::string& name, const std::function<void(std::stop_token)>& function,
+    std::stop_token token) {
   try {
     function(std::move(token));
   } catch (abi::__forced_unwind&) {
