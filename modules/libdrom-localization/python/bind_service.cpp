@@ -101,10 +101,24 @@ void bindLocalization(py::module_& m) {
            }),
            py::arg("odometry"), py::arg("config") = LocalizationConfig(),
            py::arg("table_map") = py::none())
-      .def("get_pose", &Localization::getPose, "Snapshot of the current world pose. Thread-safe.")
-      .def("observe", &Localization::observe,
-           "Apply a sigma-weighted pose observation. Infinite-sigma axes are left untouched.",
-           py::arg("observation"))
+      // Neither call may wait for the service lock while holding the GIL: observe() polls the
+      // odometry under that lock, and a Python odometry needs the GIL to answer.
+      .def(
+          "get_pose",
+          [](const Localization& service) {
+            const py::gil_scoped_release release;
+            return service.getPose();
+          },
+          "Snapshot of the current world pose. Thread-safe.")
+      .def(
+          "observe",
+          [](Localization& service, const Observation& observation) {
+            Observation copy = observation;  // taken with the GIL: other threads may edit it
+            const py::gil_scoped_release release;
+            service.observe(copy);
+          },
+          "Apply a sigma-weighted pose observation. Infinite-sigma axes are left untouched.",
+          py::arg("observation"))
       .def("start", &Localization::start,
            "Idempotent. The constructor already calls this; tests may re-call.",
            py::call_guard<py::gil_scoped_release>())
