@@ -25,6 +25,8 @@ class BinaryDistribution(Distribution):
 
 class CMakeBuild(build_py):
     def run(self):
+        # setuptools keeps its build folder between runs; start the package from scratch.
+        shutil.rmtree(pathlib.Path(self.build_lib) / "velmor", ignore_errors=True)
         super().run()
         build_dir = ROOT / "build" / "pip"
         subprocess.check_call([
@@ -44,8 +46,8 @@ class CMakeBuild(build_py):
                 shutil.copy2(item, target / item.name)
             elif item.is_dir() and item.name != "__pycache__":
                 shutil.copytree(item, target / item.name, dirs_exist_ok=True)
-        for library in build_dir.glob("modules/*/libdrom-*.so*"):
-            shutil.copy2(library, target / library.name, follow_symlinks=True)
+        for library in build_dir.glob("modules/*/libdrom-*.so.[0-9]"):
+            shutil.copy2(library, target / library.name)  # the SONAME the modules load
 
 
 setup(cmdclass={"build_py": CMakeBuild}, distclass=BinaryDistribution)
