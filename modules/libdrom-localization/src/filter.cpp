@@ -143,12 +143,12 @@ double Localization::computeParticleLogWeight(const Particle& particle,
   const float yCm = p.position.y * 100.0f;
   const float heading = p.heading;
   for (const auto& m : observation.surface_measurements) {
-    const bool wall = m.kind == Observation::SurfaceKind::WALL;
-    const bool on = wall ? worldMap.sensorIsOnWall(xCm, yCm, heading, m.sensor)
-                         : worldMap.sensorIsOnLine(xCm, yCm, heading, m.sensor);
-    const auto [fx, fy] = worldMap.sensorFieldPosition(xCm, yCm, heading, m.sensor);
-    const double dist = static_cast<double>(wall ? worldMap.distanceToNearestWall(fx, fy)
-                                                 : worldMap.distanceToNearestLine(fx, fy));
+    // One scan answers the on-surface test and the nearest distance at the sensor's point.
+    const auto kind =
+        m.kind == Observation::SurfaceKind::WALL ? map::SegmentKind::WALL : map::SegmentKind::LINE;
+    const auto probe = worldMap.probeSensor(kind, xCm, yCm, heading, m.sensor);
+    const bool on = probe.on;
+    const double dist = static_cast<double>(probe.distance);
     const double s = std::max(m.sigma_cm, kMinSigmaCm);
     const double q = (0.5 * (dist / s)) * (dist / s);
     if (m.detected) {

@@ -166,4 +166,23 @@ bool WorldMap::sensorIsOnWall(float x, float y, float theta, const SensorOffset&
   return isOnWall(fx, fy);
 }
 
+WorldMap::SensorProbe WorldMap::probeSensor(SegmentKind kind, float x, float y, float theta,
+                                            const SensorOffset& offset) const {
+  const auto [fx, fy] = sensorFieldPosition(x, y, theta, offset);
+  SensorProbe probe{fx, fy, false, std::numeric_limits<float>::infinity()};
+  const bool wall = kind == SegmentKind::WALL;
+  auto visit = [&](const MapSegment& s) {
+    const float d = pointToSegmentDistance(fx, fy, s);
+    if (d <= (wall ? wallTolerance(s) : lineTolerance(s))) probe.on = true;
+    if (d < probe.distance) probe.distance = d;
+  };
+  for (const MapSegment& s : segments) {
+    if (s.kind == kind) visit(s);
+  }
+  if (wall && hasBorderWalls(width_cm, height_cm)) {
+    for (const MapSegment& s : borderWalls(width_cm, height_cm)) visit(s);
+  }
+  return probe;
+}
+
 }  // namespace libdrom::map

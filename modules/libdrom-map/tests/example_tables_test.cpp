@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <filesystem>
+#include <limits>
 #include <ostream>
 #include <string>
 
@@ -50,6 +52,41 @@ TEST_P(ExampleTable, LoadsWithLinesAndWallsOnTheTable) {
       EXPECT_GT(s.width_cm, 0.0f);
     }
   }
+}
+
+bool sameFloat(float a, float b) {
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+TEST_P(ExampleTable, OneScanProbeAgreesWithTheSeparateQueriesBitForBit) {
+  WorldMap map;
+  map.loadFtmap(std::filesystem::path(LIBDROM_TABLES_DIR) / GetParam().file);
+  const libdrom::map::SensorOffset offsets[] = {{0.0f, 0.0f}, {8.0f, -1.5f}, {-12.0f, 6.0f}};
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  int mismatches = 0;
+  auto check = [&](float x, float y, float theta, const libdrom::map::SensorOffset& offset) {
+    for (const SegmentKind kind : {SegmentKind::LINE, SegmentKind::WALL}) {
+      const auto probe = map.probeSensor(kind, x, y, theta, offset);
+      const auto [fx, fy] = map.sensorFieldPosition(x, y, theta, offset);
+      const bool wall = kind == SegmentKind::WALL;
+      const bool on =
+          wall ? map.sensorIsOnWall(x, y, theta, offset) : map.sensorIsOnLine(x, y, theta, offset);
+      const float d = wall ? map.distanceToNearestWall(fx, fy) : map.distanceToNearestLine(fx, fy);
+      if (!sameFloat(probe.x, fx) || !sameFloat(probe.y, fy) || probe.on != on ||
+          !sameFloat(probe.distance, d)) {
+        ++mismatches;
+      }
+    }
+  };
+  // A fine grid crosses every line's tolerance band and the border.
+  for (float x = -3.0f; x < map.width_cm + 3.0f; x += 0.7f) {
+    for (float y = -3.0f; y < map.height_cm + 3.0f; y += 2.3f) {
+      check(x, y, 0.1f * x, offsets[static_cast<int>(x + y) % 3]);
+    }
+  }
+  check(nan, 10.0f, 0.0f, offsets[1]);
+  check(10.0f, 10.0f, nan, offsets[1]);
+  EXPECT_EQ(mismatches, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shipped, ExampleTable,

@@ -69,6 +69,17 @@ class WorldMap {
   bool sensorIsOnLine(float x, float y, float theta, const SensorOffset& offset) const;
   bool sensorIsOnWall(float x, float y, float theta, const SensorOffset& offset) const;
 
+  // What sensorFieldPosition, sensorIsOnLine/sensorIsOnWall and distanceToNearestLine/Wall at
+  // the field position answer, bit for bit, from a single scan of the segments of `kind`.
+  struct SensorProbe {
+    float x = 0.0f;
+    float y = 0.0f;
+    bool on = false;
+    float distance = 0.0f;
+  };
+  SensorProbe probeSensor(SegmentKind kind, float x, float y, float theta,
+                          const SensorOffset& offset) const;
+
   // Replace size and segments. Malformed input throws FtmapParseError; parseFtmap and
   // loadFtmap also let yaml-cpp's own InvalidNode and BadConversion errors through.
   // Failures are not rolled back: an unreadable file or a bad document header leaves the map
