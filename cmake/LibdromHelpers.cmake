@@ -19,6 +19,8 @@ function(libdrom_add_library name)
                                               $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
   target_compile_features(${target} PUBLIC cxx_std_20)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  # Calls inside a library stay direct (and inlinable) instead of going through the PLT.
+  target_compile_options(${target} PRIVATE -fno-semantic-interposition -fvisibility-inlines-hidden)
   libdrom_set_warnings(${target})
   install(TARGETS ${target} EXPORT libdromTargets
           LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <random>
 
 #include "libdrom/localization/localization.hpp"
 
@@ -16,10 +15,6 @@ constexpr double kPi = 3.141592653589793;
 constexpr double kTwoPi = 6.283185307179586;
 constexpr double kMinSigma = 1e-6;
 constexpr double kMinSigmaCm = 0.001;
-
-// libstdc++'s normal_distribution is the Marsaglia polar method over
-// generate_canonical<double, 53>, keeping x*m as the spare: the sequence the filter relies on.
-using Gaussian = std::normal_distribution<double>;
 
 float asFloat(double value) {
   return static_cast<float>(value);
@@ -32,7 +27,17 @@ double clampSigma(double sigma) {
 }  // namespace
 
 double wrapAngle(double angle) {
-  double r = std::fmod(angle + kPi, kTwoPi);
+  const double shifted = angle + kPi;
+  double r;
+  // fmod is exact, and so are these shortcuts for the common ranges: within one period it
+  // returns its argument, and one period above, the subtraction is exact (Sterbenz).
+  if (shifted > -kTwoPi && shifted < kTwoPi) {
+    r = shifted;
+  } else if (shifted >= kTwoPi && shifted < 2.0 * kTwoPi) {
+    r = shifted - kTwoPi;
+  } else {
+    r = std::fmod(shifted, kTwoPi);
+  }
   if (r < 0.0) r += kTwoPi;
   return r - kPi;
 }
@@ -44,9 +49,9 @@ void Localization::initializeParticlesLocked(const Pose& pose, const Eigen::Vect
   particles.reserve(n);
 
   auto deviation = [](double value) { return std::isfinite(value) ? clampSigma(value) : 1e-4; };
-  Gaussian drawX(0.0, deviation(spread.x()));
-  Gaussian drawY(0.0, deviation(spread.y()));
-  Gaussian drawHeading(0.0, deviation(spread.z()));
+  Gaussian drawX(deviation(spread.x()));
+  Gaussian drawY(deviation(spread.y()));
+  Gaussian drawHeading(deviation(spread.z()));
 
   const double weight = 1.0 / static_cast<double>(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -82,9 +87,9 @@ void Localization::predictLocked(const Pose& delta) {
                    config.process_heading_noise_rad,
                kMinSigma);
 
-  Gaussian drawX(0.0, translationSigma);
-  Gaussian drawY(0.0, translationSigma);
-  Gaussian drawHeading(0.0, headingSigma);
+  Gaussian drawX(translationSigma);
+  Gaussian drawY(translationSigma);
+  Gaussian drawHeading(headingSigma);
   for (Particle& particle : particles) {
     Pose& p = particle.pose;
     p.position.x = (asFloat(drawX(rng)) + dx) + p.position.x;
@@ -198,7 +203,7 @@ double Localization::effectiveSampleSizeLocked() const {
 void Localization::resampleLocked() {
   if (particles.empty()) return;
   const std::size_t n = particles.size();
-  const double u = std::generate_canonical<double, 53>(rng);
+  const double u = rng.canonical();
   const double step = 1.0 / static_cast<double>(n);
   const double offset = u * step + 0.0;
 
@@ -244,9 +249,9 @@ void Localization::integrateObservationLocked(const Observation& observation) {
     const bool useX = std::isfinite(sigma.x());
     const bool useY = std::isfinite(sigma.y());
     const bool useHeading = std::isfinite(sigma.z());
-    Gaussian drawX(0.0, useX ? clampSigma(sigma.x()) : 1.0);
-    Gaussian drawY(0.0, useY ? clampSigma(sigma.y()) : 1.0);
-    Gaussian drawHeading(0.0, useHeading ? clampSigma(sigma.z()) : 1.0);
+    Gaussian drawX(useX ? clampSigma(sigma.x()) : 1.0);
+    Gaussian drawY(useY ? clampSigma(sigma.y()) : 1.0);
+    Gaussian drawHeading(useHeading ? clampSigma(sigma.z()) : 1.0);
     const Pose& observed = observation.pose;
     for (std::size_t i = 0; i < k; ++i) {
       Pose& p = particles[i].pose;

@@ -106,7 +106,7 @@ TEST(Resample, UniformCloudComesBackInOrderAndUsesOneUniform) {
   auto service = manualService(config);
   const auto uniform = cloudWithLogWeights({0.25, 0.25, 0.25, 0.25});
   Access::setParticles(*service, uniform);
-  std::mt19937 expectedRng = Access::rng(*service);
+  Mt19937 expectedRng = Access::rng(*service);
   expectedRng.discard(2);
   Access::resample(*service);
   EXPECT_TRUE(sameCloud(service->getParticles(), uniform));
@@ -347,7 +347,7 @@ TEST(Observe, NonFiniteValuesThatWouldBeUsedAreRejectedWithoutSideEffects) {
     if (c.initialized) service->tick();
     const auto cloud = service->getParticles();
     const Pose estimate = service->getPose();
-    const std::mt19937 rng = Access::rng(*service);
+    const Mt19937 rng = Access::rng(*service);
     const auto observation = observationAt(c.pose, c.sigma);
     if (c.accepted) {
       EXPECT_NO_THROW(service->observe(observation));

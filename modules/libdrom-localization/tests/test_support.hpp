@@ -61,7 +61,7 @@ struct LocalizationTestAccess {
   static bool initialized(Localization& s) {
     return locked(s, [&] { return s.initialized; });
   }
-  static std::mt19937& rng(Localization& s) { return s.rng; }
+  static Mt19937& rng(Localization& s) { return s.rng; }
   static std::uint64_t daemonId(const Localization& s) { return s.daemon.id; }
 };
 

@@ -22,11 +22,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <stop_token>
 #include <vector>
 
 #include "libdrom/foundation/pose.hpp"
+#include "libdrom/localization/random.hpp"
 #include "libdrom/map/sensor_offset.hpp"
 #include "libdrom/map/world_map.hpp"
 #include "libdrom/odometry/odometry.hpp"
@@ -133,7 +133,7 @@ class Localization {
   Pose odometryAnchor;
   std::vector<Particle> particles;
   bool initialized = false;
-  std::mt19937 rng;
+  Mt19937 rng;
   std::vector<Particle> resampleBuffer;  // reused so that resampling does not allocate
   const std::optional<map::WorldMap> tableMap;
   threading::DaemonHandle daemon;

@@ -1,0 +1,80 @@
+#pragma once
+// The filter's random source. Written for speed, it produces exactly the values of
+// std::mt19937 (standard seeding), std::generate_canonical<double, 53> over it, and the GNU
+// std::normal_distribution<double> (Marsaglia polar method, keeping x*m as the spare), so seeded
+// runs stay bit-identical with the standard-library formulation.
+
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
+namespace libdrom::localization {
+
+class Mt19937 {
+ public:
+  static constexpr std::size_t kStateSize = 624;
+
+  explicit Mt19937(std::uint32_t seed = 5489u);
+
+  std::uint32_t operator()() {
+    if (index_ == kStateSize) refill();
+    return output_[index_++];
+  }
+
+  // (a + b * 2^32) * 2^-64 from two consecutive words a, b, kept below 1.
+  double canonical() {
+    const double a = static_cast<double>((*this)());
+    const double b = static_cast<double>((*this)());
+    const double u = (a + b * 4294967296.0) * 0x1p-64;
+    return u < 1.0 ? u : 0x1.fffffffffffffp-1;
+  }
+
+  void discard(std::size_t count) {
+    while (count-- > 0) (*this)();
+  }
+
+  friend bool operator==(const Mt19937&, const Mt19937&) = default;
+
+ private:
+  // Twists the whole state, then tempers it into output_ in one pass each, which the compiler
+  // can vectorise; the words come out in the standard order.
+  void refill();
+
+  std::array<std::uint32_t, kStateSize> state_{};
+  std::array<std::uint32_t, kStateSize> output_{};
+  std::size_t index_ = kStateSize;
+};
+
+// Normal draws with mean 0 and a fixed deviation; one cached spare per object.
+class Gaussian {
+ public:
+  explicit Gaussian(double sigma) : sigma_(sigma) {}
+
+  double operator()(Mt19937& rng) {
+    double value;
+    if (hasSpare_) {
+      hasSpare_ = false;
+      value = spare_;
+    } else {
+      double x, y, r2;
+      do {
+        x = 2.0 * rng.canonical() - 1.0;
+        y = 2.0 * rng.canonical() - 1.0;
+        r2 = x * x + y * y;
+      } while (r2 > 1.0 || r2 == 0.0);
+      const double m = std::sqrt(-2.0 * std::log(r2) / r2);
+      spare_ = x * m;
+      hasSpare_ = true;
+      value = y * m;
+    }
+    return value * sigma_ + 0.0;  // + mean, which turns -0.0 into +0.0 like the library does
+  }
+
+ private:
+  double sigma_;
+  double spare_ = 0.0;
+  bool hasSpare_ = false;
+};
+
+}  // namespace libdrom::localization
