@@ -6,7 +6,8 @@ function(libdrom_set_warnings target)
 endfunction()
 
 # libdrom_add_library(<short-name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
-# Creates libdrom-<short-name>, its alias libdrom::<short-name> and its install rules.
+# Creates libdrom-<short-name>, its alias libdrom::<short-name> and its install rules, and adds
+# the module's tests/ and python/ folders when those parts are built.
 function(libdrom_add_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   set(target libdrom-${name})
@@ -27,6 +28,13 @@ function(libdrom_add_library name)
           ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
           RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+
+  if(LIBDROM_BUILD_TESTS AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/CMakeLists.txt)
+    add_subdirectory(${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  endif()
+  if(LIBDROM_BUILD_PYTHON AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/python/CMakeLists.txt)
+    add_subdirectory(${CMAKE_CURRENT_SOURCE_DIR}/python)
+  endif()
 endfunction()
 
 # libdrom_add_test(<name> SOURCES ... DEPS ...): a GoogleTest executable registered with ctest.
