@@ -57,6 +57,7 @@ WALL_SIGMA_CM = 0.5
 START_SIGMA = (0.01, 0.01, math.radians(1.0))
 WALL_SNAP_SIGMA_M = 0.005
 WALL_SNAP_HEADING_SIGMA = math.radians(1.5)  # both bumpers pressed within the contact tolerance
+SQUARE_TOLERANCE = math.radians(20.0)  # a wall met at a steeper angle is no resync site
 
 CRUISE_SPEED = 0.6  # m/s
 APPROACH_SPEED = 0.12  # m/s, the last stretch before a wall contact
@@ -98,20 +99,22 @@ def table_dirs() -> list[Path]:
     return dirs
 
 
-def find_map(spec: str | os.PathLike[str] | None) -> Path:
+def find_map(wanted: str | os.PathLike[str] | None) -> Path:
     """A map file from a path, or from a table name such as "competition"."""
-    spec = str(spec) if spec is not None else DEFAULT_MAP
-    direct = Path(spec).expanduser()
+    wanted = str(wanted) if wanted is not None else DEFAULT_MAP
+    direct = Path(wanted).expanduser()
     if direct.is_file():
         return direct
-    names = [spec] if spec.endswith(".json") else [spec + ".ftmap.json", spec + ".json", spec]
+    names = [wanted]
+    if not wanted.endswith(".json"):
+        names = [wanted + ".ftmap.json", wanted + ".json", wanted]
     searched = table_dirs()
     for folder in searched:
         for name in names:
             if (folder / name).is_file():
                 return folder / name
     where = "\n  ".join(str(d) + ("" if d.is_dir() else " (missing)") for d in searched)
-    raise SimError(f"no table map {spec!r} found; looked in:\n  {where}\n"
+    raise SimError(f"no table map {wanted!r} found; looked in:\n  {where}\n"
                    f"pass --map FILE or set {TABLES_ENV} to a folder of *.ftmap.json tables")
 
 
@@ -136,10 +139,11 @@ def _waypoint(item: Any, where: str) -> Waypoint:
         if unknown or "x" not in item or "y" not in item:
             raise SimError(f"{where}: a waypoint object needs x and y and may have reverse, "
                            f"contact, speed; got keys {sorted(item)}")
-        speed = item.get("speed")
+        speed = None if item.get("speed") is None else float(item["speed"])
+        if speed is not None and not 0.0 < speed <= 2.0:
+            raise SimError(f"{where}: speed must lie in (0, 2] m/s, not {speed}")
         return Waypoint(float(item["x"]), float(item["y"]), bool(item.get("reverse", False)),
-                        bool(item.get("contact", False)),
-                        None if speed is None else float(speed))
+                        bool(item.get("contact", False)), speed)
     if isinstance(item, (list, tuple)) and len(item) == 2:
         return Waypoint(float(item[0]), float(item[1]))
     raise SimError(f"{where}: a waypoint is [x_m, y_m] or an object with x and y, not {item!r}")
@@ -193,17 +197,16 @@ def route_fits(route: Route, table: WorldMap) -> bool:
 
 
 def sweep_route(table: WorldMap) -> Route:
-    """A back-and-forth sweep for tables the shipped route does not fit."""
+    """A zigzag across the table for tables the shipped route does not fit.
+
+    Slanted legs cross lines of either direction, so both axes get corrected.
+    """
     width, height = table.width_cm / 100.0, table.height_cm / 100.0
     margin = 0.15
-    columns = max(2, int((width - 2 * margin) / 0.3) + 1)
-    xs = np.linspace(margin, width - margin, columns)
+    xs = np.linspace(margin, width - margin, max(3, int((width - 2 * margin) / 0.3) + 1))
     waypoints = [Waypoint(margin, 0.0, reverse=True, contact=True)]
-    for i, x in enumerate(xs):
-        ends = (margin, height - margin) if i % 2 == 0 else (height - margin, margin)
-        if i:
-            waypoints.append(Waypoint(float(x), ends[0]))
-        waypoints.append(Waypoint(float(x), ends[1]))
+    waypoints += [Waypoint(float(x), height - margin if i % 2 else margin)
+                  for i, x in enumerate(xs) if i]
     return Route((margin, margin, math.pi / 2), tuple(waypoints))
 
 
@@ -226,15 +229,16 @@ class OdometryErrors:
     heading_noise: float  # rad per sqrt of a metre driven; a radian turned counts as 0.1 m
 
     @classmethod
-    def draw(cls, rng: np.random.Generator) -> "OdometryErrors":
+    def draw(cls, rng: np.random.Generator, factor: float = 1.0) -> "OdometryErrors":
+        """A typical small robot's errors, all multiplied by factor."""
         def signed(low: float, high: float) -> float:
-            return float(rng.choice((-1.0, 1.0)) * rng.uniform(low, high))
+            return float(rng.choice((-1.0, 1.0)) * rng.uniform(low, high)) * factor
 
         return cls(distance_scale=1.0 + signed(0.01, 0.02),
                    turn_scale=1.0 + signed(0.005, 0.015),
                    curvature=signed(0.005, 0.012),
-                   distance_noise=0.02,
-                   heading_noise=0.002)
+                   distance_noise=0.02 * factor,
+                   heading_noise=0.002 * factor)
 
 
 class SimulatedOdometry(IOdometry):
@@ -353,6 +357,12 @@ class Driver:
         dx, dy = w.x - x, w.y - y
         distance = math.hypot(dx, dy)
         bearing = math.atan2(dy, dx) + (math.pi if w.reverse else 0.0)
+        if w.contact:
+            # Square to the table, so that both bumpers meet the wall together; what is left
+            # to drive is then measured along that axis.
+            bearing = round(bearing / (math.pi / 2)) * (math.pi / 2)
+            travel = bearing + (math.pi if w.reverse else 0.0)
+            distance = max(0.0, dx * math.cos(travel) + dy * math.sin(travel))
         error = wrap(bearing - heading)
         if self.phase == "turn":
             if distance < 1e-3 or abs(error) < math.radians(0.2):
@@ -360,7 +370,8 @@ class Driver:
             else:
                 rate = min(TURN_RATE, math.sqrt(2.0 * TURN_ACCEL * abs(error)), abs(error) / dt)
                 return 0.0, math.copysign(rate, error)
-        if distance < 1e-3 and not w.contact:
+        if distance < 1e-3:
+            # A contact leg that reaches its point untouched has nothing to resync on.
             self._next()
             return 0.0, 0.0
         limit = w.speed or CRUISE_SPEED
@@ -371,9 +382,7 @@ class Driver:
         else:
             wanted = min(limit, math.sqrt(2.0 * ACCEL * distance), distance / dt)
         self.speed = min(wanted, self.speed + ACCEL * dt)
-        steer = 0.0 if distance < 0.02 else max(-1.0, min(1.0, 4.0 * error))
-        if w.contact and distance < 1e-3:
-            self._next()  # reached the wall point without a contact: nothing to resync on
+        steer = 0.0 if distance < 0.02 and not w.contact else max(-1.0, min(1.0, 4.0 * error))
         return (-self.speed if w.reverse else self.speed), steer
 
 
@@ -390,7 +399,8 @@ def wall_snap(table: WorldMap, estimate: Pose, pressed: Sequence[SensorOffset],
     """The soft snap a robot pressed against a wall can make, from the map and its estimate.
 
     The pressed bumpers sit on the face of the nearest wall, which fixes the axis across an
-    axis-aligned wall; both bumpers of a pair pressed also fix the heading.
+    axis-aligned wall; both bumpers of a pair pressed also fix the heading. A contact that does
+    not fit (a slanted wall, the end of a wall, a robot not square to it) gives None.
     """
     x_cm, y_cm = estimate.x * 100.0, estimate.y * 100.0
     points = [table.sensor_field_position(x_cm, y_cm, estimate.heading, o) for o in pressed]
@@ -408,9 +418,16 @@ def wall_snap(table: WorldMap, estimate: Pose, pressed: Sequence[SensorOffset],
     if horizontal:
         side = 1.0 if y_cm >= wall.start_y else -1.0
         normal = (0.0, side)
+        along, low, high = px, min(wall.start_x, wall.end_x), max(wall.start_x, wall.end_x)
     else:
         side = 1.0 if x_cm >= wall.start_x else -1.0
         normal = (side, 0.0)
+        along, low, high = py, min(wall.start_y, wall.end_y), max(wall.start_y, wall.end_y)
+    if not low <= along <= high:
+        return None
+    facing = estimate.heading if front else estimate.heading + math.pi
+    if math.cos(facing) * -normal[0] + math.sin(facing) * -normal[1] < math.cos(SQUARE_TOLERANCE):
+        return None
     if len(pressed) >= 2:
         heading = math.atan2(-normal[1], -normal[0]) if front else math.atan2(normal[1], normal[0])
         sigma_heading = WALL_SNAP_HEADING_SIGMA
@@ -438,6 +455,7 @@ class SimConfig:
     route: str | os.PathLike[str] | None = None
     seed: int = DEFAULT_SEED
     duration: float = DEFAULT_DURATION_S
+    odometry_error: float = 1.0
     out: str | os.PathLike[str] | None = "sim.png"
     json: str | os.PathLike[str] | None = None
 
@@ -481,6 +499,8 @@ def run(config: SimConfig) -> dict[str, Any]:
     """Runs one simulation in real time; returns its summary (and writes the requested files)."""
     if not (config.duration > 0.0 and math.isfinite(config.duration)):
         raise SimError("duration must be a positive number of seconds")
+    if not (0.0 <= config.odometry_error <= 10.0):
+        raise SimError("odometry error factor must lie between 0 and 10")
     map_path = find_map(config.map)
     try:
         table = WorldMap.from_file(str(map_path))
@@ -497,11 +517,12 @@ def run(config: SimConfig) -> dict[str, Any]:
             route = sweep_route(table)
 
     rng = np.random.default_rng(config.seed)
-    errors = OdometryErrors.draw(rng)
+    errors = OdometryErrors.draw(rng, config.odometry_error)
     nominal = Pose(*route.start[:2], route.start[2])
-    # Placed by hand in the start zone: a few millimetres and a fraction of a degree off.
-    truth = [route.start[0] + rng.normal(0.0, 0.003), route.start[1] + rng.normal(0.0, 0.003),
-             wrap(route.start[2] + rng.normal(0.0, math.radians(0.3)))]
+    # Placed by hand in the start zone, as well as the start snap's sigmas claim.
+    truth = [route.start[0] + rng.normal(0.0, START_SIGMA[0]),
+             route.start[1] + rng.normal(0.0, START_SIGMA[1]),
+             wrap(route.start[2] + rng.normal(0.0, START_SIGMA[2]))]
     odometry = SimulatedOdometry(nominal, errors, rng)
     service = loc.Localization(odometry, localization_config(config.seed), table)
 
@@ -662,8 +683,6 @@ def plot(path: Path, table: WorldMap, map_path: Path, times: np.ndarray, true_pa
             label="odometry only (dead reckoning)", zorder=5)
     ax.plot(est_path[:, 0] * 100, est_path[:, 1] * 100, color="#1f77b4", lw=1.6,
             label="particle-filter estimate", zorder=6)
-    ax.plot(true_path[0, 0] * 100, true_path[0, 1] * 100, "o", color="#2ca02c", ms=9,
-            label="start", zorder=7)
     for kind, marker in (("start zone", "*"), ("wall contact", "P")):
         points = [r for r in resyncs if r["kind"] == kind]
         if points:
@@ -727,18 +746,22 @@ def main(argv: Sequence[str] | None = None) -> int:
         prog="python3 -m velmor.sim",
         description="Drive a simulated robot on a table and localise it with the particle filter.")
     parser.add_argument("--map", default=DEFAULT_MAP,
-                        help="table name in the tables folder or an ftmap file (default: %(default)s)")
+                        help="table name in the tables folder or an ftmap file "
+                        "(default: %(default)s)")
     parser.add_argument("--route", help="JSON route: a list of [x_m, y_m] waypoints or objects "
                         "with x, y, reverse, contact, speed (default: the shipped route)")
     parser.add_argument("--seed", type=int, default=DEFAULT_SEED,
                         help="seed of the odometry errors and the filter (default: %(default)s)")
     parser.add_argument("--duration", type=float, default=DEFAULT_DURATION_S,
                         help="seconds of real time to drive (default: %(default)s)")
+    parser.add_argument("--odometry-error", type=float, default=1.0, metavar="FACTOR",
+                        help="multiplies the odometry's errors: scale 1-2 %%, turn 0.5-1.5 %%, "
+                        "drift 0.3-0.7 deg/m, noise (default: %(default)s)")
     parser.add_argument("--out", default="sim.png", help="PNG to write (default: %(default)s)")
     parser.add_argument("--json", help="also write the summary as JSON to this file")
     args = parser.parse_args(argv)
     config = SimConfig(map=args.map, route=args.route, seed=args.seed, duration=args.duration,
-                       out=args.out, json=args.json)
+                       odometry_error=args.odometry_error, out=args.out, json=args.json)
     try:
         summary = run(config)
     except SimError as error:
