@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <numeric>
 #include <stdexcept>
@@ -384,6 +385,54 @@ TEST(Observe, SameSeedSameObservationsSameEstimatesBitForBit) {
     ASSERT_TRUE(samePose(a->getPose(), b->getPose())) << i;
   }
   EXPECT_TRUE(sameCloud(a->getParticles(), b->getParticles()));
+}
+
+}  // namespace
+}  // namespace libdrom::localization
+
+namespace libdrom::localization {
+namespace {
+
+TEST(Converge, LineReadingsAndASoftSnapPullAPerturbedPoseBack) {
+  // The robot stands where the competition table's main line crosses its centre line; the
+  // filter believes it is 3 cm right and 2 cm low. A loose snap (5 cm) spreads hypotheses, and
+  // readings taken at the true pose pick the right ones.
+  map::WorldMap table;
+  table.loadFtmap(std::filesystem::path(LIBDROM_TABLES_DIR) / "competition.ftmap.json");
+  const Pose truth = makePose(1.5f, 1.0f, 0.0f);
+  ASSERT_TRUE(table.isOnLine(150.0f, 100.0f));
+
+  std::vector<Observation::SurfaceMeasurement> readings;
+  for (const float forward : {-6.0f, -3.0f, 0.0f, 3.0f, 6.0f}) {
+    for (const float strafe : {-6.0f, -3.0f, 0.0f, 3.0f, 6.0f}) {
+      const map::SensorOffset sensor{forward, strafe};
+      const bool seen = table.sensorIsOnLine(150.0f, 100.0f, 0.0f, sensor);
+      readings.push_back({Observation::SurfaceKind::LINE, sensor, seen, 1.0});
+    }
+  }
+
+  const Pose believed = makePose(1.53f, 0.98f, 0.0f);
+  auto odometry = std::make_shared<ManualOdometry>(believed);
+  auto service = manualService({}, odometry, table);
+  service->tick();
+  auto error = [&] {
+    const Pose p = service->getPose();
+    return std::hypot(p.position.x - truth.position.x, p.position.y - truth.position.y);
+  };
+  const float before = error();
+
+  Observation snap = observationAt(believed, {0.05, 0.05, kInf});
+  snap.surface_measurements = readings;
+  Observation linesOnly = observationAt(Pose{}, {kInf, kInf, kInf});
+  linesOnly.surface_measurements = readings;
+  service->observe(snap);
+  for (int i = 0; i < 10; ++i) {
+    for (int t = 0; t < 3; ++t) service->tick();
+    service->observe(linesOnly);
+  }
+  const float after = error();
+  EXPECT_NEAR(before, 0.036f, 0.001f);
+  EXPECT_LT(after, 0.01f) << "from " << before;
 }
 
 }  // namespace
