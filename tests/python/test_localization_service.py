@@ -153,9 +153,10 @@ def test_tick_errors_are_reported_as_unraisable_and_the_loop_goes_on(monkeypatch
 
 
 def test_odometry_errors_inside_observe_reach_the_caller():
-    odometry = CountingOdometry(fail_every=1)
+    odometry = CountingOdometry()
     service = loc.Localization(odometry)
     service.stop()
+    odometry.fail_every = 1  # only now, so the tick thread never sees a failure
     with pytest.raises(KeyError):
         service.observe(loc.Observation(Pose(0.1, 0.1, 0.0)))
     assert math.isclose(service.get_pose().x, 0.1, abs_tol=0.01)

@@ -87,15 +87,23 @@ void Localization::predictLocked(const Pose& delta) {
                    config.process_heading_noise_rad,
                kMinSigma);
 
-  Gaussian drawX(translationSigma);
-  Gaussian drawY(translationSigma);
-  Gaussian drawHeading(headingSigma);
-  for (Particle& particle : particles) {
-    Pose& p = particle.pose;
-    p.position.x = (asFloat(drawX(rng)) + dx) + p.position.x;
-    p.position.y = (asFloat(drawY(rng)) + dy) + p.position.y;
+  // The x, y and heading generators draw pairs in turn and every other particle takes their
+  // spares, so the whole step's pairs can be drawn up front in the same order.
+  const std::size_t n = particles.size();
+  const std::size_t pairCount = 3 * ((n + 1) / 2);
+  if (drawBuffer.size() < 4 * pairCount) drawBuffer.resize(4 * pairCount);
+  double* pairs = drawBuffer.data();
+  drawPolarPairs(rng, pairs, pairs + 2 * pairCount, pairCount);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double* group = pairs + 6 * (i / 2) + (i % 2);  // y*m for even i, x*m for odd i
+    const double drawX = group[0] * translationSigma + 0.0;
+    const double drawY = group[2] * translationSigma + 0.0;
+    const double drawHeading = group[4] * headingSigma + 0.0;
+    Pose& p = particles[i].pose;
+    p.position.x = (asFloat(drawX) + dx) + p.position.x;
+    p.position.y = (asFloat(drawY) + dy) + p.position.y;
     p.heading =
-        asFloat(wrapAngle(static_cast<double>(asFloat(drawHeading(rng)) + (p.heading + dHeading))));
+        asFloat(wrapAngle(static_cast<double>(asFloat(drawHeading) + (p.heading + dHeading))));
   }
   updateEstimateLocked();
 }

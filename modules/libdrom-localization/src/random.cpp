@@ -41,4 +41,26 @@ void Mt19937::refill() {
   index_ = 0;
 }
 
+void drawPolarPairs(Mt19937& rng, double* out, double* scratch, std::size_t count) {
+  double* r2s = scratch;
+  double* logs = scratch + count;
+  for (std::size_t k = 0; k < count; ++k) {
+    double x, y, r2;
+    do {
+      x = 2.0 * rng.canonical() - 1.0;
+      y = 2.0 * rng.canonical() - 1.0;
+      r2 = x * x + y * y;
+    } while (r2 > 1.0 || r2 == 0.0);
+    out[2 * k] = y;
+    out[2 * k + 1] = x;
+    r2s[k] = r2;
+  }
+  for (std::size_t k = 0; k < count; ++k) logs[k] = std::log(r2s[k]);
+  for (std::size_t k = 0; k < count; ++k) {
+    const double m = std::sqrt(-2.0 * logs[k] / r2s[k]);
+    out[2 * k] *= m;
+    out[2 * k + 1] *= m;
+  }
+}
+
 }  // namespace libdrom::localization

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <random>
+#include <vector>
 
 namespace libdrom::localization {
 namespace {
@@ -45,6 +46,28 @@ TEST(Gaussian, TenMillionDrawsMatchTheStandardNormalDistribution) {
   }
   EXPECT_EQ(mismatches, 0);
   EXPECT_EQ(fast(), reference()) << "both streams consumed the same number of words";
+}
+
+TEST(PolarPairs, BatchedPairsAreWhatThreeInterleavedGeneratorsDraw) {
+  // A motion step hands pair k to axis k % 3 and gives every other particle the spares; odd
+  // cloud sizes leave the last spares unused, just as the per-axis generators would.
+  for (const std::size_t particles : {1u, 2u, 3u, 7u, 128u, 129u}) {
+    Mt19937 batched(99);
+    Mt19937 oneByOne(99);
+    const std::size_t pairCount = 3 * ((particles + 1) / 2);
+    std::vector<double> pairs(2 * pairCount), scratch(2 * pairCount);
+    drawPolarPairs(batched, pairs.data(), scratch.data(), pairCount);
+    Gaussian axes[3] = {Gaussian(1.0), Gaussian(1.0), Gaussian(1.0)};
+    long mismatches = 0;
+    for (std::size_t i = 0; i < particles; ++i) {
+      for (std::size_t axis = 0; axis < 3; ++axis) {
+        const double expected = axes[axis](oneByOne);
+        mismatches += !sameBits(pairs[6 * (i / 2) + 2 * axis + i % 2] * 1.0 + 0.0, expected);
+      }
+    }
+    EXPECT_EQ(mismatches, 0) << particles;
+    EXPECT_EQ(batched(), oneByOne()) << particles << ": same number of words consumed";
+  }
 }
 
 }  // namespace

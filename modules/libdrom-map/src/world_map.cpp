@@ -168,7 +168,9 @@ bool WorldMap::sensorIsOnWall(float x, float y, float theta, const SensorOffset&
 
 WorldMap::SensorProbe WorldMap::probeSensor(SegmentKind kind, float x, float y, float theta,
                                             const SensorOffset& offset) const {
-  const auto [fx, fy] = sensorFieldPosition(x, y, theta, offset);
+  const auto field = sensorFieldPosition(x, y, theta, offset);
+  const float fx = field.first;
+  const float fy = field.second;
   SensorProbe probe{fx, fy, false, std::numeric_limits<float>::infinity()};
   const bool wall = kind == SegmentKind::WALL;
   auto visit = [&](const MapSegment& s) {

@@ -135,6 +135,7 @@ class Localization {
   bool initialized = false;
   Mt19937 rng;
   std::vector<Particle> resampleBuffer;  // reused so that resampling does not allocate
+  std::vector<double> drawBuffer;        // a motion step's Gaussian pairs, reused likewise
   const std::optional<map::WorldMap> tableMap;
   threading::DaemonHandle daemon;
 };

@@ -77,4 +77,10 @@ class Gaussian {
   bool hasSpare_ = false;
 };
 
+// The next `count` accepted polar pairs, unscaled: out[2k] is what a fresh draw returns (y*m)
+// and out[2k + 1] the spare it keeps (x*m). Handing pair k to axis k % 3 reproduces three
+// Gaussian objects drawn in turn from one generator, each starting without a spare. Batching
+// lets the square roots and divisions of many pairs run side by side. `scratch` holds 2*count.
+void drawPolarPairs(Mt19937& rng, double* out, double* scratch, std::size_t count);
+
 }  // namespace libdrom::localization
