@@ -1,5 +1,7 @@
 #include "libdrom/localization/random.hpp"
 
+#include <algorithm>
+
 namespace libdrom::localization {
 namespace {
 
@@ -8,6 +10,12 @@ constexpr std::size_t kM = 397;
 constexpr std::uint32_t kMatrixA = 0x9908b0dfu;
 constexpr std::uint32_t kUpper = 0x80000000u;
 constexpr std::uint32_t kLower = 0x7fffffffu;
+
+// The canonical uniform of two words; min() caps it below 1 exactly like the comparison does.
+inline double canonical(std::uint32_t a, std::uint32_t b) {
+  const double u = (static_cast<double>(a) + static_cast<double>(b) * 4294967296.0) * 0x1p-64;
+  return std::min(u, 0x1.fffffffffffffp-1);
+}
 
 inline std::uint32_t twist(std::uint32_t current, std::uint32_t next, std::uint32_t far) {
   const std::uint32_t y = (current & kUpper) | (next & kLower);
@@ -41,19 +49,43 @@ void Mt19937::refill() {
   index_ = 0;
 }
 
+void Mt19937::fill(std::uint32_t* out, std::size_t count) {
+  while (count > 0) {
+    if (index_ == kStateSize) refill();
+    const std::size_t n = std::min(count, kStateSize - index_);
+    std::copy_n(output_.data() + index_, n, out);
+    index_ += n;
+    out += n;
+    count -= n;
+  }
+}
+
 void drawPolarPairs(Mt19937& rng, double* out, double* scratch, std::size_t count) {
   double* r2s = scratch;
   double* logs = scratch + count;
-  for (std::size_t k = 0; k < count; ++k) {
-    double x, y, r2;
-    do {
-      x = 2.0 * rng.canonical() - 1.0;
-      y = 2.0 * rng.canonical() - 1.0;
-      r2 = x * x + y * y;
-    } while (r2 > 1.0 || r2 == 0.0);
-    out[2 * k] = y;
-    out[2 * k + 1] = x;
-    r2s[k] = r2;
+  constexpr std::size_t kChunk = 256;
+  std::array<std::uint32_t, 4 * kChunk> words;
+  std::array<double, kChunk> xs, ys, rs;
+  std::size_t accepted = 0;
+  // Every candidate takes four words, accepted or not, so drawing no more candidates than
+  // pairs are still missing never takes a word that the one-at-a-time loop would leave.
+  while (accepted < count) {
+    const std::size_t candidates = std::min(count - accepted, kChunk);
+    rng.fill(words.data(), 4 * candidates);
+    for (std::size_t c = 0; c < candidates; ++c) {
+      const double x = 2.0 * canonical(words[4 * c], words[4 * c + 1]) - 1.0;
+      const double y = 2.0 * canonical(words[4 * c + 2], words[4 * c + 3]) - 1.0;
+      xs[c] = x;
+      ys[c] = y;
+      rs[c] = x * x + y * y;
+    }
+    // Compacting without a branch: rejections are too frequent to predict.
+    for (std::size_t c = 0; c < candidates; ++c) {
+      out[2 * accepted] = ys[c];
+      out[2 * accepted + 1] = xs[c];
+      r2s[accepted] = rs[c];
+      accepted += static_cast<std::size_t>(!(rs[c] > 1.0 || rs[c] == 0.0));
+    }
   }
   for (std::size_t k = 0; k < count; ++k) logs[k] = std::log(r2s[k]);
   for (std::size_t k = 0; k < count; ++k) {

@@ -30,6 +30,9 @@ class Mt19937 {
     return u < 1.0 ? u : 0x1.fffffffffffffp-1;
   }
 
+  // The next `count` words, as that many calls would return them.
+  void fill(std::uint32_t* out, std::size_t count);
+
   void discard(std::size_t count) {
     while (count-- > 0) (*this)();
   }
