@@ -2,6 +2,14 @@
 
 #include <algorithm>
 
+// Integer twists and exactly rounded double arithmetic give the same bits on every instruction
+// set, so x86 builds may pick wider vectors at run time (fused multiply-adds stay off).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define LIBDROM_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define LIBDROM_VECTOR_CLONES
+#endif
+
 namespace libdrom::localization {
 namespace {
 
@@ -32,7 +40,7 @@ Mt19937::Mt19937(std::uint32_t seed) {
   }
 }
 
-void Mt19937::refill() {
+LIBDROM_VECTOR_CLONES void Mt19937::refill() {
   std::uint32_t* mt = state_.data();
   for (std::size_t i = 0; i < kN - kM; ++i) mt[i] = twist(mt[i], mt[i + 1], mt[i + kM]);
   for (std::size_t i = kN - kM; i < kN - 1; ++i) mt[i] = twist(mt[i], mt[i + 1], mt[i + kM - kN]);
@@ -60,7 +68,7 @@ void Mt19937::fill(std::uint32_t* out, std::size_t count) {
   }
 }
 
-void drawPolarPairs(Mt19937& rng, double* out, double* scratch, std::size_t count) {
+LIBDROM_VECTOR_CLONES void drawPolarPairs(Mt19937& rng, double* out, double* scratch, std::size_t count) {
   double* r2s = scratch;
   double* logs = scratch + count;
   constexpr std::size_t kChunk = 256;
