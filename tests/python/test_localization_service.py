@@ -5,6 +5,7 @@ import math
 import os
 import threading
 import time
+import weakref
 
 import pytest
 
@@ -118,12 +119,18 @@ def test_python_odometry_drives_the_service_and_stop_returns():
     assert odometry.calls == calls
 
 
-def test_service_alone_keeps_a_python_odometry_alive():
-    service = loc.Localization(CountingOdometry(Pose(0.4, 0.4, 0.0)))
+def test_service_alone_keeps_a_python_odometry_alive_and_then_releases_it():
+    odometry = CountingOdometry(Pose(0.4, 0.4, 0.0))
+    alive = weakref.ref(odometry)
+    service = loc.Localization(odometry)
+    del odometry
     gc.collect()
     assert wait_until(lambda: service.get_pose().x > 0.39)
     service.observe(loc.Observation(Pose(0.4, 0.4, 0.0)))  # also polls the odometry
-    service.stop()
+    assert alive() is not None and alive().calls > 0
+    del service
+    gc.collect()
+    assert alive() is None, "the service's share must not leak the Python object"
 
 
 def test_deleting_a_running_service_joins_its_thread():
