@@ -79,9 +79,10 @@ TEST_P(ExampleTable, OneScanProbeAgreesWithTheSeparateQueriesBitForBit) {
     }
   };
   // A fine grid crosses every line's tolerance band and the border.
+  std::size_t point = 0;
   for (float x = -3.0f; x < map.width_cm + 3.0f; x += 0.7f) {
     for (float y = -3.0f; y < map.height_cm + 3.0f; y += 2.3f) {
-      check(x, y, 0.1f * x, offsets[static_cast<int>(x + y) % 3]);
+      check(x, y, 0.1f * x, offsets[point++ % 3]);
     }
   }
   check(nan, 10.0f, 0.0f, offsets[1]);
