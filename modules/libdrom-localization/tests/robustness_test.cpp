@@ -117,7 +117,7 @@ TEST(BadInput, NonFiniteSigmasOffsetsAndMapsLeaveAFiniteCloud) {
 }
 
 TEST(BadInput, ExtremeParticleCountsAndRatios) {
-  for (const int count : {0, -7, 1, 3}) {
+  for (const int count : {0, -7, 1, 3, 200'000}) {
     LocalizationConfig config;
     config.particle_count = count;
     config.observation_injection_ratio = kInf;
