@@ -68,7 +68,8 @@ void Mt19937::fill(std::uint32_t* out, std::size_t count) {
   }
 }
 
-LIBDROM_VECTOR_CLONES void drawPolarPairs(Mt19937& rng, double* out, double* scratch, std::size_t count) {
+LIBDROM_VECTOR_CLONES void drawPolarPairs(Mt19937& rng, double* out, double* scratch,
+                                          std::size_t count) {
   double* r2s = scratch;
   double* logs = scratch + count;
   constexpr std::size_t kChunk = 256;
