@@ -19,12 +19,6 @@ constexpr std::uint32_t kMatrixA = 0x9908b0dfu;
 constexpr std::uint32_t kUpper = 0x80000000u;
 constexpr std::uint32_t kLower = 0x7fffffffu;
 
-// The canonical uniform of two words; min() caps it below 1 exactly like the comparison does.
-inline double canonical(std::uint32_t a, std::uint32_t b) {
-  const double u = (static_cast<double>(a) + static_cast<double>(b) * 4294967296.0) * 0x1p-64;
-  return std::min(u, 0x1.fffffffffffffp-1);
-}
-
 inline std::uint32_t twist(std::uint32_t current, std::uint32_t next, std::uint32_t far) {
   const std::uint32_t y = (current & kUpper) | (next & kLower);
   return far ^ (y >> 1) ^ ((y & 1u) * kMatrixA);
@@ -82,8 +76,8 @@ LIBDROM_VECTOR_CLONES void drawPolarPairs(Mt19937& rng, double* out, double* scr
     const std::size_t candidates = std::min(count - accepted, kChunk);
     rng.fill(words.data(), 4 * candidates);
     for (std::size_t c = 0; c < candidates; ++c) {
-      const double x = 2.0 * canonical(words[4 * c], words[4 * c + 1]) - 1.0;
-      const double y = 2.0 * canonical(words[4 * c + 2], words[4 * c + 3]) - 1.0;
+      const double x = 2.0 * canonicalFromWords(words[4 * c], words[4 * c + 1]) - 1.0;
+      const double y = 2.0 * canonicalFromWords(words[4 * c + 2], words[4 * c + 3]) - 1.0;
       xs[c] = x;
       ys[c] = y;
       rs[c] = x * x + y * y;

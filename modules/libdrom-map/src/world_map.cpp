@@ -56,6 +56,41 @@ std::array<MapSegment, 4> borderWalls(float w, float h) {
            {kWall, 0.0f, h, 0.0f, 0.0f, 0.0f}}};
 }
 
+float toleranceOf(SegmentKind kind, const MapSegment& s) {
+  return kind == SegmentKind::WALL ? wallTolerance(s) : lineTolerance(s);
+}
+
+// Visits, in order, the segments a query of `kind` looks at: the stored ones of that kind and,
+// for walls, the border walls. Stops early when `visit` returns true, and says whether it did.
+template <typename Visit>
+bool scanSegmentsOf(const WorldMap& map, SegmentKind kind, Visit&& visit) {
+  for (const MapSegment& s : map.segments) {
+    if (s.kind == kind && visit(s)) return true;
+  }
+  if (kind == SegmentKind::WALL && hasBorderWalls(map.width_cm, map.height_cm)) {
+    for (const MapSegment& s : borderWalls(map.width_cm, map.height_cm)) {
+      if (visit(s)) return true;
+    }
+  }
+  return false;
+}
+
+bool isOnSegmentOf(const WorldMap& map, SegmentKind kind, float x, float y) {
+  return scanSegmentsOf(map, kind, [&](const MapSegment& s) {
+    return pointToSegmentDistance(x, y, s) <= toleranceOf(kind, s);
+  });
+}
+
+float nearestSegmentOf(const WorldMap& map, SegmentKind kind, float x, float y) {
+  float nearest = std::numeric_limits<float>::infinity();
+  scanSegmentsOf(map, kind, [&](const MapSegment& s) {
+    // A NaN distance compares false and never replaces the minimum.
+    if (const float d = pointToSegmentDistance(x, y, s); d < nearest) nearest = d;
+    return false;
+  });
+  return nearest;
+}
+
 }  // namespace
 
 std::vector<MapSegment> WorldMap::lines() const {
@@ -84,12 +119,7 @@ std::vector<MapSegment> WorldMap::walls() const {
 }
 
 bool WorldMap::isOnLine(float x, float y) const {
-  for (const MapSegment& s : segments) {
-    if (s.kind == SegmentKind::LINE && pointToSegmentDistance(x, y, s) <= lineTolerance(s)) {
-      return true;
-    }
-  }
-  return false;
+  return isOnSegmentOf(*this, SegmentKind::LINE, x, y);
 }
 
 // Every line on the table is a black line.
@@ -98,53 +128,15 @@ bool WorldMap::isOnBlackLine(float x, float y) const {
 }
 
 bool WorldMap::isOnWall(float x, float y) const {
-  for (const MapSegment& s : segments) {
-    if (s.kind == SegmentKind::WALL && pointToSegmentDistance(x, y, s) <= wallTolerance(s)) {
-      return true;
-    }
-  }
-  if (hasBorderWalls(width_cm, height_cm)) {
-    for (const MapSegment& s : borderWalls(width_cm, height_cm)) {
-      if (pointToSegmentDistance(x, y, s) <= wallTolerance(s)) {
-        return true;
-      }
-    }
-  }
-  return false;
+  return isOnSegmentOf(*this, SegmentKind::WALL, x, y);
 }
 
 float WorldMap::distanceToNearestLine(float x, float y) const {
-  float nearest = std::numeric_limits<float>::infinity();
-  for (const MapSegment& s : segments) {
-    if (s.kind != SegmentKind::LINE) {
-      continue;
-    }
-    // A NaN distance compares false and never replaces the minimum.
-    if (const float d = pointToSegmentDistance(x, y, s); d < nearest) {
-      nearest = d;
-    }
-  }
-  return nearest;
+  return nearestSegmentOf(*this, SegmentKind::LINE, x, y);
 }
 
 float WorldMap::distanceToNearestWall(float x, float y) const {
-  float nearest = std::numeric_limits<float>::infinity();
-  for (const MapSegment& s : segments) {
-    if (s.kind != SegmentKind::WALL) {
-      continue;
-    }
-    if (const float d = pointToSegmentDistance(x, y, s); d < nearest) {
-      nearest = d;
-    }
-  }
-  if (hasBorderWalls(width_cm, height_cm)) {
-    for (const MapSegment& s : borderWalls(width_cm, height_cm)) {
-      if (const float d = pointToSegmentDistance(x, y, s); d < nearest) {
-        nearest = d;
-      }
-    }
-  }
-  return nearest;
+  return nearestSegmentOf(*this, SegmentKind::WALL, x, y);
 }
 
 std::pair<float, float> WorldMap::sensorFieldPosition(float x, float y, float theta,
@@ -172,18 +164,12 @@ WorldMap::SensorProbe WorldMap::probeSensor(SegmentKind kind, float x, float y, 
   const float fx = field.first;
   const float fy = field.second;
   SensorProbe probe{fx, fy, false, std::numeric_limits<float>::infinity()};
-  const bool wall = kind == SegmentKind::WALL;
-  auto visit = [&](const MapSegment& s) {
+  scanSegmentsOf(*this, kind, [&](const MapSegment& s) {
     const float d = pointToSegmentDistance(fx, fy, s);
-    if (d <= (wall ? wallTolerance(s) : lineTolerance(s))) probe.on = true;
+    if (d <= toleranceOf(kind, s)) probe.on = true;
     if (d < probe.distance) probe.distance = d;
-  };
-  for (const MapSegment& s : segments) {
-    if (s.kind == kind) visit(s);
-  }
-  if (wall && hasBorderWalls(width_cm, height_cm)) {
-    for (const MapSegment& s : borderWalls(width_cm, height_cm)) visit(s);
-  }
+    return false;
+  });
   return probe;
 }
 

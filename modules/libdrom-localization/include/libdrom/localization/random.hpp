@@ -4,12 +4,20 @@
 // std::normal_distribution<double> (Marsaglia polar method, keeping x*m as the spare), so seeded
 // runs stay bit-identical with the standard-library formulation.
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 
 namespace libdrom::localization {
+
+// The canonical uniform of two consecutive words a, b: (a + b * 2^32) * 2^-64, capped just
+// below 1 (min() does what the comparison does, without a branch).
+inline double canonicalFromWords(std::uint32_t a, std::uint32_t b) {
+  const double u = (static_cast<double>(a) + static_cast<double>(b) * 4294967296.0) * 0x1p-64;
+  return std::min(u, 0x1.fffffffffffffp-1);
+}
 
 class Mt19937 {
  public:
@@ -22,12 +30,9 @@ class Mt19937 {
     return output_[index_++];
   }
 
-  // (a + b * 2^32) * 2^-64 from two consecutive words a, b, kept below 1.
   double canonical() {
-    const double a = static_cast<double>((*this)());
-    const double b = static_cast<double>((*this)());
-    const double u = (a + b * 4294967296.0) * 0x1p-64;
-    return u < 1.0 ? u : 0x1.fffffffffffffp-1;
+    const std::uint32_t a = (*this)();
+    return canonicalFromWords(a, (*this)());
   }
 
   // The next `count` words, as that many calls would return them.
