@@ -486,3 +486,101 @@ class TestQueries:
     def test_sensor_offset_must_convert(self, table, offset):
         with pytest.raises(TypeError):
             table.sensor_field_position(0, 0, 0, offset)
+
+
+class TestProbesAndNearest:
+    """The queries the simulator builds on: one probe per sensor, the nearest wall, and the
+    on-surface tolerance of a segment, all by the map's own rules."""
+
+    @pytest.fixture
+    def furnished(self, table):
+        table.segments = [
+            MapSegment(kind=LINE, start_x=20, start_y=50, end_x=180, end_y=50, width_cm=3),
+            MapSegment(kind=LINE, start_x=60, start_y=10, end_x=90, end_y=40, width_cm=1),
+            MapSegment(kind=WALL, start_x=150, start_y=0, end_x=150, end_y=30, width_cm=2.2),
+        ]
+        return table
+
+    @pytest.mark.parametrize("kind", [LINE, WALL])
+    @pytest.mark.parametrize(
+        "x, y, theta, offset",
+        [
+            (100, 40, 0.0, (0, 10)),
+            (100, 40, 0.3, (8, -6)),
+            (75, 24, 2.0, (1.5, 0.5)),
+            (139, 20, 0.0, (11, -7)),
+            (12, 50, math.pi, (11, 7)),
+            (-30, 150, 1.0, (0, 0)),
+        ],
+    )
+    def test_probe_agrees_with_the_separate_queries(self, furnished, kind, x, y, theta, offset):
+        probe = furnished.probe_sensor(kind, x, y, theta, offset)
+        fx, fy = furnished.sensor_field_position(x, y, theta, offset)
+        assert (probe.x, probe.y) == (fx, fy)
+        if kind == LINE:
+            assert probe.on is furnished.sensor_is_on_line(x, y, theta, offset)
+            assert probe.distance == furnished.distance_to_nearest_line(fx, fy)
+        else:
+            assert probe.on is furnished.sensor_is_on_wall(x, y, theta, offset)
+            assert probe.distance == furnished.distance_to_nearest_wall(fx, fy)
+
+    def test_probe_of_an_empty_kind(self):
+        probe = WorldMap().probe_sensor(WALL, 1, 2, 0.0, (1, 0))
+        assert (probe.x, probe.y, probe.on, probe.distance) == (2, 2, False, math.inf)
+        assert "SensorProbe(" in repr(probe)
+
+    @pytest.mark.parametrize(
+        "x, y, expected",
+        [
+            (140, 20, MapSegment(kind=WALL, start_x=150, end_x=150, end_y=30, width_cm=2.2)),
+            (100, 3, BORDER_WALLS_200_100[0]),  # bottom border
+            (195, 60, BORDER_WALLS_200_100[1]),
+            (50, 120, BORDER_WALLS_200_100[2]),  # off the table
+            # Exactly as far from the inner wall as from the bottom border: the first in walls().
+            (150, 40, MapSegment(kind=WALL, start_x=150, end_x=150, end_y=30, width_cm=2.2)),
+            (0, 0, BORDER_WALLS_200_100[0]),  # a corner: both borders at 0, the first wins
+        ],
+    )
+    def test_nearest_wall(self, furnished, x, y, expected):
+        nearest = furnished.nearest_wall(x, y)
+        assert nearest.segment == expected
+        assert nearest.distance == furnished.distance_to_nearest_wall(x, y)
+
+    def test_nearest_wall_without_walls_or_with_nan(self, furnished):
+        assert WorldMap().nearest_wall(1, 1) is None
+        assert furnished.nearest_wall(math.nan, 5) is None
+
+    @pytest.mark.parametrize(
+        "segment, tolerance",
+        [
+            (MapSegment(kind=LINE, start_x=20, start_y=50, end_x=180, end_y=50, width_cm=3), 1.5),
+            (MapSegment(kind=LINE, start_x=20, start_y=50, end_x=180, end_y=50, width_cm=1), 0.75),
+            (MapSegment(kind=LINE, start_x=60, start_y=10, end_x=90, end_y=40, width_cm=0), 0.75),
+            (MapSegment(kind=WALL, start_x=150, start_y=0, end_x=150, end_y=30, width_cm=2.2),
+             f32(1.1)),
+            (MapSegment(kind=WALL, start_x=0, start_y=0, end_x=200, end_y=0, width_cm=0), 0.5),
+            (MapSegment(kind=WALL, start_x=5, start_y=5, end_x=5, end_y=5, width_cm=4), 2.0),
+            (MapSegment(kind=WALL, start_x=1, start_y=2, end_x=3, end_y=4, width_cm=math.nan), 0.5),
+        ],
+    )
+    def test_surface_tolerance(self, segment, tolerance):
+        measured = velmor.map.surface_tolerance(segment)
+        assert measured == pytest.approx(tolerance, rel=1e-6)
+        # A point that far from the centre along the normal is on; a little further is off.
+        world = WorldMap()
+        world.segments = [segment]
+        is_on = world.is_on_wall if segment.kind == WALL else world.is_on_line
+        length = math.hypot(segment.end_x - segment.start_x, segment.end_y - segment.start_y)
+        nx, ny = ((segment.start_y - segment.end_y) / length,
+                  (segment.end_x - segment.start_x) / length) if length else (0.0, 1.0)
+        mx, my = (segment.start_x + segment.end_x) / 2, (segment.start_y + segment.end_y) / 2
+        assert is_on(mx + nx * tolerance * (1 - 1e-4), my + ny * tolerance * (1 - 1e-4))
+        assert not is_on(mx + nx * tolerance * (1 + 1e-4), my + ny * tolerance * (1 + 1e-4))
+
+    def test_surface_tolerance_of_a_broken_segment_is_nan(self):
+        broken = MapSegment(kind=LINE, start_x=math.nan, end_x=10, width_cm=1)
+        assert math.isnan(velmor.map.surface_tolerance(broken))
+
+    @pytest.mark.parametrize("obj", ["SensorProbe", "NearestSegment", "surface_tolerance"])
+    def test_documented(self, obj):
+        assert getattr(velmor.map, obj).__doc__.strip()

@@ -6,7 +6,10 @@
 #include <pybind11/stl/filesystem.h>
 #include <yaml-cpp/exceptions.h>
 
+#include <cmath>
 #include <filesystem>
+#include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -123,6 +126,83 @@ std::string mapRepr(const WorldMap& map) {
          std::to_string(map.segments.size()) + " segments>";
 }
 
+// A map holding `segment` alone and no border walls: its queries apply the library's own
+// distance and membership rules to that one segment, so no rule is written twice.
+WorldMap soleSegmentMap(const MapSegment& segment) {
+  WorldMap map;
+  map.segments = {segment};
+  return map;
+}
+
+float distanceTo(const WorldMap& sole, SegmentKind kind, float x, float y) {
+  return kind == SegmentKind::WALL ? sole.distanceToNearestWall(x, y)
+                                   : sole.distanceToNearestLine(x, y);
+}
+
+bool isOn(const WorldMap& sole, SegmentKind kind, float x, float y) {
+  return kind == SegmentKind::WALL ? sole.isOnWall(x, y) : sole.isOnLine(x, y);
+}
+
+struct NearestSegment {
+  MapSegment segment;
+  float distance = 0.0f;
+};
+
+// Ties go to the first wall in walls() order, as the map's own scans resolve them; a NaN
+// distance never wins, as in distanceToNearestWall.
+std::optional<NearestSegment> nearestWall(const WorldMap& map, float x, float y) {
+  std::optional<NearestSegment> nearest;
+  float best = std::numeric_limits<float>::infinity();
+  for (const MapSegment& wall : map.walls()) {
+    const float d = distanceTo(soleSegmentMap(wall), SegmentKind::WALL, x, y);
+    if (d < best) {
+      best = d;
+      nearest = NearestSegment{wall, d};
+    }
+  }
+  return nearest;
+}
+
+// The tolerance is private to the map, so it is measured through the membership test: the
+// farthest point along the normal that still counts as on the segment. The segment is moved to
+// be centred on the origin first, where float coordinates are finest; the tolerance depends on
+// its kind and width only.
+float surfaceTolerance(const MapSegment& segment) {
+  const float dx = segment.end_x - segment.start_x;
+  const float dy = segment.end_y - segment.start_y;
+  MapSegment centred = segment;
+  centred.start_x = -0.5f * dx;
+  centred.start_y = -0.5f * dy;
+  centred.end_x = 0.5f * dx;
+  centred.end_y = 0.5f * dy;
+  const WorldMap sole = soleSegmentMap(centred);
+  const double length = std::hypot(static_cast<double>(dx), static_cast<double>(dy));
+  const double nx = length > 0.0 ? -dy / length : 0.0;
+  const double ny = length > 0.0 ? dx / length : 1.0;
+  const auto at = [&](double d) {
+    return std::pair{static_cast<float>(nx * d), static_cast<float>(ny * d)};
+  };
+  const auto on = [&](double d) {
+    const auto [x, y] = at(d);
+    return isOn(sole, segment.kind, x, y);
+  };
+  if (!on(0.0)) return std::numeric_limits<float>::quiet_NaN();  // a non-finite segment
+  double inside = 0.0;
+  double outside = 1.0;
+  while (on(outside)) {
+    inside = outside;
+    outside *= 2.0;
+    if (!std::isfinite(outside)) return std::numeric_limits<float>::infinity();
+  }
+  for (int i = 0; i < 80; ++i) {
+    const double middle = 0.5 * (inside + outside);
+    if (middle == inside || middle == outside) break;
+    (on(middle) ? inside : outside) = middle;
+  }
+  const auto [x, y] = at(inside);
+  return distanceTo(sole, segment.kind, x, y);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(map, m) {
@@ -212,6 +292,33 @@ PYBIND11_MODULE(map, m) {
                ", width_cm=" + floatRepr(e.width_cm) + ")";
       });
 
+  using Probe = WorldMap::SensorProbe;
+  py::class_<Probe>(m, "SensorProbe",
+                    "What a surface sensor sees: its field position (x, y) in cm, whether it is "
+                    "on a segment of the probed kind, and the distance in cm to the nearest one "
+                    "(inf without any).")
+      .def_readonly("x", &Probe::x)
+      .def_readonly("y", &Probe::y)
+      .def_readonly("on", &Probe::on)
+      .def_readonly("distance", &Probe::distance)
+      .def("__repr__", [](const Probe& p) {
+        return "SensorProbe(x=" + floatRepr(p.x) + ", y=" + floatRepr(p.y) +
+               ", on=" + (p.on ? "True" : "False") + ", distance=" + floatRepr(p.distance) + ")";
+      });
+
+  py::class_<NearestSegment>(m, "NearestSegment",
+                             "A segment of the map and a point's distance in cm to it.")
+      .def_readonly("segment", &NearestSegment::segment)
+      .def_readonly("distance", &NearestSegment::distance)
+      .def("__repr__", [](const NearestSegment& n) {
+        return "NearestSegment(segment=" + std::string(py::repr(py::cast(n.segment))) +
+               ", distance=" + floatRepr(n.distance) + ")";
+      });
+
+  m.def("surface_tolerance", &surfaceTolerance, py::arg("segment"),
+        "How far in cm from the segment's centre a point still counts as on it, by the map's "
+        "membership rule for the segment's kind (NaN for a non-finite segment).");
+
   py::class_<WorldMap> worldMap(
       m, "WorldMap",
       "The table map: width_cm x height_cm with line and wall segments. When both sizes are "
@@ -259,6 +366,14 @@ PYBIND11_MODULE(map, m) {
            py::arg("theta"), py::arg("offset"))
       .def("sensor_is_on_wall", &WorldMap::sensorIsOnWall, py::arg("x"), py::arg("y"),
            py::arg("theta"), py::arg("offset"))
+      .def("probe_sensor", &WorldMap::probeSensor, py::arg("kind"), py::arg("x"), py::arg("y"),
+           py::arg("theta"), py::arg("offset"),
+           "A SensorProbe of the segments of kind for a sensor at offset on a robot at (x, y) "
+           "with heading theta: the same answers as sensor_field_position, sensor_is_on_line or "
+           "sensor_is_on_wall and distance_to_nearest_line or _wall, from one scan.")
+      .def("nearest_wall", &nearestWall, py::arg("x"), py::arg("y"),
+           "The wall or border wall nearest to (x, y) as a NearestSegment (the first one in "
+           "walls() order on a tie), or None when the map has no wall or a coordinate is NaN.")
       .def("__copy__", [](const WorldMap& map) { return map; })
       .def(
           "__deepcopy__", [](const WorldMap& map, const py::dict&) { return map; }, py::arg("memo"))
