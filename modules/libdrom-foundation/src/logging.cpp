@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace libdrom::foundation::logging {
 namespace {
@@ -14,6 +15,8 @@ std::atomic<int> g_threshold{static_cast<int>(Level::info)};
 struct SinkSlot {
   std::mutex mutex;
   Sink sink;
+  std::vector<std::pair<std::uint64_t, Sink>> taps;
+  std::uint64_t nextTap = 1;
 };
 
 SinkSlot& sink_slot() {
@@ -40,6 +43,7 @@ void log(Level level, const char* name, std::string_view message) {
   const std::string_view source = name != nullptr ? std::string_view{name} : std::string_view{};
   auto& slot = sink_slot();
   const std::lock_guard lock(slot.mutex);
+  for (const auto& [id, tap] : slot.taps) tap(level, source, message);
   if (slot.sink) {
     slot.sink(level, source, message);
     return;
@@ -62,6 +66,20 @@ Sink set_sink(Sink sink) {
   auto& slot = sink_slot();
   const std::lock_guard lock(slot.mutex);
   return std::exchange(slot.sink, std::move(sink));
+}
+
+std::uint64_t add_tap(Sink tap) {
+  auto& slot = sink_slot();
+  const std::lock_guard lock(slot.mutex);
+  const std::uint64_t id = slot.nextTap++;
+  slot.taps.emplace_back(id, std::move(tap));
+  return id;
+}
+
+void remove_tap(std::uint64_t id) {
+  auto& slot = sink_slot();
+  const std::lock_guard lock(slot.mutex);
+  std::erase_if(slot.taps, [id](const auto& entry) { return entry.first == id; });
 }
 
 }  // namespace libdrom::foundation::logging

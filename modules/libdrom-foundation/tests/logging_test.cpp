@@ -51,4 +51,17 @@ TEST_F(LoggingTest, ThresholdGatesBothQueryAndLog) {
   EXPECT_EQ(captured_[0].message, "kept");
 }
 
+TEST_F(LoggingTest, TapsSeeEnabledMessagesBesideTheSinkUntilRemoved) {
+  logging::set_level(logging::Level::info);
+  std::vector<std::string> tapped;
+  const auto id = logging::add_tap(
+      [&](logging::Level, std::string_view, std::string_view msg) { tapped.emplace_back(msg); });
+  logging::log(logging::Level::warning, "src", "one");
+  logging::log(logging::Level::debug, "src", "below the threshold");
+  logging::remove_tap(id);
+  logging::log(logging::Level::warning, "src", "two");
+  EXPECT_EQ(tapped, std::vector<std::string>{"one"});
+  ASSERT_EQ(captured_.size(), 2u);  // the sink still gets every enabled message
+}
+
 }  // namespace

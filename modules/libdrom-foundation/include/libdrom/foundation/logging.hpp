@@ -2,6 +2,7 @@
 // Minimal process-wide logging: callers ask is_enabled_for() before formatting, then log().
 // Messages go to stderr unless a sink is installed; all functions are thread-safe.
 
+#include <cstdint>
 #include <functional>
 #include <string_view>
 
@@ -22,6 +23,11 @@ Level level();
 // Replaces the sink and returns the previous one; an empty sink restores stderr output.
 // The sink is called under the logger's lock, so it must not log itself.
 Sink set_sink(Sink sink);
+
+// Also hands every enabled message to `tap`, whatever the sink, until remove_tap(id) with the
+// id returned. Taps are called under the logger's lock too and must not log themselves.
+std::uint64_t add_tap(Sink tap);
+void remove_tap(std::uint64_t id);
 
 std::string_view level_name(Level level);
 
