@@ -177,6 +177,7 @@ TEST_F(Recording, ASimulatedClockMakesTheFileByteIdentical) {
   std::uint64_t simTime = 0;
   FlightRecorderOptions options;
   options.clock = [&simTime] { return simTime; };
+  options.wait_when_full = true;  // a loaded machine must not make the runs differ
   recordScript(file("a.mcap"), options, 150, 0, &simTime);
   simTime = 0;
   recordScript(file("b.mcap"), options, 150, 0, &simTime);
@@ -304,6 +305,17 @@ TEST_F(Recording, AStalledWriterDropsWithAGapAndNeverBlocks) {
     }
   }
   EXPECT_EQ(lastSequence, 120u);
+}
+
+TEST_F(Recording, AnOfflineRecorderWaitsForRoomInsteadOfDropping) {
+  const auto path = file("offline.mcap");
+  FlightRecorderOptions options;
+  options.event_capacity = 8;
+  options.particle_snapshot_hz = 0;
+  options.wait_when_full = true;
+  const RecordedRun run = recordScript(path, options, 150);
+  EXPECT_EQ(run.stats.events_dropped, 0u);
+  EXPECT_TRUE(replaysExactly(replayRecording(path), run));
 }
 
 TEST_F(Recording, AGapStillPendingAtCloseIsWrittenLast) {

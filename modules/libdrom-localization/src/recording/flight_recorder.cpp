@@ -224,6 +224,15 @@ void FlightRecorder::publish(std::size_t count) {
 }
 
 bool FlightRecorder::admitLocked(std::size_t slots) {
+  if (options_.wait_when_full) {
+    // Polls rather than waits on a condition: the writer never takes the producer lock while it
+    // drains, and a failed writer ends the wait.
+    while (claim(slots + 1) == nullptr && slots + 1 <= capacity_ &&
+           !failed_.load(std::memory_order_relaxed)) {
+      wake_.notify_one();
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  }
   if (droppedSinceGap_ > 0) {
     if (claim(slots + 1) == nullptr) return false;
     Event& gap = ring_[head_.load(std::memory_order_relaxed) % capacity_];
@@ -422,6 +431,7 @@ void FlightRecorder::stallWriterForTesting(bool stalled) {
 }
 
 void FlightRecorder::fail(const std::string& message) {
+  failed_.store(true, std::memory_order_relaxed);
   {
     const std::lock_guard lock(controlMutex_);
     if (error_) return;

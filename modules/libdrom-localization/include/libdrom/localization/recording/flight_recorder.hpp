@@ -54,6 +54,10 @@ struct FlightRecorderOptions {
   // Slots in the ring (about 0.9 KiB each). At 100 Hz ticks with 128-particle snapshots at
   // 10 Hz the default buffers about 20 s of writer stall.
   std::size_t event_capacity = 4096;
+  // For offline simulations that run faster than the writer: a full ring makes the caller wait
+  // for room instead of dropping, so the log stays complete (and repeatable). Never for a live
+  // robot: the caller holds the service lock while it waits.
+  bool wait_when_full = false;
   // Viewer snapshots of the particle cloud per second of log time; 0 turns them off.
   double particle_snapshot_hz = 10.0;
   // Log time in ns; empty: the steady clock.
@@ -166,6 +170,7 @@ class FlightRecorder final : public LocalizationRecorder {
   bool stopRequested_ = false;
   bool stalled_ = false;
   std::atomic<bool> closed_{false};
+  std::atomic<bool> failed_{false};
   std::mutex closeMutex_;
   std::optional<std::string> error_;  // guarded by controlMutex_
   std::uint64_t logTap_ = 0;
