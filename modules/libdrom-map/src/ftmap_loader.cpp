@@ -56,7 +56,9 @@ void WorldMap::parseFtmap(const std::string& text) {
     throw FtmapParseError("ftmap.table missing");
   }
 
-  // From here on the map is rewritten in place; a later failure leaves what was read so far.
+  // From here on the map is rewritten in place; a later failure leaves what was read so far,
+  // with no grid until the next successful load or rebuildIndex().
+  index_.reset();
   segments.clear();
   width_cm = 0.0f;
   height_cm = 0.0f;
@@ -65,6 +67,7 @@ void WorldMap::parseFtmap(const std::string& text) {
 
   const YAML::Node entries = root["lines"];
   if (!entries) {
+    rebuildIndex();
     return;
   }
   if (!entries.IsSequence()) {
@@ -87,6 +90,7 @@ void WorldMap::parseFtmap(const std::string& text) {
     // Documents count y the other way round.
     segments.push_back({*kind, start_x, height_cm - start_y, end_x, height_cm - end_y, width});
   }
+  rebuildIndex();
 }
 
 void WorldMap::loadFtmap(const std::filesystem::path& path) {
@@ -99,6 +103,7 @@ void WorldMap::loadFtmap(const std::filesystem::path& path) {
 }
 
 void WorldMap::loadFromDict(float width, float height, const std::vector<FtmapDictEntry>& entries) {
+  index_.reset();
   segments.clear();
   width_cm = width;
   height_cm = height;
@@ -110,6 +115,7 @@ void WorldMap::loadFromDict(float width, float height, const std::vector<FtmapDi
     segments.push_back({*kind, entry.start_x, height - entry.start_y, entry.end_x,
                         height - entry.end_y, entry.width_cm});
   }
+  rebuildIndex();
 }
 
 }  // namespace libdrom::map

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <new>
+#include <string>
 
 #include "libdrom/map/world_map.hpp"
 
@@ -122,8 +123,17 @@ TEST(QueryAllocation, CounterSeesAllocationsInsideTheLibrary) {
   EXPECT_GE(allocations, 2u);
 }
 
-TEST(QueryAllocation, PerParticleQueriesAllocateNothing) {
-  const WorldMap map = busyTable();
+WorldMap indexedBusyTable() {
+  WorldMap map = busyTable();
+  map.rebuildIndex();
+  return map;
+}
+
+class PerParticleQueries : public testing::TestWithParam<WorldMap (*)()> {};
+
+// Both through the grid and through the plain scan.
+TEST_P(PerParticleQueries, AllocateNothing) {
+  const WorldMap map = GetParam()();
   const SensorOffset offsets[] = {{0.0f, 0.0f}, {8.0f, 0.0f}, {6.0f, -3.5f}, {-4.0f, 2.0f}};
   std::size_t hits = 0;
   float distance_sum = 0.0f;
@@ -152,5 +162,11 @@ TEST(QueryAllocation, PerParticleQueriesAllocateNothing) {
   EXPECT_GT(hits, 0u);
   EXPECT_GT(distance_sum, 0.0f);
 }
+
+INSTANTIATE_TEST_SUITE_P(QueryAllocation, PerParticleQueries,
+                         testing::Values(&busyTable, &indexedBusyTable),
+                         [](const testing::TestParamInfo<WorldMap (*)()>& tp) {
+                           return tp.index == 0 ? std::string("Scanning") : std::string("Indexed");
+                         });
 
 }  // namespace

@@ -3,11 +3,12 @@
 // localization asks for every particle, and the ftmap loaders.
 //
 // Queries are const, keep no mutable state and allocate nothing (except lines() and walls()),
-// so any number of threads may query one map at once. Loaders rewrite the map in place and
-// need exclusive access.
+// so any number of threads may query one map at once. Loaders and rebuildIndex() rewrite the
+// map in place and need exclusive access.
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -36,6 +37,10 @@ class FtmapParseError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+namespace detail {
+struct SegmentIndex;
+}
 
 // The table occupies 0 <= x <= width_cm and 0 <= y <= height_cm. When both sizes are > 0 the
 // map has four implicit border walls, built on demand and never stored in `segments`.
@@ -88,6 +93,19 @@ class WorldMap {
   void parseFtmap(const std::string& text);
   void loadFtmap(const std::filesystem::path& path);
   void loadFromDict(float width, float height, const std::vector<FtmapDictEntry>& entries);
+
+  // The queries answer from a grid over the segments when one matches the fields, and scan
+  // every segment otherwise; the answers are the same either way, only faster with the grid.
+  // The loaders build it. After assigning the fields directly, call rebuildIndex(): until then
+  // a changed size or segment count makes the queries scan, but an edit of a segment in place
+  // that keeps the count is not noticed (debug builds assert on it). Copies share the grid.
+  void rebuildIndex();
+  bool indexIsCurrent() const;
+
+ private:
+  const detail::SegmentIndex* currentIndex() const;
+
+  std::shared_ptr<const detail::SegmentIndex> index_;
 };
 
 }  // namespace libdrom::map

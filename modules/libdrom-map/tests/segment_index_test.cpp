@@ -1,0 +1,418 @@
+// The grid behind the map queries must give the answers of a plain scan of every segment, bit
+// for bit, wherever the point is: on the shipped tables, on random ones, and on the odd maps.
+
+#include "segment_index.hpp"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <random>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "libdrom/map/world_map.hpp"
+
+namespace {
+
+using libdrom::map::MapSegment;
+using libdrom::map::SegmentKind;
+using libdrom::map::SensorOffset;
+using libdrom::map::WorldMap;
+namespace detail = libdrom::map::detail;
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+struct Point {
+  float x;
+  float y;
+};
+
+std::string show(float v) {
+  std::ostringstream out;
+  out.precision(9);
+  out << v << " [0x" << std::hex << std::bit_cast<std::uint32_t>(v) << "]";
+  return out.str();
+}
+
+bool sameBits(float a, float b) {
+  return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
+}
+
+// Compares every query at every point with the reference scan; reports the first few misses.
+class Agreement {
+ public:
+  explicit Agreement(const WorldMap& map) : map_(map) {}
+
+  void check(Point p) {
+    for (const SegmentKind kind : {SegmentKind::LINE, SegmentKind::WALL}) {
+      const bool wall = kind == SegmentKind::WALL;
+      const bool on = wall ? map_.isOnWall(p.x, p.y) : map_.isOnLine(p.x, p.y);
+      const float d =
+          wall ? map_.distanceToNearestWall(p.x, p.y) : map_.distanceToNearestLine(p.x, p.y);
+      const bool ref_on = detail::fullScanIsOn(map_, kind, p.x, p.y);
+      const float ref_d = detail::fullScanNearest(map_, kind, p.x, p.y);
+      if (on != ref_on) miss(p, kind, "on", show(on), show(ref_on));
+      if (!sameBits(d, ref_d)) miss(p, kind, "distance", show(d), show(ref_d));
+      if (!wall && map_.isOnBlackLine(p.x, p.y) != ref_on) miss(p, kind, "black", "", "");
+    }
+    ++points_;
+  }
+
+  void checkSensor(Point robot, float theta, const SensorOffset& offset) {
+    for (const SegmentKind kind : {SegmentKind::LINE, SegmentKind::WALL}) {
+      const auto probe = map_.probeSensor(kind, robot.x, robot.y, theta, offset);
+      const auto [fx, fy] = map_.sensorFieldPosition(robot.x, robot.y, theta, offset);
+      const detail::ScanResult ref = detail::fullScanProbe(map_, kind, fx, fy);
+      const bool on = kind == SegmentKind::WALL
+                          ? map_.sensorIsOnWall(robot.x, robot.y, theta, offset)
+                          : map_.sensorIsOnLine(robot.x, robot.y, theta, offset);
+      const Point field{fx, fy};
+      if (!sameBits(probe.x, fx) || !sameBits(probe.y, fy)) miss(field, kind, "probe xy", "", "");
+      if (probe.on != ref.on) miss(field, kind, "probe on", show(probe.on), show(ref.on));
+      if (on != ref.on) miss(field, kind, "sensor on", show(on), show(ref.on));
+      if (!sameBits(probe.distance, ref.distance)) {
+        miss(field, kind, "probe distance", show(probe.distance), show(ref.distance));
+      }
+    }
+    ++points_;
+  }
+
+  void expectNoMiss(const std::string& what) const {
+    EXPECT_EQ(misses_, 0) << what << ": " << misses_ << " of " << points_ << " points differ"
+                          << report_;
+    EXPECT_GT(points_, 0) << what;
+  }
+
+ private:
+  void miss(Point p, SegmentKind kind, const char* query, const std::string& got,
+            const std::string& want) {
+    if (++misses_ <= 5) {
+      report_ += "\n  " + std::string(kind == SegmentKind::WALL ? "wall " : "line ") + query +
+                 " at (" + show(p.x) + ", " + show(p.y) + "): " + got + " vs scan " + want;
+    }
+  }
+
+  const WorldMap& map_;
+  int misses_ = 0;
+  int points_ = 0;
+  std::string report_;
+};
+
+// Points where a wrong grid would show: every end point and its float neighbours, points at a
+// segment's tolerance across its middle and beyond its ends (and one float step either side),
+// and a sweep over the table and a margin around it.
+std::vector<Point> probingPoints(const WorldMap& map, std::mt19937& rng, int sweep) {
+  std::vector<Point> points;
+  const auto neighbours = [&](float x, float y) {
+    for (const float dx : {-1.0f, 0.0f, 1.0f}) {
+      for (const float dy : {-1.0f, 0.0f, 1.0f}) {
+        points.push_back({dx == 0.0f ? x : std::nextafter(x, dx * kInf),
+                          dy == 0.0f ? y : std::nextafter(y, dy * kInf)});
+      }
+    }
+  };
+  std::vector<MapSegment> all = map.segments;
+  if (detail::hasBorderWalls(map.width_cm, map.height_cm)) {
+    const auto border = detail::borderWalls(map.width_cm, map.height_cm);
+    all.insert(all.end(), border.begin(), border.end());
+  }
+  for (const MapSegment& s : all) {
+    neighbours(s.start_x, s.start_y);
+    neighbours(s.end_x, s.end_y);
+    const float dx = s.end_x - s.start_x;
+    const float dy = s.end_y - s.start_y;
+    const float length = std::hypot(dx, dy);
+    const float tol = detail::toleranceOf(s.kind, s);
+    const float mx = 0.5f * (s.start_x + s.end_x);
+    const float my = 0.5f * (s.start_y + s.end_y);
+    if (length > 0.0f && std::isfinite(length)) {
+      const float nx = -dy / length;
+      const float ny = dx / length;
+      for (const float side : {-1.0f, 1.0f}) {
+        neighbours(mx + side * tol * nx, my + side * tol * ny);
+        neighbours(s.end_x + tol * dx / length, s.end_y + tol * dy / length);
+        neighbours(s.start_x - tol * dx / length, s.start_y - tol * dy / length);
+      }
+    }
+    neighbours(s.start_x + tol, s.start_y);
+    neighbours(s.start_x, s.start_y - tol);
+  }
+  const float w = std::isfinite(map.width_cm) ? std::fabs(map.width_cm) : 100.0f;
+  const float h = std::isfinite(map.height_cm) ? std::fabs(map.height_cm) : 100.0f;
+  std::uniform_real_distribution<float> x(-0.2f * w - 10.0f, 1.2f * w + 10.0f);
+  std::uniform_real_distribution<float> y(-0.2f * h - 10.0f, 1.2f * h + 10.0f);
+  for (int k = 0; k < sweep; ++k) points.push_back({x(rng), y(rng)});
+  for (const float far : {1e3f, 1e6f, 1e17f, 1e19f, 3e38f, kInf}) {
+    points.push_back({-far, 0.5f * h});
+    points.push_back({w + far, -far});
+    points.push_back({0.5f * w, far});
+  }
+  points.push_back({kNaN, 1.0f});
+  points.push_back({1.0f, kNaN});
+  return points;
+}
+
+void expectAgreement(const WorldMap& map, const std::string& what, std::uint32_t seed, int sweep) {
+  std::mt19937 rng(seed);
+  Agreement agree(map);
+  const std::vector<Point> points = probingPoints(map, rng, sweep);
+  const SensorOffset offsets[] = {{0.0f, 0.0f}, {8.0f, -1.5f}, {-12.0f, 6.0f}};
+  std::uniform_real_distribution<float> theta(-3.2f, 3.2f);
+  for (std::size_t k = 0; k < points.size(); ++k) {
+    agree.check(points[k]);
+    agree.checkSensor(points[k], theta(rng), offsets[k % 3]);
+  }
+  agree.expectNoMiss(what);
+}
+
+// --- Shipped tables --------------------------------------------------------------------------
+
+class ShippedTableIndex : public testing::TestWithParam<std::string> {};
+
+TEST_P(ShippedTableIndex, LoadedMapUsesTheGridAndAgreesWithTheScan) {
+  WorldMap map;
+  map.loadFtmap(std::filesystem::path(LIBDROM_TABLES_DIR) / GetParam());
+  ASSERT_TRUE(map.indexIsCurrent());
+  expectAgreement(map, GetParam(), 7, 20000);
+
+  // A regular sweep in steps that are not a fraction of any cell.
+  Agreement agree(map);
+  for (float x = -5.0f; x < map.width_cm + 5.0f; x += 0.37f) {
+    for (float y = -5.0f; y < map.height_cm + 5.0f; y += 1.3f) agree.check({x, y});
+  }
+  agree.expectNoMiss(GetParam() + " sweep");
+}
+
+INSTANTIATE_TEST_SUITE_P(Shipped, ShippedTableIndex,
+                         testing::Values("competition.ftmap.json", "small.ftmap.json",
+                                         "dense200.ftmap.json"),
+                         [](const testing::TestParamInfo<std::string>& tp) {
+                           return tp.param.substr(0, tp.param.find('.'));
+                         });
+
+// --- Random tables ---------------------------------------------------------------------------
+
+// Mostly sensible tables, with a share of what no loader would produce: segments off the
+// table, zero-length ones, widths that are zero, negative, huge or not numbers, coordinates too
+// large or not finite for the grid, sizes that are zero, negative or not numbers.
+WorldMap randomTable(std::mt19937& rng) {
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  const auto pick = [&](float p) { return unit(rng) < p; };
+  WorldMap map;
+  const float sizes[] = {300.0f, 120.0f, 0.0f, -50.0f, kNaN, 1e7f, 0.25f};
+  map.width_cm = pick(0.7f) ? 50.0f + 400.0f * unit(rng) : sizes[rng() % 7];
+  map.height_cm = pick(0.7f) ? 50.0f + 300.0f * unit(rng) : sizes[rng() % 7];
+  const float w = std::isfinite(map.width_cm) && map.width_cm > 1.0f && map.width_cm < 1e4f
+                      ? map.width_cm
+                      : 200.0f;
+  const float h = std::isfinite(map.height_cm) && map.height_cm > 1.0f && map.height_cm < 1e4f
+                      ? map.height_cm
+                      : 200.0f;
+  const int count = static_cast<int>(rng() % 200);
+  const float odd_widths[] = {0.0f, -3.0f, kNaN, 1e4f, kInf, 1.5f, 1.49f, 1.51f};
+  const float odd_coords[] = {kNaN, kInf, -kInf, 1e30f, -2e18f, 1e-40f};
+  for (int k = 0; k < count; ++k) {
+    MapSegment s;
+    s.kind = pick(0.5f) ? SegmentKind::LINE : SegmentKind::WALL;
+    s.start_x = -20.0f + (w + 40.0f) * unit(rng);
+    s.start_y = -20.0f + (h + 40.0f) * unit(rng);
+    if (pick(0.1f)) {
+      s.end_x = s.start_x;  // zero length
+      s.end_y = s.start_y;
+    } else if (pick(0.5f)) {
+      const float length = pick(0.8f) ? 30.0f * unit(rng) : w * unit(rng);
+      const bool along_x = pick(0.5f);
+      s.end_x = s.start_x + (along_x ? length : 0.0f);
+      s.end_y = s.start_y + (along_x ? 0.0f : length);
+    } else {
+      s.end_x = -20.0f + (w + 40.0f) * unit(rng);
+      s.end_y = -20.0f + (h + 40.0f) * unit(rng);
+    }
+    s.width_cm = pick(0.9f) ? 4.0f * unit(rng) : odd_widths[rng() % 8];
+    if (pick(0.01f)) s.end_x = odd_coords[rng() % 6];
+    if (pick(0.01f)) s.start_y = odd_coords[rng() % 6];
+    map.segments.push_back(s);
+  }
+  return map;
+}
+
+TEST(SegmentIndex, RandomTablesAgreeWithTheScan) {
+  std::mt19937 rng(20240611);
+  for (int table = 0; table < 40; ++table) {
+    WorldMap map = randomTable(rng);
+    map.rebuildIndex();
+    ASSERT_TRUE(map.indexIsCurrent());
+    expectAgreement(map, "random table " + std::to_string(table), static_cast<std::uint32_t>(rng()),
+                    1500);
+  }
+}
+
+// --- Odd maps --------------------------------------------------------------------------------
+
+struct OddMap {
+  const char* name;
+  float width_cm;
+  float height_cm;
+  std::vector<MapSegment> segments;
+};
+
+class OddMapIndex : public testing::TestWithParam<OddMap> {};
+
+TEST_P(OddMapIndex, AgreesWithTheScan) {
+  const OddMap& c = GetParam();
+  WorldMap map;
+  map.width_cm = c.width_cm;
+  map.height_cm = c.height_cm;
+  map.segments = c.segments;
+  map.rebuildIndex();
+  ASSERT_TRUE(map.indexIsCurrent());
+  expectAgreement(map, c.name, 3, 3000);
+}
+
+constexpr SegmentKind kLine = SegmentKind::LINE;
+constexpr SegmentKind kWall = SegmentKind::WALL;
+
+INSTANTIATE_TEST_SUITE_P(
+    Maps, OddMapIndex,
+    testing::Values(
+        OddMap{"empty", 0.0f, 0.0f, {}}, OddMap{"border_only", 200.0f, 100.0f, {}},
+        OddMap{"no_height", 200.0f, 0.0f, {{kLine, 10, 10, 50, 10, 2}, {kWall, 5, 5, 5, 60, 1}}},
+        OddMap{"negative_size", -200.0f, 100.0f, {{kWall, 10, 10, 50, 80, 2}}},
+        OddMap{"nan_size", kNaN, 100.0f, {{kLine, 10, 10, 50, 80, 2}}},
+        OddMap{
+            "points_only",
+            300.0f,
+            200.0f,
+            {{kLine, 50, 50, 50, 50, 1}, {kLine, 50, 50, 50, 50, 3}, {kWall, 80, 20, 80, 20, 0}}},
+        OddMap{"one_point_line", 0.0f, 0.0f, {{kLine, 3, 4, 3, 4, 2}}},
+        OddMap{"huge_table", 1e9f, 1e9f, {{kLine, 1, 1, 1e9f, 1e9f, 2}}},
+        OddMap{"wide_line",
+               300.0f,
+               200.0f,
+               {{kLine, 0, 100, 300, 100, 1e5f}, {kLine, 10, 10, 20, 10, 2}}},
+        OddMap{"infinite_width",
+               300.0f,
+               200.0f,
+               {{kWall, 0, 100, 300, 100, kInf}, {kWall, 10, 10, 20, 10, 2}}},
+        OddMap{
+            "non_finite_ends",
+            300.0f,
+            200.0f,
+            {{kLine, 0, 100, kInf, 100, 2}, {kWall, kNaN, 1, 2, 3, 1}, {kLine, 10, 10, 20, 10, 2}}},
+        OddMap{"far_off_table",
+               300.0f,
+               200.0f,
+               {{kLine, 1e6f, -1e6f, 1e6f + 5, -1e6f, 2}, {kLine, 10, 10, 20, 10, 2}}},
+        OddMap{"tiny_coordinates", 1e-30f, 1e-30f, {{kLine, 1e-38f, 0, 2e-38f, 1e-39f, 0}}},
+        OddMap{"overlapping_kinds",
+               300.0f,
+               200.0f,
+               {{kLine, 0, 50, 300, 50, 2},
+                {kWall, 0, 50, 300, 50, 4},
+                {kLine, 150, 0, 150, 200, 1}}}),
+    [](const testing::TestParamInfo<OddMap>& tp) { return std::string(tp.param.name); });
+
+// --- Keeping the grid in step with the fields ------------------------------------------------
+
+WorldMap loadedCompetition() {
+  WorldMap map;
+  map.loadFtmap(std::filesystem::path(LIBDROM_TABLES_DIR) / "competition.ftmap.json");
+  return map;
+}
+
+TEST(SegmentIndex, DirectEditsThatChangeSizeOrCountStopTheGridUntilRebuilt) {
+  struct Edit {
+    const char* name;
+    void (*apply)(WorldMap&);
+  };
+  const Edit edits[] = {
+      {"add a segment",
+       [](WorldMap& m) {
+         m.segments.push_back({kLine, 150, 30, 150, 60, 2});
+       }},
+      {"drop a segment", [](WorldMap& m) { m.segments.pop_back(); }},
+      {"clear", [](WorldMap& m) { m.segments.clear(); }},
+      {"narrower", [](WorldMap& m) { m.width_cm = 250.0f; }},
+      {"no height", [](WorldMap& m) { m.height_cm = 0.0f; }},
+      {"replace the first segment",
+       [](WorldMap& m) { m.segments.front() = {kWall, 20, 20, 280, 180, 3}; }},
+      {"replace the last segment",
+       [](WorldMap& m) { m.segments.back() = {kLine, 20, 20, 280, 180, 3}; }},
+  };
+  for (const Edit& edit : edits) {
+    WorldMap map = loadedCompetition();
+    edit.apply(map);
+    EXPECT_FALSE(map.indexIsCurrent()) << edit.name;
+    expectAgreement(map, std::string(edit.name) + " (scanning)", 11, 500);
+    map.rebuildIndex();
+    EXPECT_TRUE(map.indexIsCurrent()) << edit.name;
+    expectAgreement(map, std::string(edit.name) + " (rebuilt)", 11, 500);
+  }
+}
+
+TEST(SegmentIndex, CopiesAndMovesKeepTheGrid) {
+  const WorldMap loaded = loadedCompetition();
+  WorldMap copy = loaded;
+  EXPECT_TRUE(copy.indexIsCurrent());
+  WorldMap moved = std::move(copy);
+  EXPECT_TRUE(moved.indexIsCurrent());
+  expectAgreement(moved, "moved", 5, 1000);
+  WorldMap assigned;
+  assigned = loaded;
+  EXPECT_TRUE(assigned.indexIsCurrent());
+  // The moved-from map answers for whatever fields it is left with.
+  expectAgreement(copy, "moved-from", 5, 200);
+}
+
+TEST(SegmentIndex, MapsBuiltFieldByFieldScanUntilRebuilt) {
+  WorldMap map;
+  EXPECT_FALSE(map.indexIsCurrent());
+  map.width_cm = 300.0f;
+  map.height_cm = 200.0f;
+  map.segments = {{kLine, 0, 100, 300, 100, 2}, {kWall, 100, 0, 100, 50, 2}};
+  EXPECT_FALSE(map.indexIsCurrent());
+  expectAgreement(map, "unindexed", 9, 500);
+}
+
+TEST(SegmentIndex, LoadersRebuildAndAFailedLoadLeavesNoStaleGrid) {
+  WorldMap map = loadedCompetition();
+  const std::string good =
+      R"({"format": "flowchart-table-map", "version": 1, "table": {"widthCm": 300, "heightCm": 200},
+          "lines": [{"kind": "line", "startX": 10, "startY": 10, "endX": 290, "endY": 10, "widthCm": 2},
+                    {"kind": "wall", "startX": 150, "startY": 0, "endX": 150, "endY": 90, "widthCm": 2}]})";
+  map.parseFtmap(good);
+  EXPECT_TRUE(map.indexIsCurrent());
+  expectAgreement(map, "parsed", 13, 500);
+
+  // Fails on the third entry, after the first two are stored: same size, same first segment.
+  const std::string broken =
+      R"({"format": "flowchart-table-map", "version": 1, "table": {"widthCm": 300, "heightCm": 200},
+          "lines": [{"kind": "line", "startX": 10, "startY": 10, "endX": 290, "endY": 10, "widthCm": 2},
+                    {"kind": "wall", "startX": 150, "startY": 110, "endX": 150, "endY": 200, "widthCm": 2},
+                    {"kind": "ramp", "startX": 0, "startY": 0, "endX": 1, "endY": 1, "widthCm": 1}]})";
+  EXPECT_THROW(map.parseFtmap(broken), libdrom::map::FtmapParseError);
+  ASSERT_EQ(map.segments.size(), 2u);
+  EXPECT_FALSE(map.indexIsCurrent());
+  expectAgreement(map, "after failed parse", 13, 500);
+  // The wall moved to the bottom half; a stale grid would still see it at the top.
+  EXPECT_TRUE(map.isOnWall(150.0f, 50.0f));
+  EXPECT_FALSE(map.isOnWall(150.0f, 150.0f));
+
+  map.loadFromDict(120.0f, 80.0f, {{"wall", 10, 10, 10, 70, 2}});
+  EXPECT_TRUE(map.indexIsCurrent());
+  expectAgreement(map, "from dict", 13, 500);
+  EXPECT_THROW(
+      map.loadFromDict(120.0f, 80.0f, {{"wall", 10, 10, 10, 70, 2}, {"ramp", 0, 0, 1, 1, 1}}),
+      libdrom::map::FtmapParseError);
+  EXPECT_FALSE(map.indexIsCurrent());
+  expectAgreement(map, "after failed dict", 13, 500);
+}
+
+}  // namespace
