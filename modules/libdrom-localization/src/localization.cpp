@@ -43,13 +43,6 @@ class TickErrorReporter {
   std::uint64_t suppressed_ = 0;
 };
 
-void requireFinite(float value, const char* axis, const char* why) {
-  if (!std::isfinite(value)) {
-    throw std::invalid_argument(
-        fmt::format("Observation pose {} is not finite ({}), {}", axis, value, why));
-  }
-}
-
 }  // namespace
 
 Localization::Localization(std::shared_ptr<odometry::IOdometry> odometry, LocalizationConfig config,
@@ -60,13 +53,11 @@ Localization::Localization(std::shared_ptr<odometry::IOdometry> odometry, Locali
 
 Localization::Localization(std::shared_ptr<odometry::IOdometry> odometry, LocalizationConfig config,
                            std::optional<map::WorldMap> tableMap, ManualStart)
-    : odometry(std::move(odometry)),
-      config(config),
-      rng(this->config.rng_seed),
-      tableMap(std::move(tableMap)) {}
+    : odometry(std::move(odometry)), filter(config, std::move(tableMap)) {}
 
 Localization::~Localization() {
   stop();
+  setRecorder(nullptr);
 }
 
 void Localization::start() {
@@ -83,42 +74,34 @@ void Localization::stop() {
 
 Pose Localization::getPose() const {
   const std::lock_guard lock(mutex);
-  return estimate;
+  return filter.estimate();
 }
 
 std::vector<Localization::Particle> Localization::getParticles() const {
   const std::lock_guard lock(mutex);
-  return particles;
+  const auto cloud = filter.particles();
+  return {cloud.begin(), cloud.end()};
+}
+
+void Localization::setRecorder(std::shared_ptr<LocalizationRecorder> newRecorder) {
+  std::shared_ptr<LocalizationRecorder> old;
+  {
+    const std::lock_guard lock(mutex);
+    old = std::exchange(recorder, std::move(newRecorder));
+    if (recorder) recorder->attached(filter, tracker);
+  }
+  if (old) old->detached();  // may block on disk: never under the lock
 }
 
 void Localization::observe(const Observation& observation) {
   const std::lock_guard lock(mutex);
-
-  // A non-finite value that the call would use turns the whole cloud into NaN for good.
-  const Pose& pose = observation.pose;
-  const Eigen::Vector3d& sigma = observation.sigma;
-  if (!initialized) {
-    constexpr const char* why = "and the cloud would be seeded from it";
-    requireFinite(pose.position.x, "x", why);
-    requireFinite(pose.position.y, "y", why);
-    requireFinite(pose.position.z, "z", why);
-    requireFinite(pose.heading, "heading", why);
-  }
-  constexpr const char* why = "but its sigma is finite";
-  if (std::isfinite(sigma.x())) requireFinite(pose.position.x, "x", why);
-  if (std::isfinite(sigma.y())) requireFinite(pose.position.y, "y", why);
-  if (std::isfinite(sigma.z())) requireFinite(pose.heading, "heading", why);
-
-  if (!initialized) initializeLocked(pose);
-  integrateObservationLocked(observation);
+  tracker.observe(filter, observation);
+  std::optional<Pose> reading;
   if (odometry) {
-    const Pose reading = odometry->getPose();
-    // A non-finite anchor would make every later tick a NaN motion update.
-    if (isFinitePose(reading)) {
-      odometryAnchor = reading;
-      initialized = true;
-    }
+    reading = odometry->getPose();
+    tracker.reanchor(*reading);
   }
+  if (recorder) recorder->observationApplied(observation, reading, filter);
 }
 
 void Localization::tick() {
@@ -126,32 +109,14 @@ void Localization::tick() {
   const Pose reading = odometry->getPose();  // outside the lock: the source may be slow
   if (!isFinitePose(reading)) return;
   const std::lock_guard lock(mutex);
-  applyOdometryReadingLocked(reading);
-}
-
-void Localization::applyOdometryReadingLocked(const Pose& reading) {
-  const OdometryStep step = classifyOdometryReading(initialized, odometryAnchor, reading);
-  switch (step.kind) {
-    case OdometryStepKind::Seed:
-      odometryAnchor = reading;
-      initializeLocked(reading);
-      initialized = true;
-      return;
-    case OdometryStepKind::Reset:
-    case OdometryStepKind::Jump:
-      odometryAnchor = reading;
-      return;
-    case OdometryStepKind::Motion:
-      predictLocked(step.delta);
-      odometryAnchor = reading;
-      return;
-  }
+  const auto step = tracker.apply(filter, reading);
+  if (recorder && step) recorder->odometryApplied(reading, *step, filter);
 }
 
 void Localization::tickLoop(std::stop_token stopToken) {
   using Clock = std::chrono::steady_clock;
   auto next = Clock::now();
-  const std::chrono::nanoseconds period{static_cast<std::int64_t>(config.tick_period_ms) *
+  const std::chrono::nanoseconds period{static_cast<std::int64_t>(filter.config().tick_period_ms) *
                                         1'000'000};
   TickErrorReporter errors;
   while (!stopToken.stop_requested()) {

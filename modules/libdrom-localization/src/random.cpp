@@ -1,6 +1,7 @@
 #include "libdrom/localization/random.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 
 // Integer twists and exactly rounded double arithmetic give the same bits on every instruction
 // set, so x86 builds may pick wider vectors at run time (fused multiply-adds stay off). The
@@ -26,6 +27,13 @@ inline std::uint32_t twist(std::uint32_t current, std::uint32_t next, std::uint3
   return far ^ (y >> 1) ^ ((y & 1u) * kMatrixA);
 }
 
+inline std::uint32_t temper(std::uint32_t y) {
+  y ^= y >> 11;
+  y ^= (y << 7) & 0x9d2c5680u;
+  y ^= (y << 15) & 0xefc60000u;
+  return y ^ (y >> 18);
+}
+
 }  // namespace
 
 Mt19937::Mt19937(std::uint32_t seed) {
@@ -42,15 +50,21 @@ LIBDROM_VECTOR_CLONES void Mt19937::refill() {
   for (std::size_t i = kN - kM; i < kN - 1; ++i) mt[i] = twist(mt[i], mt[i + 1], mt[i + kM - kN]);
   mt[kN - 1] = twist(mt[kN - 1], mt[0], mt[kM - 1]);
 
-  for (std::size_t i = 0; i < kN; ++i) {
-    std::uint32_t y = mt[i];
-    y ^= y >> 11;
-    y ^= (y << 7) & 0x9d2c5680u;
-    y ^= (y << 15) & 0xefc60000u;
-    y ^= y >> 18;
-    output_[i] = y;
-  }
+  for (std::size_t i = 0; i < kN; ++i) output_[i] = temper(mt[i]);
   index_ = 0;
+}
+
+Mt19937 Mt19937::restore(const std::array<std::uint32_t, kStateSize>& state, std::size_t position) {
+  if (position > kN) {
+    throw std::invalid_argument("Mt19937::restore: position past the end of the state");
+  }
+  Mt19937 rng;
+  rng.state_ = state;
+  rng.index_ = position;
+  if (position < kN) {
+    for (std::size_t i = 0; i < kN; ++i) rng.output_[i] = temper(state[i]);
+  }
+  return rng;
 }
 
 void Mt19937::fill(std::uint32_t* out, std::size_t count) {

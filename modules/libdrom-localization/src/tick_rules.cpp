@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "libdrom/localization/localization.hpp"
+#include "libdrom/localization/records.hpp"
 
 namespace libdrom::localization {
 namespace {
@@ -37,6 +37,42 @@ OdometryStep classifyOdometryReading(bool initialized, const foundation::Pose& a
   const float headingChange = reading.heading - anchor.heading;
   step.delta.heading = static_cast<float>(wrapAngle(static_cast<double>(headingChange)));
   return step;
+}
+
+std::optional<OdometryStep> OdometryTracker::apply(ParticleFilter& filter,
+                                                   const foundation::Pose& reading) {
+  if (!isFinitePose(reading)) return std::nullopt;
+  const OdometryStep step = classifyOdometryReading(initialized_, anchor_, reading);
+  switch (step.kind) {
+    case OdometryStepKind::Seed:
+      anchor_ = reading;
+      filter.seed(reading);
+      initialized_ = true;
+      break;
+    case OdometryStepKind::Reset:
+    case OdometryStepKind::Jump:
+      anchor_ = reading;
+      break;
+    case OdometryStepKind::Motion:
+      filter.move(step.delta);
+      anchor_ = reading;
+      break;
+  }
+  return step;
+}
+
+void OdometryTracker::observe(ParticleFilter& filter, const Observation& observation) {
+  validateObservation(observation, !initialized_ || filter.particles().empty());
+  if (!initialized_) filter.seed(observation.pose);
+  filter.observe(observation);
+}
+
+bool OdometryTracker::reanchor(const foundation::Pose& reading) {
+  // A non-finite anchor would make every later tick a NaN motion update.
+  if (!isFinitePose(reading)) return false;
+  anchor_ = reading;
+  initialized_ = true;
+  return true;
 }
 
 }  // namespace libdrom::localization

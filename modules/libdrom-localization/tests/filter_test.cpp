@@ -11,9 +11,8 @@
 namespace libdrom::localization {
 namespace {
 
-using Access = LocalizationTestAccess;
+using testing_support::cloudOf;
 using testing_support::makePose;
-using testing_support::manualService;
 using testing_support::ReferenceGaussian;
 using testing_support::sameCloud;
 using testing_support::samePose;
@@ -44,10 +43,10 @@ TEST(FilterSeeding, FirstParticlesFollowTheDocumentedDrawsBitForBit) {
   LocalizationConfig config;
   config.particle_count = 4;
   config.rng_seed = 12345;
-  auto service = manualService(config);
+  ParticleFilter filter(config);
   const Pose seed = makePose(0.25f, -1.5f, 3.1f, 0.75f);
   const Eigen::Vector3d spread(0.05, 0.02, 0.3);
-  Access::initializeParticles(*service, seed, spread);
+  filter.seed(seed, spread);
 
   std::mt19937 raw(12345);
   ReferenceGaussian gx(0.05), gy(0.02), gh(0.3);
@@ -61,17 +60,17 @@ TEST(FilterSeeding, FirstParticlesFollowTheDocumentedDrawsBitForBit) {
     p.weight = 0.25;
     expected.push_back(p);
   }
-  EXPECT_TRUE(sameCloud(service->getParticles(), expected));
-  EXPECT_TRUE(samePose(service->getPose(), seed)) << "the estimate is the seed pose itself";
+  EXPECT_TRUE(sameCloud(cloudOf(filter), expected));
+  EXPECT_TRUE(samePose(filter.estimate(), seed)) << "the estimate is the seed pose itself";
 }
 
 TEST(FilterSeeding, NonPositiveParticleCountGivesACloudOfOne) {
   for (const int count : {0, -1, std::numeric_limits<int>::min()}) {
     LocalizationConfig config;
     config.particle_count = count;
-    auto service = manualService(config);
-    Access::initialize(*service, makePose(1.0f, 2.0f, 0.5f, 3.0f));
-    const auto cloud = service->getParticles();
+    ParticleFilter filter(config);
+    filter.seed(makePose(1.0f, 2.0f, 0.5f, 3.0f));
+    const auto cloud = cloudOf(filter);
     ASSERT_EQ(cloud.size(), 1u) << count;
     EXPECT_EQ(cloud[0].weight, 1.0);
     EXPECT_EQ(cloud[0].pose.position.z, 3.0f);
@@ -89,34 +88,34 @@ TEST(FilterSeeding, InvalidSpreadAxesFallBackToTheTightDefault) {
   for (const auto& c : cases) {
     LocalizationConfig config;
     config.particle_count = 64;
-    auto actual = manualService(config);
-    auto expected = manualService(config);
-    Access::initializeParticles(*actual, makePose(1, 1, 0), c.spread);
-    Access::initializeParticles(*expected, makePose(1, 1, 0), c.equivalent);
-    EXPECT_TRUE(sameCloud(actual->getParticles(), expected->getParticles()));
+    ParticleFilter actual(config);
+    ParticleFilter expected(config);
+    actual.seed(makePose(1, 1, 0), c.spread);
+    expected.seed(makePose(1, 1, 0), c.equivalent);
+    EXPECT_TRUE(sameCloud(cloudOf(actual), cloudOf(expected)));
   }
 }
 
 TEST(FilterEstimate, CircularMeanOfOppositeHeadingsIsPi) {
-  auto service = manualService();
-  Access::setParticles(*service, {{makePose(1, 0, 3.0f), 0.5}, {makePose(3, 2, -3.0f), 0.5}});
-  Access::updateEstimate(*service);
-  const Pose estimate = service->getPose();
+  ParticleFilter filter;
+  filter.setParticles({{makePose(1, 0, 3.0f), 0.5}, {makePose(3, 2, -3.0f), 0.5}});
+  filter.updateEstimate();
+  const Pose estimate = filter.estimate();
   EXPECT_NEAR(std::fabs(estimate.heading), std::numbers::pi_v<float>, 1e-6f);
   EXPECT_EQ(estimate.position.x, 2.0f);
   EXPECT_EQ(estimate.position.y, 1.0f);
 }
 
 TEST(FilterEstimate, SingleParticleIsTheEstimateAndZeroWeightsChangeNothing) {
-  auto service = manualService();
-  Access::setParticles(*service, {{makePose(0.5f, -0.25f, 2.0f, 9.0f), 1.0}});
-  Access::updateEstimate(*service);
-  EXPECT_TRUE(samePose(service->getPose(), makePose(0.5f, -0.25f, 2.0f)))
+  ParticleFilter filter;
+  filter.setParticles({{makePose(0.5f, -0.25f, 2.0f, 9.0f), 1.0}});
+  filter.updateEstimate();
+  EXPECT_TRUE(samePose(filter.estimate(), makePose(0.5f, -0.25f, 2.0f)))
       << "z keeps the value of the last seeding (zero here)";
 
-  Access::setParticles(*service, {{makePose(7, 7, 1), 0.0}, {makePose(8, 8, 1), kNaN}});
-  Access::updateEstimate(*service);
-  EXPECT_TRUE(samePose(service->getPose(), makePose(0.5f, -0.25f, 2.0f)));
+  filter.setParticles({{makePose(7, 7, 1), 0.0}, {makePose(8, 8, 1), kNaN}});
+  filter.updateEstimate();
+  EXPECT_TRUE(samePose(filter.estimate(), makePose(0.5f, -0.25f, 2.0f)));
 }
 
 TEST(FilterMotion, HeadingWrapsAcrossPi) {
@@ -126,10 +125,10 @@ TEST(FilterMotion, HeadingWrapsAcrossPi) {
   config.process_heading_noise_rad = 0.0;
   config.process_heading_noise_per_rad = 0.0;
   config.particle_count = 1;
-  auto service = manualService(config);
-  Access::setParticles(*service, {{makePose(0, 0, 3.1f), 1.0}});
-  Access::predict(*service, makePose(0.0f, 0.0f, 0.1f));
-  EXPECT_NEAR(service->getParticles()[0].pose.heading, 3.2 - 2 * std::numbers::pi, 1e-5);
+  ParticleFilter filter(config);
+  filter.setParticles({{makePose(0, 0, 3.1f), 1.0}});
+  filter.move(makePose(0.0f, 0.0f, 0.1f));
+  EXPECT_NEAR(cloudOf(filter)[0].pose.heading, 3.2 - 2 * std::numbers::pi, 1e-5);
 }
 
 TEST(FilterMotion, DeltaIsAWorldFrameStepPlusNoise) {
@@ -137,12 +136,12 @@ TEST(FilterMotion, DeltaIsAWorldFrameStepPlusNoise) {
   // the base deviations.
   LocalizationConfig config;
   config.particle_count = 4000;
-  auto service = manualService(config);
-  Access::initialize(*service, makePose(1.0f, 1.0f, 1.2f));
-  Access::predict(*service, makePose(0.0f, 0.0f, 0.0f));
-  Access::predict(*service, makePose(0.1f, 0.0f, 0.0f));
+  ParticleFilter filter(config);
+  filter.seed(makePose(1.0f, 1.0f, 1.2f));
+  filter.move(makePose(0.0f, 0.0f, 0.0f));
+  filter.move(makePose(0.1f, 0.0f, 0.0f));
 
-  const auto cloud = service->getParticles();
+  const auto cloud = cloudOf(filter);
   double meanX = 0, meanY = 0;
   for (const auto& p : cloud) {
     meanX += p.pose.position.x;
@@ -160,29 +159,34 @@ TEST(FilterMotion, DeltaIsAWorldFrameStepPlusNoise) {
 }
 
 TEST(FilterMotion, PredictOnAnEmptyCloudSeedsAroundTheEstimateFirst) {
-  auto service = manualService();
-  Access::predict(*service, makePose(0.01f, 0.0f, 0.0f));
-  const auto cloud = service->getParticles();
+  ParticleFilter filter;
+  filter.move(makePose(0.01f, 0.0f, 0.0f));
+  const auto cloud = cloudOf(filter);
   ASSERT_EQ(cloud.size(), 128u);
-  EXPECT_NEAR(service->getPose().position.x, 0.01f, 0.002f);
+  EXPECT_NEAR(filter.estimate().position.x, 0.01f, 0.002f);
 }
 
-TEST(FilterDeterminism, TwoServicesWithOneSeedStayIdentical) {
+TEST(FilterDeterminism, TwoFiltersWithOneSeedStayIdentical) {
   LocalizationConfig config;
   config.rng_seed = 99;
-  auto a = manualService(config);
-  auto b = manualService(config);
+  ParticleFilter a(config);
+  ParticleFilter b(config);
   Observation observation;
   observation.pose = makePose(0.3f, 0.1f, 0.2f);
   observation.sigma = {0.01, 0.02, kInf};
-  for (auto* service : {a.get(), b.get()}) {
-    Access::initialize(*service, makePose(0.2f, 0.1f, 0.1f, 0.5f));
-    for (int i = 0; i < 20; ++i) Access::predict(*service, makePose(0.01f, 0.002f, 0.01f));
-    service->observe(observation);
-    Access::predict(*service, makePose(-0.01f, 0.0f, -0.2f));
+  for (ParticleFilter* filter : {&a, &b}) {
+    filter->seed(makePose(0.2f, 0.1f, 0.1f, 0.5f));
+    for (int i = 0; i < 20; ++i) filter->move(makePose(0.01f, 0.002f, 0.01f));
+    filter->observe(observation);
+    filter->move(makePose(-0.01f, 0.0f, -0.2f));
   }
-  EXPECT_TRUE(sameCloud(a->getParticles(), b->getParticles()));
-  EXPECT_TRUE(samePose(a->getPose(), b->getPose()));
+  EXPECT_TRUE(sameCloud(cloudOf(a), cloudOf(b)));
+  EXPECT_TRUE(samePose(a.estimate(), b.estimate()));
+
+  ParticleFilter copy = a;
+  a.move(makePose(0.02f, 0.0f, 0.1f));
+  copy.move(makePose(0.02f, 0.0f, 0.1f));
+  EXPECT_TRUE(sameCloud(cloudOf(a), cloudOf(copy))) << "a copy carries the generator along";
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ namespace {
 using Access = LocalizationTestAccess;
 using Particle = Localization::Particle;
 using odometry::ManualOdometry;
+using testing_support::cloudOf;
 using testing_support::makePose;
 using testing_support::manualService;
 using testing_support::sameCloud;
@@ -33,17 +34,15 @@ Observation observationAt(const Pose& pose, Eigen::Vector3d sigma) {
   return observation;
 }
 
-// A service whose filter is initialised (so observe() does not re-seed), with its cloud spread
-// around `pose`.
-std::unique_ptr<Localization> initializedService(const Pose& pose, Eigen::Vector3d spread,
-                                                 LocalizationConfig config = {}) {
-  auto service = manualService(config, std::make_shared<ManualOdometry>(pose));
-  service->tick();
-  Access::initializeParticles(*service, pose, spread);
-  return service;
+// A filter whose cloud is spread around `pose`.
+ParticleFilter seededFilter(const Pose& pose, Eigen::Vector3d spread,
+                            LocalizationConfig config = {}) {
+  ParticleFilter filter(config);
+  filter.seed(pose, spread);
+  return filter;
 }
 
-std::vector<double> weightsOf(const std::vector<Particle>& cloud) {
+std::vector<double> weightsOf(std::span<const Particle> cloud) {
   std::vector<double> weights;
   for (const auto& p : cloud) weights.push_back(p.weight);
   return weights;
@@ -67,51 +66,51 @@ TEST(NormalizeWeights, DegenerateLogWeightsFallBackToUniform) {
       {0.0, inf, 1.0, 2.0},
   };
   for (const auto& logWeights : cases) {
-    auto service = manualService();
-    Access::setParticles(*service, cloudWithLogWeights(logWeights));
-    Access::normalizeWeights(*service);
-    for (double w : weightsOf(service->getParticles())) EXPECT_EQ(w, 0.25);
+    ParticleFilter filter;
+    filter.setParticles(cloudWithLogWeights(logWeights));
+    filter.normalizeWeights();
+    for (double w : weightsOf(cloudOf(filter))) EXPECT_EQ(w, 0.25);
   }
 }
 
 TEST(NormalizeWeights, SubtractsTheMaximumBeforeExponentiating) {
-  auto service = manualService();
-  Access::setParticles(*service, cloudWithLogWeights({1000.0, 1000.0 - std::log(3.0), 254.0}));
-  Access::normalizeWeights(*service);
-  const auto weights = weightsOf(service->getParticles());
+  ParticleFilter filter;
+  filter.setParticles(cloudWithLogWeights({1000.0, 1000.0 - std::log(3.0), 254.0}));
+  filter.normalizeWeights();
+  const auto weights = weightsOf(cloudOf(filter));
   EXPECT_NEAR(weights[0], 0.75, 1e-13);
   EXPECT_NEAR(weights[1], 0.25, 1e-13);
   EXPECT_EQ(weights[2], 0.0) << "746 below the maximum underflows to exactly zero";
 }
 
 TEST(Resample, KeepsNAndWeightsOneOverN) {
-  auto service = manualService();
-  Access::setParticles(*service, cloudWithLogWeights({0.1, 0.6, 0.05, 0.25, 0.0}));
-  Access::resample(*service);
-  const auto cloud = service->getParticles();
+  ParticleFilter filter;
+  filter.setParticles(cloudWithLogWeights({0.1, 0.6, 0.05, 0.25, 0.0}));
+  filter.resample();
+  const auto cloud = cloudOf(filter);
   ASSERT_EQ(cloud.size(), 5u);
   for (const auto& p : cloud) EXPECT_EQ(p.weight, 1.0 / 5.0);
-  EXPECT_NEAR(Access::effectiveSampleSize(*service), 5.0, 1e-12);
+  EXPECT_NEAR(filter.effectiveSampleSize(), 5.0, 1e-12);
 }
 
 TEST(Resample, AllWeightOnOneParticleCopiesItEverywhere) {
-  auto service = manualService();
-  Access::setParticles(*service, cloudWithLogWeights({0.0, 0.0, 1.0, 0.0}));
-  Access::resample(*service);
-  for (const auto& p : service->getParticles()) EXPECT_EQ(p.pose.position.x, 3.0f);
+  ParticleFilter filter;
+  filter.setParticles(cloudWithLogWeights({0.0, 0.0, 1.0, 0.0}));
+  filter.resample();
+  for (const auto& p : cloudOf(filter)) EXPECT_EQ(p.pose.position.x, 3.0f);
 }
 
 TEST(Resample, UniformCloudComesBackInOrderAndUsesOneUniform) {
   LocalizationConfig config;
   config.rng_seed = 7;
-  auto service = manualService(config);
+  ParticleFilter filter(config);
   const auto uniform = cloudWithLogWeights({0.25, 0.25, 0.25, 0.25});
-  Access::setParticles(*service, uniform);
-  Mt19937 expectedRng = Access::rng(*service);
+  filter.setParticles(uniform);
+  Mt19937 expectedRng = filter.rng();
   expectedRng.discard(2);
-  Access::resample(*service);
-  EXPECT_TRUE(sameCloud(service->getParticles(), uniform));
-  EXPECT_TRUE(Access::rng(*service) == expectedRng);
+  filter.resample();
+  EXPECT_TRUE(sameCloud(cloudOf(filter), uniform));
+  EXPECT_TRUE(filter.rng() == expectedRng);
 }
 
 // --- scoring ------------------------------------------------------------------------------
@@ -124,7 +123,7 @@ class SurfaceScoring : public ::testing::Test {
     map.height_cm = 100.0f;
     map.segments = {{map::SegmentKind::LINE, 0, 50, 200, 50, 1.0f},
                     {map::SegmentKind::WALL, 150, 0, 150, 100, 2.0f}};
-    service = manualService({}, nullptr, map);
+    filter = std::make_unique<ParticleFilter>(LocalizationConfig{}, map);
   }
 
   double score(const Pose& particle, Kind kind, bool detected, double sigmaCm = 1.0) {
@@ -134,11 +133,11 @@ class SurfaceScoring : public ::testing::Test {
     m.detected = detected;
     m.sigma_cm = sigmaCm;
     observation.surface_measurements = {m};
-    return Access::logWeight(*service, {particle, 0.0}, observation);
+    return filter->logWeight({particle, 0.0}, observation);
   }
 
   map::WorldMap map;
-  std::unique_ptr<Localization> service;
+  std::unique_ptr<ParticleFilter> filter;
 };
 
 TEST_F(SurfaceScoring, TheFourDetectedOnCases) {
@@ -178,53 +177,52 @@ TEST_F(SurfaceScoring, SigmaCmIsFlooredAtOneThousandth) {
 }
 
 TEST(PoseScoring, TermsPerFiniteAxisWithWrappedHeading) {
-  auto service = manualService();
+  ParticleFilter filter;
   const Particle particle{makePose(0.1f, 0.2f, 3.1f), 0.0};
   const double s = 0.1;
   const double dh = wrapAngle(static_cast<double>(3.1f - -3.1f));
   EXPECT_NEAR(dh, -0.0831853, 1e-6);
   const double headingTerm = (-0.5 * (dh / s)) * (dh / s) - std::log(s);
-  EXPECT_EQ(Access::logWeight(*service, particle,
-                              observationAt(makePose(0.1f, 0.2f, -3.1f), {kInf, kNaN, s})),
+  EXPECT_EQ(filter.logWeight(particle, observationAt(makePose(0.1f, 0.2f, -3.1f), {kInf, kNaN, s})),
             (0.0 + 0.0) + headingTerm);
 
   // Sigmas of zero and below act as 1e-6.
   const auto atZero = observationAt(makePose(0.1f, 0.2f, 3.1f), {0.0, -1.0, kInf});
-  EXPECT_EQ(Access::logWeight(*service, particle, atZero), -2.0 * std::log(1e-6));
-  EXPECT_EQ(Access::logWeight(*service, particle, observationAt(Pose{}, {kInf, kInf, kInf})), 0.0);
+  EXPECT_EQ(filter.logWeight(particle, atZero), -2.0 * std::log(1e-6));
+  EXPECT_EQ(filter.logWeight(particle, observationAt(Pose{}, {kInf, kInf, kInf})), 0.0);
 }
 
 TEST(PoseScoring, WithoutAMapSurfaceMeasurementsChangeNothing) {
-  auto service = manualService();
+  ParticleFilter filter;
   Observation observation = observationAt(Pose{}, {kInf, kInf, kInf});
   observation.surface_measurements.resize(3);
-  EXPECT_EQ(Access::logWeight(*service, {makePose(1, 1, 1), 0.0}, observation), 0.0);
+  EXPECT_EQ(filter.logWeight({makePose(1, 1, 1), 0.0}, observation), 0.0);
 }
 
 TEST(PoseScoring, AMapWithoutLinesMakesDetectedLinesImpossible) {
   map::WorldMap walled;
   walled.width_cm = 100.0f;
   walled.height_cm = 100.0f;
-  auto service = manualService({}, nullptr, walled);
+  ParticleFilter filter({}, walled);
   Observation observation = observationAt(Pose{}, {kInf, kInf, kInf});
   observation.surface_measurements.resize(1);
-  EXPECT_EQ(Access::logWeight(*service, {makePose(0.5f, 0.5f, 0), 0.0}, observation), -kInf);
+  EXPECT_EQ(filter.logWeight({makePose(0.5f, 0.5f, 0), 0.0}, observation), -kInf);
   observation.surface_measurements[0].detected = false;
-  EXPECT_EQ(Access::logWeight(*service, {makePose(0.5f, 0.5f, 0), 0.0}, observation), 0.0);
+  EXPECT_EQ(filter.logWeight({makePose(0.5f, 0.5f, 0), 0.0}, observation), 0.0);
 
   // Integrated, the impossible reading leaves a uniform cloud.
   observation.surface_measurements[0].detected = true;
-  service->observe(observation);
-  for (double w : weightsOf(service->getParticles())) EXPECT_EQ(w, 1.0 / 128.0);
+  filter.observe(observation);
+  for (double w : weightsOf(cloudOf(filter))) EXPECT_EQ(w, 1.0 / 128.0);
 }
 
 // --- integration --------------------------------------------------------------------------
 
 TEST(Integrate, AllInfiniteSigmasMoveNothingAndAverageTheCloud) {
-  auto service = initializedService(makePose(0.5f, 0.5f, 1.0f), {0.1, 0.1, 0.1});
-  const auto before = service->getParticles();
-  service->observe(observationAt(makePose(9, 9, 3), {kInf, kInf, kInf}));
-  const auto after = service->getParticles();
+  ParticleFilter filter = seededFilter(makePose(0.5f, 0.5f, 1.0f), {0.1, 0.1, 0.1});
+  const auto before = cloudOf(filter);
+  filter.observe(observationAt(makePose(9, 9, 3), {kInf, kInf, kInf}));
+  const auto after = cloudOf(filter);
   ASSERT_EQ(after.size(), before.size());
   double sumX = 0.0;
   for (std::size_t i = 0; i < after.size(); ++i) {
@@ -232,14 +230,14 @@ TEST(Integrate, AllInfiniteSigmasMoveNothingAndAverageTheCloud) {
     EXPECT_EQ(after[i].weight, 1.0 / 128.0);
     sumX += after[i].pose.position.x;
   }
-  EXPECT_FLOAT_EQ(service->getPose().position.x, static_cast<float>(sumX / 128.0));
+  EXPECT_FLOAT_EQ(filter.estimate().position.x, static_cast<float>(sumX / 128.0));
 }
 
 TEST(Integrate, FiniteAxesOfTheFirstKParticlesAreRedrawn) {
-  auto service = initializedService(makePose(0.0f, 0.0f, 0.5f), {1e-4, 1e-4, 1e-4});
-  const auto before = service->getParticles();
-  service->observe(observationAt(makePose(0.02f, -0.02f, 2.0f), {0.01, 0.01, kInf}));
-  const auto after = service->getParticles();
+  ParticleFilter filter = seededFilter(makePose(0.0f, 0.0f, 0.5f), {1e-4, 1e-4, 1e-4});
+  const auto before = cloudOf(filter);
+  filter.observe(observationAt(makePose(0.02f, -0.02f, 2.0f), {0.01, 0.01, kInf}));
+  const auto after = cloudOf(filter);
   const std::size_t k = 45;  // lround(128 * 0.35)
   for (std::size_t i = 0; i < after.size(); ++i) {
     EXPECT_EQ(after[i].pose.heading, before[i].pose.heading) << i;
@@ -262,10 +260,10 @@ TEST(Integrate, InjectionCountFollowsTheRatio) {
     LocalizationConfig config;
     config.observation_injection_ratio = c.ratio;
     config.resample_effective_sample_ratio = 0.0;
-    auto service = initializedService(makePose(0, 0, 0), {1e-4, 1e-4, 1e-4}, config);
-    const auto before = service->getParticles();
-    service->observe(observationAt(makePose(1, 1, 0), {0.01, kInf, kInf}));
-    const auto after = service->getParticles();
+    ParticleFilter filter = seededFilter(makePose(0, 0, 0), {1e-4, 1e-4, 1e-4}, config);
+    const auto before = cloudOf(filter);
+    filter.observe(observationAt(makePose(1, 1, 0), {0.01, kInf, kInf}));
+    const auto after = cloudOf(filter);
     std::size_t moved = 0;
     for (std::size_t i = 0; i < after.size(); ++i) {
       moved += after[i].pose.position.x != before[i].pose.position.x;
@@ -280,9 +278,9 @@ TEST(Integrate, ResampleRatioControlsResampling) {
     LocalizationConfig config;
     config.observation_injection_ratio = 0.0;
     config.resample_effective_sample_ratio = ratio;
-    auto service = initializedService(makePose(0, 0, 0), {0.05, 0.05, 0.05}, config);
-    service->observe(observationAt(makePose(0.01f, 0, 0), {0.02, kInf, kInf}));
-    const auto weights = weightsOf(service->getParticles());
+    ParticleFilter filter = seededFilter(makePose(0, 0, 0), {0.05, 0.05, 0.05}, config);
+    filter.observe(observationAt(makePose(0.01f, 0, 0), {0.02, kInf, kInf}));
+    const auto weights = weightsOf(cloudOf(filter));
     const bool uniform =
         std::all_of(weights.begin(), weights.end(), [](double w) { return w == 1.0 / 128.0; });
     EXPECT_EQ(uniform, ratio > 1.0) << ratio;
@@ -292,10 +290,10 @@ TEST(Integrate, ResampleRatioControlsResampling) {
 TEST(Integrate, RedrawnHeadingsWrapAroundPi) {
   LocalizationConfig config;
   config.observation_injection_ratio = 1.0;
-  auto service = manualService(config);
-  service->observe(observationAt(makePose(0, 0, 3.14f), {kInf, kInf, 0.05}));
+  ParticleFilter filter(config);
+  filter.observe(observationAt(makePose(0, 0, 3.14f), {kInf, kInf, 0.05}));
   int wrapped = 0;
-  for (const auto& p : service->getParticles()) {
+  for (const auto& p : cloudOf(filter)) {
     EXPECT_TRUE(p.pose.heading >= -3.1416f && p.pose.heading < 3.1416f);
     wrapped += p.pose.heading < -3.0f;
   }

@@ -18,6 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using Access = LocalizationTestAccess;
 using odometry::ManualOdometry;
+using testing_support::cloudOf;
 using testing_support::makePose;
 using testing_support::manualService;
 using testing_support::sameCloud;
@@ -65,19 +66,19 @@ TEST(LocalizationTick, FirstReadingSeedsThenAConstantReadingIsAZeroStep) {
   for (const Pose& p : {makePose(0.4f, -0.3f, 1.0f, 0.2f), makePose(0, 0, 0)}) {
     auto odometry = std::make_shared<ManualOdometry>(p);
     auto service = manualService({}, odometry);
-    auto twin = manualService();
+    ParticleFilter twin;
 
     service->tick();
     EXPECT_TRUE(samePose(service->getPose(), p));
     EXPECT_TRUE(samePose(Access::anchor(*service), p));
-    Access::initialize(*twin, p);
+    twin.seed(p);
 
     for (int i = 0; i < 3; ++i) {
       service->tick();
-      Access::predict(*twin, Pose{});
+      twin.move(Pose{});
     }
-    EXPECT_TRUE(sameCloud(service->getParticles(), twin->getParticles()));
-    EXPECT_TRUE(samePose(service->getPose(), twin->getPose()));
+    EXPECT_TRUE(sameCloud(service->getParticles(), cloudOf(twin)));
+    EXPECT_TRUE(samePose(service->getPose(), twin.estimate()));
   }
 }
 
@@ -95,24 +96,24 @@ TEST(LocalizationTick, MotionJumpAndResetUpdateTheAnchor) {
   };
   auto odometry = std::make_shared<ManualOdometry>();
   auto service = manualService({}, odometry);
-  auto twin = manualService();
+  ParticleFilter twin;
   Pose anchor;
   bool seeded = false;
   for (const Step& step : steps) {
     odometry->setPose(step.reading);
     service->tick();
     if (!seeded) {
-      Access::initialize(*twin, step.reading);
+      twin.seed(step.reading);
       seeded = true;
     } else if (step.moves) {
       Pose delta = makePose(step.reading.position.x - anchor.position.x,
                             step.reading.position.y - anchor.position.y,
                             static_cast<float>(wrapAngle(step.reading.heading - anchor.heading)));
-      Access::predict(*twin, delta);
+      twin.move(delta);
     }
     anchor = step.reading;
     EXPECT_TRUE(samePose(Access::anchor(*service), step.reading));
-    EXPECT_TRUE(sameCloud(service->getParticles(), twin->getParticles()));
+    EXPECT_TRUE(sameCloud(service->getParticles(), cloudOf(twin)));
   }
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// Shared test helpers: access to the service's locked filter steps, readable pose comparisons
+// Shared test helpers: access to the service's own state, readable pose comparisons
 // and an independent reference for the generator's Gaussian draws.
 
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -17,51 +18,23 @@
 
 namespace libdrom::localization {
 
-// Drives the filter steps directly, under the service lock, as the service itself does.
+// The service's own state, for tests of the tick rules and of observe(). The filter
+// arithmetic is tested through ParticleFilter itself.
 struct LocalizationTestAccess {
-  using Particle = Localization::Particle;
-
   template <typename F>
   static auto locked(Localization& service, F&& f) {
     const std::lock_guard lock(service.mutex);
     return f();
   }
-  static void initializeParticles(Localization& s, const Pose& pose,
-                                  const Eigen::Vector3d& spread) {
-    locked(s, [&] { s.initializeParticlesLocked(pose, spread); });
-  }
-  static void initialize(Localization& s, const Pose& pose) {
-    locked(s, [&] { s.initializeLocked(pose); });
-  }
-  static void predict(Localization& s, const Pose& delta) {
-    locked(s, [&] { s.predictLocked(delta); });
-  }
-  static void updateEstimate(Localization& s) {
-    locked(s, [&] { s.updateEstimateLocked(); });
-  }
-  static void setParticles(Localization& s, std::vector<Particle> particles) {
-    locked(s, [&] { s.particles = std::move(particles); });
-  }
-  static void normalizeWeights(Localization& s) {
-    locked(s, [&] { s.normalizeWeightsLocked(); });
-  }
-  static void resample(Localization& s) {
-    locked(s, [&] { s.resampleLocked(); });
-  }
-  static double effectiveSampleSize(Localization& s) {
-    return locked(s, [&] { return s.effectiveSampleSizeLocked(); });
-  }
-  static double logWeight(const Localization& s, const Particle& particle,
-                          const Observation& observation) {
-    return s.computeParticleLogWeight(particle, observation);
-  }
   static Pose anchor(Localization& s) {
-    return locked(s, [&] { return s.odometryAnchor; });
+    return locked(s, [&] { return s.tracker.anchor(); });
   }
   static bool initialized(Localization& s) {
-    return locked(s, [&] { return s.initialized; });
+    return locked(s, [&] { return s.tracker.initialized(); });
   }
-  static Mt19937& rng(Localization& s) { return s.rng; }
+  static Mt19937 rng(Localization& s) {
+    return locked(s, [&] { return s.filter.rng(); });
+  }
   static std::uint64_t daemonId(const Localization& s) { return s.daemon.id; }
 };
 
@@ -84,8 +57,8 @@ inline ::testing::AssertionResult samePose(const Pose& actual, const Pose& expec
          << "\n  actual:   " << describe(actual) << "\n  expected: " << describe(expected);
 }
 
-inline ::testing::AssertionResult sameCloud(const std::vector<Localization::Particle>& actual,
-                                            const std::vector<Localization::Particle>& expected) {
+inline ::testing::AssertionResult sameCloud(std::span<const Particle> actual,
+                                            std::span<const Particle> expected) {
   if (actual.size() != expected.size()) {
     return ::testing::AssertionFailure()
            << "cloud sizes differ: " << actual.size() << " vs " << expected.size();
@@ -139,6 +112,11 @@ class ReferenceGaussian {
   double spare_ = 0.0;
   bool hasSpare_ = false;
 };
+
+inline std::vector<Particle> cloudOf(const ParticleFilter& filter) {
+  const auto cloud = filter.particles();
+  return {cloud.begin(), cloud.end()};
+}
 
 inline Pose makePose(float x, float y, float heading, float z = 0.0f) {
   return Pose{{x, y, z}, heading};

@@ -17,8 +17,6 @@
 // readings and observations produces bit-identical clouds. A service built with `manualStart`
 // runs no thread until start() is called, so tick() can drive it step by step.
 
-#include <Eigen/Core>
-#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,54 +24,19 @@
 #include <vector>
 
 #include "libdrom/foundation/pose.hpp"
-#include "libdrom/localization/random.hpp"
-#include "libdrom/map/sensor_offset.hpp"
+#include "libdrom/localization/particle_filter.hpp"
+#include "libdrom/localization/recorder.hpp"
+#include "libdrom/localization/records.hpp"
+#include "libdrom/localization/tick_rules.hpp"
 #include "libdrom/map/world_map.hpp"
 #include "libdrom/odometry/odometry.hpp"
 #include "libdrom/threading/thread_manager.hpp"
 
 namespace libdrom::localization {
 
-using foundation::Pose;
-
-// Wraps an angle into [-pi, pi) in double precision.
-double wrapAngle(double angle);
-
-struct LocalizationConfig {
-  std::int32_t tick_period_ms = 10;
-  std::int32_t particle_count = 128;
-  double process_translation_noise_m = 0.002;
-  double process_translation_noise_per_m = 0.02;
-  double process_heading_noise_rad = 0.01;
-  double process_heading_noise_per_rad = 0.05;
-  double observation_injection_ratio = 0.35;
-  double resample_effective_sample_ratio = 0.5;
-  std::uint32_t rng_seed = 0x5EED1234;
-};
-
-// An absolute pose observation (a soft snap) with optional boolean surface readings.
-// An axis whose sigma is not finite is left untouched.
-struct Observation {
-  enum class SurfaceKind : std::uint8_t { LINE = 0, WALL = 1 };
-
-  struct SurfaceMeasurement {
-    SurfaceKind kind = SurfaceKind::LINE;
-    map::SensorOffset sensor;
-    bool detected = true;
-    double sigma_cm = 1.0;
-  };
-
-  Pose pose;
-  Eigen::Vector3d sigma{0.001, 0.001, 0.001};  // x [m], y [m], heading [rad]
-  std::vector<SurfaceMeasurement> surface_measurements;
-};
-
 class Localization {
  public:
-  struct Particle {
-    Pose pose;
-    double weight = 0.0;
-  };
+  using Particle = localization::Particle;
 
   // Tag for the constructor that leaves the service Stopped.
   struct ManualStart {};
@@ -108,35 +71,21 @@ class Localization {
   // A copy of the particle cloud, for inspection and plotting.
   std::vector<Particle> getParticles() const;
 
+  // Hands every applied input to `recorder` from now on (see recorder.hpp); nullptr detaches.
+  // A recorder it replaces is detached after the lock is released. Call it from one thread at
+  // a time, like start() and stop(), never from the tick thread or the odometry source.
+  void setRecorder(std::shared_ptr<LocalizationRecorder> recorder);
+
  private:
   friend struct LocalizationTestAccess;
 
   void tickLoop(std::stop_token stopToken);
-  void applyOdometryReadingLocked(const Pose& reading);
-
-  void initializeParticlesLocked(const Pose& pose, const Eigen::Vector3d& spread);
-  void initializeLocked(const Pose& pose);
-  void predictLocked(const Pose& delta);
-  void updateEstimateLocked();
-
-  void integrateObservationLocked(const Observation& observation);
-  double computeParticleLogWeight(const Particle& particle, const Observation& observation) const;
-  void scoreParticlesLocked(const Observation& observation);
-  void normalizeWeightsLocked();
-  double effectiveSampleSizeLocked() const;
-  void resampleLocked();
 
   std::shared_ptr<odometry::IOdometry> odometry;
-  const LocalizationConfig config;
   mutable std::mutex mutex;
-  Pose estimate;
-  Pose odometryAnchor;
-  std::vector<Particle> particles;
-  bool initialized = false;
-  Mt19937 rng;
-  std::vector<Particle> resampleBuffer;  // reused so that resampling does not allocate
-  std::vector<double> drawBuffer;        // a motion step's Gaussian pairs, reused likewise
-  const std::optional<map::WorldMap> tableMap;
+  ParticleFilter filter;    // guarded by mutex
+  OdometryTracker tracker;  // guarded by mutex: the anchor and the initialised flag
+  std::shared_ptr<LocalizationRecorder> recorder;  // guarded by mutex
   threading::DaemonHandle daemon;
 };
 

@@ -42,7 +42,16 @@ class Mt19937 {
     while (count-- > 0) (*this)();
   }
 
-  friend bool operator==(const Mt19937&, const Mt19937&) = default;
+  // The twisted state and the read position in it: enough to save a generator and restore it.
+  const std::array<std::uint32_t, kStateSize>& state() const { return state_; }
+  std::size_t position() const { return index_; }
+  // Throws std::invalid_argument for a position past the end of the state.
+  static Mt19937 restore(const std::array<std::uint32_t, kStateSize>& state, std::size_t position);
+
+  // The outputs follow from the state wherever they are still to be read.
+  friend bool operator==(const Mt19937& a, const Mt19937& b) {
+    return a.index_ == b.index_ && a.state_ == b.state_;
+  }
 
  private:
   // Twists the whole state, then tempers it into output_ in one pass each, which the compiler

@@ -1,8 +1,12 @@
 #pragma once
 // How one odometry reading is turned into a filter action: seeding, reset, jump or motion.
-// Pure functions, so the rules can be checked without a running service.
+// The classification is a pure function; OdometryTracker keeps the anchor and the initialised
+// flag that it needs and applies the result to a filter, exactly as the service's tick does.
+
+#include <optional>
 
 #include "libdrom/foundation/pose.hpp"
+#include "libdrom/localization/particle_filter.hpp"
 
 namespace libdrom::localization {
 
@@ -22,5 +26,39 @@ OdometryStep classifyOdometryReading(bool initialized, const foundation::Pose& a
                                      const foundation::Pose& reading);
 
 bool isFinitePose(const foundation::Pose& pose);
+
+// The odometry anchor and the initialised flag of a service, with the rules that use them.
+// Not thread-safe; the service calls it under its lock.
+class OdometryTracker {
+ public:
+  // One tick's reading: seeds, re-anchors or moves `filter`. A non-finite reading is skipped
+  // (nothing changes) and gives nullopt.
+  std::optional<OdometryStep> apply(ParticleFilter& filter, const foundation::Pose& reading);
+  // An observation as the service folds it in: seeds at the observed pose while not
+  // initialised, then integrates. Throws std::invalid_argument, before changing anything, for
+  // a non-finite value it would use.
+  void observe(ParticleFilter& filter, const Observation& observation);
+  // What the service does after an observation: anchors on the odometry read during the call,
+  // when it is finite, so motion since the last tick is dropped. Returns whether it anchored.
+  bool reanchor(const foundation::Pose& reading);
+  // Both, as one observe() of the service with `reading` its odometry read (nullopt: none).
+  void observe(ParticleFilter& filter, const Observation& observation,
+               const std::optional<foundation::Pose>& reading) {
+    observe(filter, observation);
+    if (reading) reanchor(*reading);
+  }
+
+  bool initialized() const { return initialized_; }
+  const foundation::Pose& anchor() const { return anchor_; }
+  // Restores a saved state (a replay starting mid-run).
+  void restore(bool initialized, const foundation::Pose& anchor) {
+    initialized_ = initialized;
+    anchor_ = anchor;
+  }
+
+ private:
+  foundation::Pose anchor_;
+  bool initialized_ = false;
+};
 
 }  // namespace libdrom::localization

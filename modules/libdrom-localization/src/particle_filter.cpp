@@ -2,11 +2,15 @@
 // of the determinism contract: a seeded service must repeat itself bit for bit, so every
 // rounding below is deliberate. Built with -ffp-contract=off for the same reason.
 
+#include "libdrom/localization/particle_filter.hpp"
+
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
-
-#include "libdrom/localization/localization.hpp"
+#include <stdexcept>
+#include <utility>
 
 namespace libdrom::localization {
 namespace {
@@ -15,6 +19,13 @@ constexpr double kPi = 3.141592653589793;
 constexpr double kTwoPi = 6.283185307179586;
 constexpr double kMinSigma = 1e-6;
 constexpr double kMinSigmaCm = 0.001;
+
+void requireFinite(float value, const char* axis, const char* why) {
+  if (!std::isfinite(value)) {
+    throw std::invalid_argument(
+        fmt::format("Observation pose {} is not finite ({}), {}", axis, value, why));
+  }
+}
 
 float asFloat(double value) {
   return static_cast<float>(value);
@@ -25,6 +36,23 @@ double clampSigma(double sigma) {
 }
 
 }  // namespace
+
+void validateObservation(const Observation& observation, bool seedsFromPose) {
+  // A non-finite value that the call would use turns the whole cloud into NaN for good.
+  const Pose& pose = observation.pose;
+  const Eigen::Vector3d& sigma = observation.sigma;
+  if (seedsFromPose) {
+    constexpr const char* why = "and the cloud would be seeded from it";
+    requireFinite(pose.position.x, "x", why);
+    requireFinite(pose.position.y, "y", why);
+    requireFinite(pose.position.z, "z", why);
+    requireFinite(pose.heading, "heading", why);
+  }
+  constexpr const char* why = "but its sigma is finite";
+  if (std::isfinite(sigma.x())) requireFinite(pose.position.x, "x", why);
+  if (std::isfinite(sigma.y())) requireFinite(pose.position.y, "y", why);
+  if (std::isfinite(sigma.z())) requireFinite(pose.heading, "heading", why);
+}
 
 double wrapAngle(double angle) {
   const double shifted = angle + kPi;
@@ -42,11 +70,14 @@ double wrapAngle(double angle) {
   return r - kPi;
 }
 
-void Localization::initializeParticlesLocked(const Pose& pose, const Eigen::Vector3d& spread) {
+ParticleFilter::ParticleFilter(LocalizationConfig config, std::optional<map::WorldMap> tableMap)
+    : config_(config), tableMap_(std::move(tableMap)), rng_(config_.rng_seed) {}
+
+void ParticleFilter::seed(const Pose& pose, const Eigen::Vector3d& spread) {
   const std::size_t n =
-      config.particle_count > 0 ? static_cast<std::size_t>(config.particle_count) : 1u;
-  particles.clear();
-  particles.reserve(n);
+      config_.particle_count > 0 ? static_cast<std::size_t>(config_.particle_count) : 1u;
+  particles_.clear();
+  particles_.reserve(n);
 
   auto deviation = [](double value) { return std::isfinite(value) ? clampSigma(value) : 1e-4; };
   Gaussian drawX(deviation(spread.x()));
@@ -56,62 +87,61 @@ void Localization::initializeParticlesLocked(const Pose& pose, const Eigen::Vect
   const double weight = 1.0 / static_cast<double>(n);
   for (std::size_t i = 0; i < n; ++i) {
     Particle particle;
-    particle.pose.position.x = asFloat(drawX(rng)) + pose.position.x;
-    particle.pose.position.y = asFloat(drawY(rng)) + pose.position.y;
+    particle.pose.position.x = asFloat(drawX(rng_)) + pose.position.x;
+    particle.pose.position.y = asFloat(drawY(rng_)) + pose.position.y;
     particle.pose.heading =
-        asFloat(wrapAngle(static_cast<double>(asFloat(drawHeading(rng)) + pose.heading)));
+        asFloat(wrapAngle(static_cast<double>(asFloat(drawHeading(rng_)) + pose.heading)));
     particle.pose.position.z = pose.position.z;
     particle.weight = weight;
-    particles.push_back(particle);
+    particles_.push_back(particle);
   }
-  estimate = pose;
+  estimate_ = pose;
 }
 
-void Localization::initializeLocked(const Pose& pose) {
-  initializeParticlesLocked(pose, Eigen::Vector3d(1e-4, 1e-4, 1e-4));
-  estimate = pose;
+void ParticleFilter::seed(const Pose& pose) {
+  seed(pose, Eigen::Vector3d(1e-4, 1e-4, 1e-4));
 }
 
-void Localization::predictLocked(const Pose& delta) {
-  if (particles.empty()) initializeLocked(estimate);
+void ParticleFilter::move(const Pose& delta) {
+  if (particles_.empty()) seed(estimate_);
 
   const float dx = delta.position.x;
   const float dy = delta.position.y;
   const float dHeading = delta.heading;
   const double distance = std::hypot(static_cast<double>(dx), static_cast<double>(dy));
   const double translationSigma = std::max(
-      distance * config.process_translation_noise_per_m + config.process_translation_noise_m,
+      distance * config_.process_translation_noise_per_m + config_.process_translation_noise_m,
       kMinSigma);
   const double headingSigma =
-      std::max(std::fabs(static_cast<double>(dHeading)) * config.process_heading_noise_per_rad +
-                   config.process_heading_noise_rad,
+      std::max(std::fabs(static_cast<double>(dHeading)) * config_.process_heading_noise_per_rad +
+                   config_.process_heading_noise_rad,
                kMinSigma);
 
   // The x, y and heading generators draw pairs in turn and every other particle takes their
   // spares, so the whole step's pairs can be drawn up front in the same order.
-  const std::size_t n = particles.size();
+  const std::size_t n = particles_.size();
   const std::size_t pairCount = 3 * ((n + 1) / 2);
-  if (drawBuffer.size() < 4 * pairCount) drawBuffer.resize(4 * pairCount);
-  double* pairs = drawBuffer.data();
-  drawPolarPairs(rng, pairs, pairs + 2 * pairCount, pairCount);
+  if (drawBuffer_.size() < 4 * pairCount) drawBuffer_.resize(4 * pairCount);
+  double* pairs = drawBuffer_.data();
+  drawPolarPairs(rng_, pairs, pairs + 2 * pairCount, pairCount);
   for (std::size_t i = 0; i < n; ++i) {
     const double* group = pairs + 6 * (i / 2) + (i % 2);  // y*m for even i, x*m for odd i
     const double drawX = group[0] * translationSigma + 0.0;
     const double drawY = group[2] * translationSigma + 0.0;
     const double drawHeading = group[4] * headingSigma + 0.0;
-    Pose& p = particles[i].pose;
+    Pose& p = particles_[i].pose;
     p.position.x = (asFloat(drawX) + dx) + p.position.x;
     p.position.y = (asFloat(drawY) + dy) + p.position.y;
     p.heading =
         asFloat(wrapAngle(static_cast<double>(asFloat(drawHeading) + (p.heading + dHeading))));
   }
-  updateEstimateLocked();
+  updateEstimate();
 }
 
-void Localization::updateEstimateLocked() {
-  if (particles.empty()) return;
+void ParticleFilter::updateEstimate() {
+  if (particles_.empty()) return;
   double sumW = 0.0, sumX = 0.0, sumY = 0.0, sumSin = 0.0, sumCos = 0.0;
-  for (const Particle& particle : particles) {
+  for (const Particle& particle : particles_) {
     const double w = particle.weight;
     const double heading = static_cast<double>(particle.pose.heading);
     sumW += w;
@@ -121,17 +151,16 @@ void Localization::updateEstimateLocked() {
     sumCos += w * std::cos(heading);
   }
   if (!(sumW > 0.0)) return;
-  estimate.position.x = asFloat(sumX / sumW);
-  estimate.position.y = asFloat(sumY / sumW);
+  estimate_.position.x = asFloat(sumX / sumW);
+  estimate_.position.y = asFloat(sumY / sumW);
   // Circular mean, rounded to single before wrapping.
-  estimate.heading = asFloat(wrapAngle(static_cast<double>(asFloat(std::atan2(sumSin, sumCos)))));
+  estimate_.heading = asFloat(wrapAngle(static_cast<double>(asFloat(std::atan2(sumSin, sumCos)))));
 }
 
-double Localization::computeParticleLogWeight(const Particle& particle,
-                                              const Observation& observation) const {
+double ParticleFilter::logWeight(const Particle& particle, const Observation& observation) const {
   const Pose& p = particle.pose;
   const Pose& o = observation.pose;
-  double logWeight = 0.0;
+  double score = 0.0;
   auto poseTerm = [](double d, double sigma) {
     const double s = clampSigma(sigma);
     return (-0.5 * (d / s)) * (d / s) - std::log(s);
@@ -147,11 +176,11 @@ double Localization::computeParticleLogWeight(const Particle& particle,
     headingTerm =
         poseTerm(wrapAngle(static_cast<double>(p.heading - o.heading)), observation.sigma.z());
   }
-  logWeight = (xTerm + yTerm) + headingTerm;
+  score = (xTerm + yTerm) + headingTerm;
 
-  if (!tableMap || observation.surface_measurements.empty()) return logWeight;
+  if (!tableMap_ || observation.surface_measurements.empty()) return score;
 
-  const map::WorldMap& worldMap = *tableMap;
+  const map::WorldMap& worldMap = *tableMap_;
   const float xCm = p.position.x * 100.0f;
   const float yCm = p.position.y * 100.0f;
   const float heading = p.heading;
@@ -165,86 +194,95 @@ double Localization::computeParticleLogWeight(const Particle& particle,
     const double s = std::max(m.sigma_cm, kMinSigmaCm);
     const double q = (0.5 * (dist / s)) * (dist / s);
     if (m.detected) {
-      logWeight = (-q - std::log(s)) + logWeight;
-      if (!on) logWeight = logWeight - 0.5;
+      score = (-q - std::log(s)) + score;
+      if (!on) score = score - 0.5;
     } else if (on) {
-      logWeight = logWeight - (q + 1.0);
+      score = score - (q + 1.0);
     } else {
-      logWeight = logWeight - std::exp(-q);
+      score = score - std::exp(-q);
     }
   }
-  return logWeight;
+  return score;
 }
 
-void Localization::scoreParticlesLocked(const Observation& observation) {
-  for (Particle& particle : particles) {
-    particle.weight = computeParticleLogWeight(particle, observation);
+void ParticleFilter::scoreParticles(const Observation& observation) {
+  for (Particle& particle : particles_) {
+    particle.weight = logWeight(particle, observation);
   }
 }
 
-void Localization::normalizeWeightsLocked() {
-  if (particles.empty()) return;
+void ParticleFilter::normalizeWeights() {
+  if (particles_.empty()) return;
   double maxLog = -std::numeric_limits<double>::infinity();
-  for (const Particle& particle : particles) {
+  for (const Particle& particle : particles_) {
     if (particle.weight > maxLog) maxLog = particle.weight;
   }
   double sum = 0.0;
-  for (Particle& particle : particles) {
+  for (Particle& particle : particles_) {
     particle.weight = std::exp(particle.weight - maxLog);
     sum += particle.weight;
   }
   if (sum > 0.0 && std::isfinite(sum)) {
-    for (Particle& particle : particles) particle.weight /= sum;
+    for (Particle& particle : particles_) particle.weight /= sum;
     return;
   }
   // All -inf, a +inf or a NaN: nothing to prefer, so fall back to uniform.
-  const double uniform = 1.0 / static_cast<double>(particles.size());
-  for (Particle& particle : particles) particle.weight = uniform;
+  const double uniform = 1.0 / static_cast<double>(particles_.size());
+  for (Particle& particle : particles_) particle.weight = uniform;
 }
 
-double Localization::effectiveSampleSizeLocked() const {
+double ParticleFilter::effectiveSampleSize() const {
   double sumSquares = 0.0;
-  for (const Particle& particle : particles) sumSquares += particle.weight * particle.weight;
+  for (const Particle& particle : particles_) sumSquares += particle.weight * particle.weight;
   return sumSquares > 0.0 ? 1.0 / sumSquares : 0.0;
 }
 
-void Localization::resampleLocked() {
-  if (particles.empty()) return;
-  const std::size_t n = particles.size();
-  const double u = rng.canonical();
+void ParticleFilter::resample() {
+  if (particles_.empty()) return;
+  const std::size_t n = particles_.size();
+  const double u = rng_.canonical();
   const double step = 1.0 / static_cast<double>(n);
   const double offset = u * step + 0.0;
 
-  resampleBuffer.clear();
-  resampleBuffer.reserve(n);
-  double cumulative = particles[0].weight;
+  resampleBuffer_.clear();
+  resampleBuffer_.reserve(n);
+  double cumulative = particles_[0].weight;
   std::size_t j = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const double target = static_cast<double>(i) * step + offset;
     // Strict: a target equal to the running sum stays on the current particle.
     while (target > cumulative && j + 1 < n) {
       ++j;
-      cumulative += particles[j].weight;
+      cumulative += particles_[j].weight;
     }
-    resampleBuffer.push_back(Particle{particles[j].pose, step});
+    resampleBuffer_.push_back(Particle{particles_[j].pose, step});
   }
-  particles.swap(resampleBuffer);
+  particles_.swap(resampleBuffer_);
 }
 
-void Localization::integrateObservationLocked(const Observation& observation) {
-  if (particles.empty()) initializeParticlesLocked(observation.pose, observation.sigma);
+void ParticleFilter::observe(const Observation& observation) {
+  validateObservation(observation, particles_.empty());
+  integrate(observation);
+}
 
-  scoreParticlesLocked(observation);
-  normalizeWeightsLocked();
+void ParticleFilter::setParticles(std::vector<Particle> particles) {
+  particles_ = std::move(particles);
+}
 
-  const std::size_t n = particles.size();
+void ParticleFilter::integrate(const Observation& observation) {
+  if (particles_.empty()) seed(observation.pose, observation.sigma);
+
+  scoreParticles(observation);
+  normalizeWeights();
+
+  const std::size_t n = particles_.size();
   const double count = static_cast<double>(n);
-  if (count * config.resample_effective_sample_ratio > effectiveSampleSizeLocked()) {
-    resampleLocked();
+  if (count * config_.resample_effective_sample_ratio > effectiveSampleSize()) {
+    resample();
   }
 
   // Clamped in floating point first: a 32-bit lround would turn an infinite ratio into 0.
-  const double wanted = count * config.observation_injection_ratio;
+  const double wanted = count * config_.observation_injection_ratio;
   std::size_t k = 0;
   if (wanted >= count) {
     k = n;
@@ -262,18 +300,18 @@ void Localization::integrateObservationLocked(const Observation& observation) {
     Gaussian drawHeading(useHeading ? clampSigma(sigma.z()) : 1.0);
     const Pose& observed = observation.pose;
     for (std::size_t i = 0; i < k; ++i) {
-      Pose& p = particles[i].pose;
-      if (useX) p.position.x = asFloat(drawX(rng)) + observed.position.x;
-      if (useY) p.position.y = asFloat(drawY(rng)) + observed.position.y;
+      Pose& p = particles_[i].pose;
+      if (useX) p.position.x = asFloat(drawX(rng_)) + observed.position.x;
+      if (useY) p.position.y = asFloat(drawY(rng_)) + observed.position.y;
       if (useHeading) {
         p.heading =
-            asFloat(wrapAngle(static_cast<double>(asFloat(drawHeading(rng)) + observed.heading)));
+            asFloat(wrapAngle(static_cast<double>(asFloat(drawHeading(rng_)) + observed.heading)));
       }
     }
-    scoreParticlesLocked(observation);
-    normalizeWeightsLocked();
+    scoreParticles(observation);
+    normalizeWeights();
   }
-  updateEstimateLocked();
+  updateEstimate();
 }
 
 }  // namespace libdrom::localization

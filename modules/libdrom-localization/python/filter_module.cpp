@@ -1,0 +1,158 @@
+// velmor.filter: the particle filter as a unit that Python drives step by step, with the tick
+// rules of the service and the angle wrapping they use.
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <optional>
+
+#include "conversions.hpp"
+#include "libdrom/localization/particle_filter.hpp"
+#include "libdrom/localization/tick_rules.hpp"
+
+namespace py = pybind11;
+
+namespace libdrom::localization::python {
+namespace {
+
+// One pass over the cloud per array: numpy gets a fresh array, never a view into storage that
+// the next step may reallocate.
+template <typename T, typename Field>
+py::array_t<T> column(const ParticleFilter& filter, Field field) {
+  const auto cloud = filter.particles();
+  py::array_t<T> out(static_cast<py::ssize_t>(cloud.size()));
+  T* data = out.mutable_data();
+  for (std::size_t i = 0; i < cloud.size(); ++i) data[i] = field(cloud[i]);
+  return out;
+}
+
+py::array_t<float> positions(const ParticleFilter& filter) {
+  const auto cloud = filter.particles();
+  py::array_t<float> out({static_cast<py::ssize_t>(cloud.size()), py::ssize_t{2}});
+  float* data = out.mutable_data();
+  for (std::size_t i = 0; i < cloud.size(); ++i) {
+    data[2 * i] = cloud[i].pose.position.x;
+    data[2 * i + 1] = cloud[i].pose.position.y;
+  }
+  return out;
+}
+
+void bindStepKind(py::module_& m) {
+  py::enum_<OdometryStepKind>(m, "StepKind", "What the tick rules make of one odometry reading.")
+      .value("SEED", OdometryStepKind::Seed, "first reading: the cloud is seeded there")
+      .value("RESET", OdometryStepKind::Reset, "the source restarted from zero: re-anchor only")
+      .value("JUMP", OdometryStepKind::Jump, "more than 0.5 m from the anchor: re-anchor only")
+      .value("MOTION", OdometryStepKind::Motion, "the cloud moves by the delta");
+
+  m.def(
+      "classify_odometry_reading",
+      [](bool initialized, const Pose& anchor, const Pose& reading) {
+        const OdometryStep step = classifyOdometryReading(initialized, anchor, reading);
+        return py::make_tuple(step.kind, step.delta);
+      },
+      py::arg("initialized"), py::arg("anchor"), py::arg("reading"),
+      "Classifies a reading against the anchor; returns (StepKind, delta). The delta is the zero "
+      "pose unless the kind is MOTION.");
+  m.def("wrap_angle", &wrapAngle, py::arg("angle"),
+        "Wraps an angle into [-pi, pi) in double precision.");
+}
+
+void bindParticleFilter(py::module_& m) {
+  py::class_<ParticleFilter>(m, "ParticleFilter",
+                             "The particle filter without thread, lock or odometry source: seed "
+                             "it, move it by odometry steps, fold observations in, read the "
+                             "estimate and the cloud. The same seed and calls repeat bit for bit.")
+      .def(py::init<LocalizationConfig, std::optional<map::WorldMap>>(),
+           py::arg("config") = LocalizationConfig{}, py::arg("table_map") = py::none())
+      .def(
+          "seed",
+          [](ParticleFilter& self, const Pose& pose, const py::object& spread) {
+            if (spread.is_none()) {
+              self.seed(pose);
+            } else {
+              self.seed(pose, sigmaFromObject(spread));
+            }
+          },
+          py::arg("pose"), py::arg("spread") = py::none(),
+          "Re-seeds the cloud around pose: tightly (1e-4) without spread, else with the per-axis "
+          "deviations (x m, y m, heading rad). The estimate becomes pose.")
+      .def("move", &ParticleFilter::move, py::arg("delta"),
+           "Moves the cloud by one odometry step (dx, dy, 0 and the wrapped heading change).")
+      .def("observe", &ParticleFilter::observe, py::arg("observation"),
+           "Folds an observation in. Raises ValueError, changing nothing, for a non-finite value "
+           "it would use.")
+      .def(
+          "log_weight",
+          [](const ParticleFilter& self, const Pose& pose, const Observation& observation) {
+            return self.logWeight(Particle{pose, 0.0}, observation);
+          },
+          py::arg("pose"), py::arg("observation"),
+          "The unnormalised log weight a particle at pose gets from the observation.")
+      .def(
+          "copy", [](const ParticleFilter& self) { return ParticleFilter(self); },
+          "A deep copy, generator state included.")
+      .def("__copy__", [](const ParticleFilter& self) { return ParticleFilter(self); })
+      .def("__deepcopy__",
+           [](const ParticleFilter& self, const py::object&) { return ParticleFilter(self); })
+      .def("__len__", [](const ParticleFilter& self) { return self.particles().size(); })
+      .def_property_readonly("estimate", &ParticleFilter::estimate, "The fused pose.")
+      .def_property_readonly("config", &ParticleFilter::config)
+      .def_property_readonly("table_map", &ParticleFilter::tableMap)
+      .def_property_readonly("positions", &positions,
+                             "Particle x and y, metres: a new float32 array of shape (N, 2).")
+      .def_property_readonly(
+          "headings",
+          [](const ParticleFilter& self) {
+            return column<float>(self, [](const Particle& p) { return p.pose.heading; });
+          },
+          "Particle headings, radians: a new float32 array of shape (N,).")
+      .def_property_readonly(
+          "weights",
+          [](const ParticleFilter& self) {
+            return column<double>(self, [](const Particle& p) { return p.weight; });
+          },
+          "Particle weights: a new float64 array of shape (N,).");
+}
+
+void bindOdometryTracker(py::module_& m) {
+  py::class_<OdometryTracker>(m, "OdometryTracker",
+                              "The odometry anchor of a service and the rules that use it: "
+                              "apply() is one tick, observe() one observe() of the service.")
+      .def(py::init<>())
+      .def(
+          "apply",
+          [](OdometryTracker& self, ParticleFilter& filter,
+             const Pose& reading) -> std::optional<OdometryStepKind> {
+            const auto step = self.apply(filter, reading);
+            if (!step) return std::nullopt;
+            return step->kind;
+          },
+          py::arg("filter"), py::arg("reading"),
+          "Applies one odometry reading to filter by the tick rules; returns its StepKind, or "
+          "None when the reading is not finite and was skipped.")
+      .def(
+          "observe",
+          [](OdometryTracker& self, ParticleFilter& filter, const Observation& observation,
+             const std::optional<Pose>& reading) { self.observe(filter, observation, reading); },
+          py::arg("filter"), py::arg("observation"), py::arg("reading") = py::none(),
+          "Folds observation in as the service does (seeding at its pose while not initialised), "
+          "then anchors on reading, the odometry read during the call, when given and finite.")
+      .def_property_readonly("initialized", &OdometryTracker::initialized)
+      .def_property_readonly("anchor", &OdometryTracker::anchor);
+}
+
+}  // namespace
+}  // namespace libdrom::localization::python
+
+PYBIND11_MODULE(filter, m) {
+  using namespace libdrom::localization::python;
+  m.doc() = "The particle filter as a unit driven step by step, and the service's tick rules.";
+  // Pose, WorldMap and the records come from the sibling modules' shared registry.
+  py::module_::import("velmor.foundation");
+  py::module_::import("velmor.map");
+  py::module_::import("velmor.localization");
+  bindStepKind(m);
+  bindParticleFilter(m);
+  bindOdometryTracker(m);
+}
