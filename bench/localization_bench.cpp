@@ -19,6 +19,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "libdrom/localization/localization.hpp"
@@ -41,7 +42,37 @@ constexpr double kPi = 3.141592653589793;
 constexpr double kTwoPi = 6.283185307179586;
 constexpr std::uint32_t kSeed = 0x5EED1234;
 
-enum class Table { Full, Dense };
+enum class Table { Full, Dense, Dense2000 };
+
+// A 300 x 200 cm table crowded with `count` short segments, mostly axis-aligned like real
+// tables, three lines to two walls; the same table on every run.
+WorldMap generatedTable(int count) {
+  WorldMap m;
+  m.width_cm = 300.0f;
+  m.height_cm = 200.0f;
+  std::mt19937 rng(kSeed);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  for (int k = 0; k < count; ++k) {
+    const bool line = unit(rng) < 0.6f;
+    const float length = 3.0f + 12.0f * unit(rng);
+    float dx = length;
+    float dy = 0.0f;
+    if (const float shape = unit(rng); shape < 0.35f) {
+      std::swap(dx, dy);
+    } else if (shape < 0.5f) {
+      const float angle = static_cast<float>(kTwoPi) * unit(rng);
+      dx = length * std::cos(angle);
+      dy = length * std::sin(angle);
+    }
+    const float x = std::abs(dx) + (300.0f - 2.0f * std::abs(dx)) * unit(rng);
+    const float y = std::abs(dy) + (200.0f - 2.0f * std::abs(dy)) * unit(rng);
+    const float width = line ? 1.5f + unit(rng) : 1.0f + 3.0f * unit(rng);
+    m.segments.push_back(
+        {line ? SegmentKind::LINE : SegmentKind::WALL, x, y, x + dx, y + dy, width});
+  }
+  m.rebuildIndex();
+  return m;
+}
 
 const WorldMap& table(Table which) {
   static const WorldMap full = [] {
@@ -54,11 +85,28 @@ const WorldMap& table(Table which) {
     m.loadFtmap(LIBDROM_BENCH_TABLES_DIR "/dense200.ftmap.json");
     return m;
   }();
-  return which == Table::Full ? full : dense;
+  static const WorldMap dense2000 = generatedTable(2000);
+  switch (which) {
+    case Table::Full:
+      return full;
+    case Table::Dense:
+      return dense;
+    case Table::Dense2000:
+      break;
+  }
+  return dense2000;
 }
 
 const char* tableName(Table which) {
-  return which == Table::Full ? "full" : "dense200";
+  switch (which) {
+    case Table::Full:
+      return "full";
+    case Table::Dense:
+      return "dense200";
+    case Table::Dense2000:
+      break;
+  }
+  return "dense2000";
 }
 
 // Reported per particle: the JSON keeps N for the report, the console shows seconds per particle.
@@ -388,6 +436,38 @@ void BM_Map_sensorIsOnWall(benchmark::State& state) {
   });
 }
 
+// One sensor probe per query through the map's grid, alternating line and wall sensors; its
+// floor is the same probe on a copy without the grid, which scans every segment.
+WorldMap withoutGrid(const WorldMap& m) {
+  WorldMap copy;
+  copy.width_cm = m.width_cm;
+  copy.height_cm = m.height_cm;
+  copy.segments = m.segments;
+  return copy;
+}
+
+void runProbe(benchmark::State& state, const WorldMap& m, const std::string& floor) {
+  const auto& points = queryPoints();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const QueryPoint& p = points[i];
+    const SegmentKind kind = (i & 1) != 0 ? SegmentKind::WALL : SegmentKind::LINE;
+    benchmark::DoNotOptimize(m.probeSensor(kind, p.x, p.y, p.theta, kSensor));
+    i = (i + 1) & (kQueryPoints - 1);
+  }
+  countParticles(state, 1);
+  state.SetLabel("floor:" + floor);
+}
+
+void BM_MapGrid_probe(benchmark::State& state, Table which) {
+  runProbe(state, table(which), std::string("BM_MapScan_probe/") + tableName(which));
+}
+void BM_MapScan_probe(benchmark::State& state, Table which) {
+  const WorldMap scanning = withoutGrid(table(which));
+  if (scanning.indexIsCurrent()) state.SkipWithError("the copy kept a grid");
+  runProbe(state, scanning, std::string("BM_MapScan_probe/") + tableName(which));
+}
+
 // Floors for the map queries: a full distance pass over the segments of one kind (membership
 // queries may stop earlier, so their ratio can fall below 1), and one sincosf per sensor query.
 template <typename Floor>
@@ -452,6 +532,8 @@ BENCHMARK_CAPTURE(BM_Observe, full, Table::Full)->Arg(128)->Arg(1024);
 BENCHMARK_CAPTURE(BM_Observe, dense200, Table::Dense)->Arg(128)->Arg(1024);
 BENCHMARK_CAPTURE(BM_ObserveFloor, full, Table::Full)->Arg(128)->Arg(1024);
 BENCHMARK_CAPTURE(BM_ObserveFloor, dense200, Table::Dense)->Arg(128)->Arg(1024);
+BENCHMARK_CAPTURE(BM_Observe, dense2000, Table::Dense2000)->Arg(128)->Arg(1024);
+BENCHMARK_CAPTURE(BM_ObserveFloor, dense2000, Table::Dense2000)->Arg(128)->Arg(1024);
 BENCHMARK(BM_Map_isOnLine);
 BENCHMARK(BM_Map_isOnWall);
 BENCHMARK(BM_Map_distanceToNearestLine);
@@ -464,6 +546,12 @@ BENCHMARK(BM_MapFloor_wallScan);
 BENCHMARK(BM_MapFloor_sincos);
 BENCHMARK(BM_MapFloor_sensorLineScan);
 BENCHMARK(BM_MapFloor_sensorWallScan);
+BENCHMARK_CAPTURE(BM_MapGrid_probe, full, Table::Full);
+BENCHMARK_CAPTURE(BM_MapGrid_probe, dense200, Table::Dense);
+BENCHMARK_CAPTURE(BM_MapGrid_probe, dense2000, Table::Dense2000);
+BENCHMARK_CAPTURE(BM_MapScan_probe, full, Table::Full);
+BENCHMARK_CAPTURE(BM_MapScan_probe, dense200, Table::Dense);
+BENCHMARK_CAPTURE(BM_MapScan_probe, dense2000, Table::Dense2000);
 
 int main(int argc, char** argv) {
   // Take --tick_n=N out before the library sees the flags.
