@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+// The batch sin/cos is private to the library; the benchmark reaches its header directly.
+#include "../modules/libdrom-localization/src/exact_sincos.hpp"
 #include "libdrom/localization/localization.hpp"
 #include "libdrom/map/world_map.hpp"
 #include "libdrom/odometry/odometry.hpp"
@@ -216,6 +218,48 @@ void BM_TickFloor(benchmark::State& state) {
   }
   countParticles(state, static_cast<std::int64_t>(n));
   state.SetLabel("floor:BM_TickFloor/" + std::to_string(n));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The circular mean's sin/cos per angle: the bit-exact batch function over the plain std::sin
+// and std::cos loop it replaces (which the compiler turns into one sincos call per angle).
+
+std::vector<float> uniformHeadings(std::size_t n) {
+  std::mt19937 rng(kSeed);
+  std::uniform_real_distribution<float> heading(static_cast<float>(-kPi), static_cast<float>(kPi));
+  std::vector<float> angles(n);
+  for (float& a : angles) a = heading(rng);
+  return angles;
+}
+
+void BM_SinCosExact(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const std::vector<float> angles = uniformHeadings(n);
+  std::vector<double> sines(n), cosines(n);
+  for (auto _ : state) {
+    libdrom::localization::detail::sinCosExact(angles.data(), n, sines.data(), cosines.data());
+    benchmark::DoNotOptimize(sines.data());
+    benchmark::DoNotOptimize(cosines.data());
+    benchmark::ClobberMemory();
+  }
+  countParticles(state, static_cast<std::int64_t>(n));
+  state.SetLabel("floor:BM_SinCosLibm/" + std::to_string(n));
+}
+
+void BM_SinCosLibm(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const std::vector<float> angles = uniformHeadings(n);
+  std::vector<double> sines(n), cosines(n);
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < n; ++i) {
+      sines[i] = std::sin(static_cast<double>(angles[i]));
+      cosines[i] = std::cos(static_cast<double>(angles[i]));
+    }
+    benchmark::DoNotOptimize(sines.data());
+    benchmark::DoNotOptimize(cosines.data());
+    benchmark::ClobberMemory();
+  }
+  countParticles(state, static_cast<std::int64_t>(n));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -528,6 +572,8 @@ void BM_MapFloor_sensorWallScan(benchmark::State& state) {
 
 BENCHMARK(BM_Tick)->Arg(128)->Arg(1024)->Arg(16384);
 BENCHMARK(BM_TickFloor)->Arg(128)->Arg(1024)->Arg(16384);
+BENCHMARK(BM_SinCosExact)->Arg(1024)->Arg(16384);
+BENCHMARK(BM_SinCosLibm)->Arg(1024)->Arg(16384);
 BENCHMARK_CAPTURE(BM_Observe, full, Table::Full)->Arg(128)->Arg(1024);
 BENCHMARK_CAPTURE(BM_Observe, dense200, Table::Dense)->Arg(128)->Arg(1024);
 BENCHMARK_CAPTURE(BM_ObserveFloor, full, Table::Full)->Arg(128)->Arg(1024);
