@@ -343,6 +343,23 @@ class TestSegments:
             world.segments = value
         assert world.segments == [MapSegment(start_x=3)]
 
+    def test_assignments_keep_the_queries_current(self, tables_dir):
+        # A loaded map answers from its grid; assigning fields must not leave a stale one behind,
+        # even when the number of segments stays the same.
+        world = WorldMap.from_file(tables_dir / "competition.ftmap.json")
+        moved = [MapSegment(kind=s.kind, start_x=s.start_x + 7, start_y=s.start_y,
+                            end_x=s.end_x + 7, end_y=s.end_y, width_cm=s.width_cm)
+                 for s in world.segments]
+        fresh = WorldMap()
+        fresh.width_cm, fresh.height_cm, fresh.segments = 300, 200, moved
+        world.segments = moved
+        points = [(x, y) for x in range(0, 300, 7) for y in range(0, 200, 7)]
+        for x, y in points:
+            assert world.is_on_line(x, y) == fresh.is_on_line(x, y), (x, y)
+            assert world.is_on_wall(x, y) == fresh.is_on_wall(x, y), (x, y)
+            assert world.distance_to_nearest_line(x, y) == fresh.distance_to_nearest_line(x, y)
+            assert world.distance_to_nearest_wall(x, y) == fresh.distance_to_nearest_wall(x, y)
+
     @pytest.mark.parametrize("duplicate", [copy.copy, copy.deepcopy])
     def test_map_copies_are_independent(self, table, duplicate):
         table.segments = [MapSegment(kind=LINE, end_x=10)]

@@ -323,13 +323,27 @@ PYBIND11_MODULE(map, m) {
       m, "WorldMap",
       "The table map: width_cm x height_cm with line and wall segments. When both sizes are "
       "positive, four border walls are implied; they are never stored in segments.");
-  worldMap.def(py::init<>(), "An empty 0 x 0 map.")
-      .def_readwrite("width_cm", &WorldMap::width_cm)
-      .def_readwrite("height_cm", &WorldMap::height_cm)
+  worldMap
+      .def(py::init<>(), "An empty 0 x 0 map.")
+      // Every assignment rebuilds the map's grid: an edit that keeps the segment count would
+      // otherwise go unnoticed by it.
+      .def_property(
+          "width_cm", [](const WorldMap& map) { return map.width_cm; },
+          [](WorldMap& map, float width) {
+            map.width_cm = width;
+            map.rebuildIndex();
+          })
+      .def_property(
+          "height_cm", [](const WorldMap& map) { return map.height_cm; },
+          [](WorldMap& map, float height) {
+            map.height_cm = height;
+            map.rebuildIndex();
+          })
       .def_property(
           "segments", [](const WorldMap& map) { return map.segments; },
           [](WorldMap& map, std::vector<MapSegment> segments) {
             map.segments = std::move(segments);
+            map.rebuildIndex();
           },
           "Every stored line and wall. Reading gives a new list of copies; assign a list to "
           "replace them.")
