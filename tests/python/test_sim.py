@@ -1,5 +1,7 @@
-"""The simulation demo: a short real run end to end, and its building blocks."""
+"""The simulated robot: lock-step runs that repeat exactly, the command line end to end, bad
+inputs, a short real-time run beside the live service, and the building blocks."""
 
+import importlib
 import json
 import math
 import subprocess
@@ -11,6 +13,8 @@ import pytest
 from velmor import sim
 from velmor.foundation import Pose
 from velmor.map import WorldMap
+from velmor.sim import cli, robot
+from velmor.sim.robot import BACK_BUMPERS, FRONT_BUMPERS
 
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 
@@ -20,53 +24,163 @@ def competition(tables_dir):
     return WorldMap.from_file(str(tables_dir / "competition.ftmap.json"))
 
 
-def run_sim(tmp_path, *args):
+def comparable(summary):
+    """A summary without its wall-clock figures (and the file names the command line adds)."""
+    return {k: v for k, v in summary.items() if k not in ("wall", "png")}
+
+
+def run_cli(tmp_path, *args, expect=0):
     png, summary_file = tmp_path / "out" / "sim.png", tmp_path / "summary.json"
     done = subprocess.run(
         [sys.executable, "-m", "velmor.sim", *args, "--out", str(png), "--json", str(summary_file)],
         capture_output=True, text=True, cwd=tmp_path, timeout=300)
-    assert done.returncode == 0, done.stderr
-    return done, json.loads(summary_file.read_text()), png
+    assert done.returncode == expect, done.stderr
+    summary = json.loads(summary_file.read_text()) if expect == 0 else None
+    return done, summary, png
 
 
-def test_short_run_beats_dead_reckoning_and_writes_its_outputs(tmp_path):
-    # A line-dense table and a sloppier odometry make four seconds enough to tell them apart.
-    done, summary, png = run_sim(tmp_path, "--map", "dense200", "--odometry-error", "3",
-                                 "--seed", "1", "--duration", "4")
-    estimate, odometry = summary["estimate"], summary["odometry"]
-    assert summary["duration_s"] == pytest.approx(4.0)
-    assert summary["ticks"] > 0 and summary["observations"] > 10
-    assert summary["resyncs"][0]["kind"] == "start zone"
-    assert odometry["position_rmse_cm"] > 2.0
-    assert estimate["position_rmse_cm"] < 0.5 * odometry["position_rmse_cm"]
-    assert estimate["position_max_cm"] < odometry["position_max_cm"]
+class TestLockstep:
+    @pytest.fixture(scope="class")
+    def twice(self):
+        config = sim.SimConfig(seed=3, duration=4.0)
+        return sim.run(config), sim.run(config)
 
-    data = png.read_bytes()
-    assert data.startswith(PNG_SIGNATURE) and len(data) > 10_000
-    assert "position RMSE" in done.stdout and "odometry" in done.stdout
-    assert not (tmp_path / "sim.png").exists()
+    def test_same_seed_repeats_exactly(self, twice):
+        first, second = twice
+        assert first.summary["mode"] == "lockstep"
+        assert comparable(first.summary) == comparable(second.summary)
+        for name in ("true_path", "odometry_path", "estimate_path"):
+            assert np.array_equal(getattr(first, name), getattr(second, name)), name
+        assert [s.time_s for s in first.snapshots] == [s.time_s for s in second.snapshots]
+        for a, b in zip(first.snapshots, second.snapshots):
+            assert np.array_equal(a.positions, b.positions)
+
+    def test_wall_clock_figures_are_kept_apart(self, twice):
+        wall = twice[0].summary["wall"]
+        assert set(wall) == {"setup_s", "run_s", "realtime_ratio"}
+        assert wall["run_s"] > 0 and wall["realtime_ratio"] > 0
+        assert not any("wall" in key or "clock" in key for key in comparable(twice[0].summary))
+
+    def test_ticks_follow_the_service_rate_and_clouds_are_kept(self, twice):
+        result = twice[0]
+        summary = result.summary
+        # One tick per 10 ms of simulated time, each reading the simulated odometry.
+        assert summary["steps"] == 400 and summary["ticks"] == 400
+        assert summary["observations"] >= 40  # every 100 ms at least, and on each change
+        assert [s.time_s for s in result.snapshots] == [0.0, 1.0, 2.0, 3.0, 4.0]
+        for snapshot in result.snapshots:
+            assert snapshot.positions.shape == (256, 2)
+            centre = snapshot.positions.mean(axis=0)
+            assert np.hypot(*(centre - snapshot.estimate[:2])) < 0.05
+
+    def test_other_seeds_differ(self, twice):
+        other = sim.run(sim.SimConfig(seed=4, duration=4.0))
+        assert other.summary["odometry_errors"] != twice[0].summary["odometry_errors"]
+        assert other.summary["estimate"] != twice[0].summary["estimate"]
+
+    def test_the_filter_seed_alone_changes_the_estimate(self, twice, monkeypatch):
+        # Same robot and odometry, another filter seed: only the estimate may change.
+        run_module = importlib.import_module("velmor.sim.run")  # velmor.sim.run is the function
+        original = run_module.localization_config
+        monkeypatch.setattr(run_module, "localization_config", lambda seed: original(seed + 1))
+        other = sim.run(sim.SimConfig(seed=3, duration=4.0)).summary
+        reference = twice[0].summary
+        assert other["odometry"] == reference["odometry"]
+        assert other["estimate"] != reference["estimate"]
+
+    @pytest.mark.parametrize("seed", [1, 2, 5, 11])
+    def test_estimate_beats_dead_reckoning(self, seed):
+        summary = sim.run(sim.SimConfig(seed=seed, duration=12.0)).summary
+        estimate, odometry = summary["estimate"], summary["odometry"]
+        assert odometry["position_rmse_cm"] > 1.5
+        assert estimate["position_rmse_cm"] < 0.5 * odometry["position_rmse_cm"]
+        assert estimate["final_position_cm"] < odometry["final_position_cm"]
+        # The odometry's heading is good already: the estimate's must stay as close.
+        assert estimate["heading_max_deg"] < 3.0
 
 
-def test_default_run_resyncs_at_the_start_zone_and_on_the_wall_behind(tmp_path):
-    _, summary, png = run_sim(tmp_path, "--duration", "1.5")
-    assert summary["map"].endswith("competition.ftmap.json")
-    # Backed square against the wall behind it: across-wall axis and heading, both bumpers.
-    assert [(r["kind"], r["axes"]) for r in summary["resyncs"]] == [("start zone", "xyh"),
-                                                                   ("wall contact", "yh")]
-    assert 0.5 < summary["resyncs"][1]["time_s"] < 1.5
-    assert summary["resyncs"][1]["true_y_m"] == pytest.approx(1.885, abs=0.003)
-    assert png.read_bytes().startswith(PNG_SIGNATURE)
+class TestCommandLine:
+    def test_default_run_writes_its_picture_and_summary(self, tmp_path):
+        done, summary, png = run_cli(tmp_path, "--duration", "1.5", "--seed", "5")
+        assert summary["map"].endswith("competition.ftmap.json")
+        assert summary["mode"] == "lockstep" and summary["duration_s"] == 1.5
+        # Backed square against the wall behind it: across-wall axis and heading, both bumpers.
+        assert [(r["kind"], r["axes"]) for r in summary["resyncs"]] == [("start zone", "xyh"),
+                                                                       ("wall contact", "yh")]
+        assert 0.5 < summary["resyncs"][1]["time_s"] < 1.5
+        assert summary["resyncs"][1]["true_y_m"] == pytest.approx(1.885, abs=0.003)
+        # The command line adds nothing to the run but the picture's name.
+        in_process = sim.run(sim.SimConfig(seed=5, duration=1.5)).summary
+        assert comparable(summary) == comparable(in_process)
+        assert summary["png"] == str(png)
 
+        data = png.read_bytes()
+        assert data.startswith(PNG_SIGNATURE) and len(data) > 10_000
+        assert "position RMSE" in done.stdout and "lock-step" in done.stdout
+        assert not (tmp_path / "sim.png").exists()
 
-def test_missing_map_is_a_clear_error(tmp_path):
-    done = subprocess.run(
-        [sys.executable, "-m", "velmor.sim", "--map", "no-such-table", "--duration", "1",
-         "--out", str(tmp_path / "x.png")],
-        capture_output=True, text=True, cwd=tmp_path, timeout=120)
-    assert done.returncode == 2
-    assert "no table map 'no-such-table' found" in done.stderr
-    assert "VELMOR_TABLES_DIR" in done.stderr
-    assert not (tmp_path / "x.png").exists()
+    def test_other_table_and_route_in_process(self, tmp_path, tables_dir, capsys):
+        route = tmp_path / "route.json"
+        route.write_text(json.dumps([[0.2, 0.2], [1.0, 0.2], [1.0, 0.6]]))
+        png, summary_file = tmp_path / "small.png", tmp_path / "small.json"
+        assert cli.main(["--map", str(tables_dir / "small.ftmap.json"), "--route", str(route),
+                         "--duration", "1", "--out", str(png), "--json", str(summary_file)]) == 0
+        summary = json.loads(summary_file.read_text())
+        assert summary["map"].endswith("small.ftmap.json")
+        assert summary["distance_m"] > 0.2 and png.is_file()
+        assert f"wrote {png} and {summary_file}" in capsys.readouterr().out
+
+    @pytest.mark.parametrize(
+        "args, message",
+        [
+            (["--map", "no-such-table"], "no table map 'no-such-table' found"),
+            (["--route", "missing.json"], "cannot read route missing.json"),
+            (["--route", "not-json.json"], "is not valid JSON"),
+            (["--route", "one-point.json"], "needs two waypoints or more"),
+            (["--route", "off-table.json"], "leaves the 300 x 200 cm table"),
+            (["--duration", "-1"], "duration must be a number of seconds"),
+            (["--duration", "0"], "duration must be a number of seconds"),
+            (["--duration", "nan"], "duration must be a number of seconds"),
+            (["--odometry-error", "-1"], "odometry error factor"),
+        ],
+        ids=["unknown-map", "missing-route", "bad-json", "short-route", "off-table",
+             "negative-duration", "zero-duration", "nan-duration", "negative-error"],
+    )
+    def test_bad_inputs_fail_clearly_and_write_nothing(self, tmp_path, monkeypatch, capsys,
+                                                       args, message):
+        monkeypatch.chdir(tmp_path)
+        (tmp_path / "not-json.json").write_text("[[0.1, 0.2],")
+        (tmp_path / "one-point.json").write_text("[[0.1, 0.2]]")
+        (tmp_path / "off-table.json").write_text("[[0.1, 0.2], [3.5, 0.2]]")
+        assert cli.main([*args, "--out", "x.png", "--json", "x.json"]) == 2
+        captured = capsys.readouterr()
+        assert captured.err.startswith("velmor.sim: error: ") and message in captured.err
+        assert captured.out == ""
+        assert not (tmp_path / "x.png").exists() and not (tmp_path / "x.json").exists()
+
+    def test_a_bad_input_ends_the_process_with_status_2(self, tmp_path):
+        done, _, png = run_cli(tmp_path, "--map", "no-such-table", expect=2)
+        assert "VELMOR_TABLES_DIR" in done.stderr and "looked in" in done.stderr
+        assert not png.exists() and not (tmp_path / "summary.json").exists()
+
+    def test_an_unwritable_output_is_an_error(self, tmp_path, capsys):
+        (tmp_path / "file").write_text("")
+        assert cli.main(["--duration", "0.1", "--out", "", "--json",
+                         str(tmp_path / "file" / "x.json")]) == 1
+        assert "cannot write" in capsys.readouterr().err
+
+    def test_realtime_beside_the_live_service(self, tmp_path):
+        done, summary, png = run_cli(tmp_path, "--realtime", "--duration", "1")
+        assert summary["mode"] == "realtime" and summary["duration_s"] == 1.0
+        # The service polls on its own clock: about 100 polls, but not a fixed number.
+        assert 30 < summary["ticks"] < 200
+        assert summary["observations"] >= 10
+        assert summary["resyncs"][0]["kind"] == "start zone"
+        assert summary["wall"]["run_s"] >= 0.9
+        assert math.isfinite(summary["estimate"]["position_rmse_cm"])
+        assert summary["estimate"]["position_max_cm"] < 5.0
+        assert png.read_bytes().startswith(PNG_SIGNATURE)
+        assert "real time" in done.stdout
 
 
 def test_tables_are_found_by_name_from_the_environment(tables_dir, monkeypatch, tmp_path):
@@ -77,6 +191,13 @@ def test_tables_are_found_by_name_from_the_environment(tables_dir, monkeypatch, 
     own = tmp_path / "mine.ftmap.json"
     own.write_text((tables_dir / "small.ftmap.json").read_text())
     assert sim.find_map(str(own)) == own
+
+
+def test_a_broken_table_is_a_clear_error(tmp_path):
+    broken = tmp_path / "broken.ftmap.json"
+    broken.write_text("{]")
+    with pytest.raises(sim.SimError, match="cannot load table map"):
+        sim.load_table(broken)
 
 
 def test_routes_accept_pairs_objects_and_an_explicit_start():
@@ -96,13 +217,17 @@ def test_routes_accept_pairs_objects_and_an_explicit_start():
 @pytest.mark.parametrize("data", [[], [[0.1, 0.1]], [[0.1, 0.1], [1, 2, 3]],
                                   [{"x": 1.0}, [0.5, 0.5]], {"start": [0.1, 0.1]},
                                   [[0.1, 0.1], {"x": 1, "y": 1, "speed": 0}],
-                                  [[0.1, 0.1], {"x": 1, "y": 1, "speeed": 2}]])
+                                  [[0.1, 0.1], {"x": 1, "y": 1, "speeed": 2}],
+                                  [[0.1, 0.1], [True, 1.0]], [[0.1, 0.1], ["nan", 1.0]],
+                                  [[0.1, 0.1], ["a", 1.0]], "route"])
 def test_malformed_routes_are_refused(data):
     with pytest.raises(sim.SimError):
         sim.parse_route(data)
 
 
-def test_shipped_route_fits_the_competition_table_only(competition, tables_dir):
+def test_shipped_route_lives_in_the_package_and_fits_the_competition_table_only(
+        competition, tables_dir):
+    assert sim.DEFAULT_ROUTE.parent.name == "sim" and sim.DEFAULT_ROUTE.is_file()
     route = sim.load_route(sim.DEFAULT_ROUTE)
     assert sim.route_fits(route, competition)
     small = WorldMap.from_file(str(tables_dir / "small.ftmap.json"))
@@ -113,8 +238,8 @@ def test_shipped_route_fits_the_competition_table_only(competition, tables_dir):
 def test_odometry_drifts_the_same_way_for_the_same_seed():
     def drive(seed):
         rng = np.random.default_rng(seed)
-        errors = sim.OdometryErrors.draw(rng)
-        odometry = sim.SimulatedOdometry(Pose(0.5, 0.5, 0.0), errors, rng)
+        errors = robot.OdometryErrors.draw(rng)
+        odometry = robot.WheelOdometry(Pose(0.5, 0.5, 0.0), errors, rng)
         for _ in range(200):  # 1 m straight ahead, then a quarter turn
             odometry.advance(0.005, 0.0)
         for _ in range(50):
@@ -132,19 +257,22 @@ def test_odometry_drifts_the_same_way_for_the_same_seed():
     assert drive(8)[1] != (x, y, heading)
 
 
-def test_odometry_counts_service_polls_apart_from_the_callers():
-    odometry = sim.SimulatedOdometry(Pose(0.1, 0.2, 0.3), sim.OdometryErrors.draw(
-        np.random.default_rng(1)), np.random.default_rng(1))
+def test_polled_odometry_counts_service_polls_apart_from_the_callers():
+    rng = np.random.default_rng(1)
+    wheels = robot.WheelOdometry(Pose(0.1, 0.2, 0.3), robot.OdometryErrors.draw(rng), rng)
+    odometry = robot.PolledOdometry(wheels)
     pose = odometry.get_pose()
     assert (pose.x, pose.y, pose.heading) == pytest.approx((0.1, 0.2, 0.3))
     assert (odometry.caller_polls, odometry.tick_polls) == (1, 0)
+    odometry.advance(0.01, 0.0)
+    assert odometry.reading() == wheels.reading() != (0.1, 0.2, 0.3)
 
 
 def test_driver_reaches_each_waypoint_on_the_true_pose():
     route = sim.parse_route({"start": [0.5, 0.5, 0],
                              "waypoints": [[1.0, 0.5], [1.0, 1.0], {"x": 0.6, "y": 1.0,
                                                                     "reverse": True}]})
-    driver = sim.Driver(route.waypoints, 0.01)
+    driver = robot.Driver(route.waypoints, 0.01)
     x, y, heading = route.start
     reached = []
     for _ in range(2000):
@@ -152,7 +280,7 @@ def test_driver_reaches_each_waypoint_on_the_true_pose():
         speed, rate = driver.command(x, y, heading)
         mid = heading + 0.005 * rate
         x, y = x + 0.01 * speed * math.cos(mid), y + 0.01 * speed * math.sin(mid)
-        heading = sim.wrap(heading + 0.01 * rate)
+        heading = heading + 0.01 * rate
         if driver.index != index:
             reached.append((x, y))
         if driver.finished:
@@ -166,8 +294,8 @@ def test_driver_reaches_each_waypoint_on_the_true_pose():
 def test_wall_snap_fixes_the_axis_across_the_wall_and_the_heading(competition):
     # Backed against the bottom border: both back bumpers pressed, the estimate a bit off.
     estimate = Pose(1.20, 0.13, math.radians(93.0))
-    snap = sim.wall_snap(competition, estimate, sim.BACK_BUMPERS, front=False)
-    assert snap.sigma[0] == math.inf and snap.sigma[1] == pytest.approx(sim.WALL_SNAP_SIGMA_M)
+    snap = robot.wall_snap(competition, estimate, BACK_BUMPERS, front=False)
+    assert snap.sigma[0] == math.inf and snap.sigma[1] == pytest.approx(robot.WALL_SNAP_SIGMA_M)
     assert math.isfinite(snap.sigma[2])
     assert snap.pose.heading == pytest.approx(math.pi / 2, abs=1e-6)
     # Bumpers 11 cm behind the centre fire 0.5 cm from the border.
@@ -176,15 +304,21 @@ def test_wall_snap_fixes_the_axis_across_the_wall_and_the_heading(competition):
 
     # One front bumper on the left border: x only, the heading left alone.
     estimate = Pose(0.13, 0.80, math.pi)
-    snap = sim.wall_snap(competition, estimate, sim.FRONT_BUMPERS[:1], front=True)
+    snap = robot.wall_snap(competition, estimate, FRONT_BUMPERS[:1], front=True)
     assert snap.sigma[1] == math.inf and snap.sigma[2] == math.inf
     assert snap.pose.x == pytest.approx(0.115, abs=1e-4)
+
+    # Square against the 3 cm thick inner wall at y = 50 cm, from above: its face is 1.5 cm out.
+    estimate = Pose(0.45, 0.64, -math.pi / 2)
+    snap = robot.wall_snap(competition, estimate, FRONT_BUMPERS, front=True)
+    assert snap.pose.y == pytest.approx((50 + 1.5 + 11) / 100, abs=1e-4)
+    assert snap.pose.heading == pytest.approx(-math.pi / 2, abs=1e-6)
 
 
 def test_wall_snap_refuses_contacts_that_fix_nothing(competition):
     # Driving along the left border and brushing it with a side corner: not square to it.
-    assert sim.wall_snap(competition, Pose(0.10, 0.80, math.pi / 2),
-                         sim.FRONT_BUMPERS[1:], front=True) is None
+    assert robot.wall_snap(competition, Pose(0.10, 0.80, math.pi / 2),
+                           FRONT_BUMPERS[1:], front=True) is None
     # Backing onto the end of the inner wall that stands on the bottom border at x = 1 m.
-    assert sim.wall_snap(competition, Pose(1.0, 0.42, math.pi / 2),
-                         sim.BACK_BUMPERS, front=False) is None
+    assert robot.wall_snap(competition, Pose(1.0, 0.42, math.pi / 2),
+                           BACK_BUMPERS, front=False) is None

@@ -1,0 +1,115 @@
+"""The picture of a run: the table with the paths and particle clouds, and the position and
+heading errors over time."""
+
+from __future__ import annotations
+
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+
+from .run import SimResult
+
+TRUE_COLOUR = "black"
+ODOMETRY_COLOUR = "#d62728"
+ESTIMATE_COLOUR = "#1f77b4"
+RESYNC_COLOUR = "#ff7f0e"
+
+
+def _band(segment: Any, width: float) -> np.ndarray:
+    """The outline of a segment drawn with its width, in cm."""
+    a = np.array([segment.start_x, segment.start_y], dtype=float)
+    b = np.array([segment.end_x, segment.end_y], dtype=float)
+    d = b - a
+    length = float(np.hypot(*d))
+    d = np.array([1.0, 0.0]) if length == 0.0 else d / length
+    n = np.array([-d[1], d[0]]) * (width / 2.0)
+    a, b = a - d * width / 2.0, b + d * width / 2.0
+    return np.array([a + n, b + n, b - n, a - n])
+
+
+def plot(path: str | Path, result: SimResult) -> None:
+    """Writes the PNG of a run to path (its folder is created)."""
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    from matplotlib.patches import Polygon, Rectangle
+
+    summary, table = result.summary, result.table
+    times = result.times
+    true_path, odo_path, est_path = result.true_path, result.odometry_path, result.estimate_path
+    est_err, est_head = result.estimate_errors
+    odo_err, odo_head = result.odometry_errors
+    resyncs = summary["resyncs"]
+
+    fig, (ax, ax_err, ax_head) = plt.subplots(
+        3, 1, figsize=(10, 13.5), gridspec_kw={"height_ratios": [2.3, 0.9, 0.9]})
+    w, h = table.width_cm, table.height_cm
+    ax.add_patch(Rectangle((0, 0), w, h, facecolor="#f4efe4", edgecolor="none", zorder=0))
+    for segment in table.lines():
+        ax.add_patch(Polygon(_band(segment, segment.width_cm), closed=True,
+                             facecolor="#3a3a3a", edgecolor="none", zorder=1))
+    for segment in table.walls():
+        ax.add_patch(Polygon(_band(segment, max(segment.width_cm, 1.5)), closed=True,
+                             facecolor="#8b5a2b", edgecolor="none", zorder=2))
+    ax.plot(true_path[:, 0] * 100, true_path[:, 1] * 100, color=TRUE_COLOUR, lw=2.2,
+            label="true path", zorder=4)
+    ax.plot(odo_path[:, 0] * 100, odo_path[:, 1] * 100, color=ODOMETRY_COLOUR, lw=1.6, ls="--",
+            label="odometry only (dead reckoning)", zorder=5)
+    ax.plot(est_path[:, 0] * 100, est_path[:, 1] * 100, color=ESTIMATE_COLOUR, lw=1.6,
+            label="particle-filter estimate", zorder=6)
+    cloud_colours = plt.get_cmap("viridis")(np.linspace(0.0, 0.85, max(1, len(result.snapshots))))
+    if result.snapshots:
+        ax.plot([], [], "o", color=cloud_colours[0], ms=4, label="particles at " + ", ".join(
+            f"{s.time_s:g}" for s in result.snapshots) + " s")
+    for snapshot, colour in zip(result.snapshots, cloud_colours):
+        cloud = snapshot.positions * 100.0
+        ax.scatter(cloud[:, 0], cloud[:, 1], s=4, color=colour, alpha=0.55, lw=0, zorder=7)
+        x, y = snapshot.estimate[0] * 100.0, snapshot.estimate[1] * 100.0
+        ax.annotate(f"{snapshot.time_s:g} s", (x, y), xytext=(7, 7), textcoords="offset points",
+                    fontsize=8, color=colour, fontweight="bold", zorder=9,
+                    bbox={"boxstyle": "round,pad=0.15", "fc": "white", "ec": "none",
+                          "alpha": 0.7})
+    for kind, marker in (("start zone", "*"), ("wall contact", "P")):
+        points = [r for r in resyncs if r["kind"] == kind]
+        if points:
+            ax.plot([r["true_x_m"] * 100 for r in points], [r["true_y_m"] * 100 for r in points],
+                    marker, color=RESYNC_COLOUR, ms=14, mec="black", ls="none",
+                    label=f"resync: {kind}", zorder=8)
+    ax.set_xlim(-5, w + 5)
+    ax.set_ylim(-5, h + 5)
+    ax.set_aspect("equal")
+    ax.set_xlabel("x [cm]")
+    ax.set_ylabel("y [cm]")
+    mode = "lock-step" if summary["mode"] == "lockstep" else "real time"
+    ax.set_title(f"{result.map_path.name}: {summary['distance_m']:.1f} m in "
+                 f"{summary['duration_s']:g} s, seed {summary['seed']} ({mode})")
+    ax.legend(loc="upper left", fontsize=8.5, framealpha=0.9, bbox_to_anchor=(0.0, -0.08),
+              ncol=3)
+
+    est, odo = summary["estimate"], summary["odometry"]
+    panels = ((ax_err, odo_err, est_err, "position_rmse_cm", "cm", "position error [cm]"),
+              (ax_head, odo_head, est_head, "heading_rmse_deg", "deg", "heading error [deg]"))
+    for axis, odo_values, est_values, key, unit, ylabel in panels:
+        axis.plot(times, odo_values, color=ODOMETRY_COLOUR, lw=1.4, ls="--",
+                  label=f"odometry only (RMSE {odo[key]:.1f} {unit})")
+        axis.plot(times, est_values, color=ESTIMATE_COLOUR, lw=1.4,
+                  label=f"estimate (RMSE {est[key]:.1f} {unit})")
+        for i, r in enumerate(resyncs):
+            axis.axvline(r["time_s"], color=RESYNC_COLOUR, lw=1.0, ls=":",
+                         label="resync" if i == 0 else None)
+        for snapshot in result.snapshots:
+            axis.axvline(snapshot.time_s, color="#888888", lw=0.6, alpha=0.5)
+        axis.set_xlim(0, times[-1])
+        axis.set_xlabel("time [s]")
+        axis.set_ylabel(ylabel)
+        axis.grid(alpha=0.3)
+        axis.legend(loc="upper left", fontsize=9)
+    ax_err.set_ylim(bottom=0)
+    ax_head.axhline(0.0, color="#555555", lw=0.8)
+    fig.tight_layout()
+    path = Path(path)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    fig.savefig(path, dpi=110)
+    plt.close(fig)

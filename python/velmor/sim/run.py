@@ -1,0 +1,336 @@
+"""The run loop: drives the robot along its route and localises it, either in lock step with
+the filter unit in simulated time (repeatable, fast) or in real time beside the live threaded
+service. Returns its data; plotting and printing are the caller's."""
+
+from __future__ import annotations
+
+import dataclasses
+import math
+import os
+import time
+from pathlib import Path
+from typing import Any, Protocol
+
+import numpy as np
+
+from velmor import localization as loc
+from velmor.filter import OdometryTracker, ParticleFilter, wrap_angle
+from velmor.foundation import Pose
+from velmor.map import WorldMap
+
+from . import robot
+from .errors import SimError
+from .robot import BUMPERS, FRONT_BUMPERS, Driver, OdometryErrors, PolledOdometry, WheelOdometry
+from .route import choose_route
+from .tables import load_table
+
+DEFAULT_SEED = 7
+DEFAULT_DURATION_S = 20.0
+MAX_DURATION_S = 3600.0
+STEP_MS = 10  # the simulation clock: 100 Hz
+OBSERVE_PERIOD_MS = 100  # readings are also sent at once whenever one changes
+SNAPSHOTS = 5  # particle clouds kept, evenly spread over the run
+
+# Real-time pacing beside the live service.
+TICK_WAIT_S = 0.1
+TICK_SETTLE_S = 0.002  # a tick pass takes microseconds once it has its reading
+
+
+@dataclasses.dataclass
+class SimConfig:
+    map: str | os.PathLike[str] | None = None
+    route: str | os.PathLike[str] | None = None
+    seed: int = DEFAULT_SEED
+    duration: float = DEFAULT_DURATION_S
+    odometry_error: float = 1.0
+    realtime: bool = False
+
+
+@dataclasses.dataclass
+class Snapshot:
+    """The particle cloud at one moment: positions in metres, shape (N, 2)."""
+
+    time_s: float
+    positions: np.ndarray
+    estimate: tuple[float, float, float]
+
+
+@dataclasses.dataclass
+class SimResult:
+    summary: dict[str, Any]  # JSON-ready; wall-clock figures only under "wall"
+    table: WorldMap
+    map_path: Path
+    times: np.ndarray  # s, shape (T,)
+    true_path: np.ndarray  # x m, y m, heading rad; shape (T, 3)
+    odometry_path: np.ndarray
+    estimate_path: np.ndarray
+    snapshots: list[Snapshot]
+
+    @property
+    def estimate_errors(self) -> tuple[np.ndarray, np.ndarray]:
+        """Position error in cm and heading error in degrees of the estimate, per step."""
+        return _errors(self.estimate_path, self.true_path)
+
+    @property
+    def odometry_errors(self) -> tuple[np.ndarray, np.ndarray]:
+        return _errors(self.odometry_path, self.true_path)
+
+
+def localization_config(seed: int) -> loc.LocalizationConfig:
+    # Motion noise for a 100 Hz wheel odometry: about 1 mm a tick plus 4 % of the step covers
+    # its drift between line crossings, and a small heading noise keeps the headings of the
+    # cloud from wandering (the defaults add 0.01 rad a tick).
+    return loc.LocalizationConfig(
+        tick_period_ms=STEP_MS,
+        particle_count=256,
+        process_translation_noise_m=0.001,
+        process_translation_noise_per_m=0.04,
+        process_heading_noise_rad=0.001,
+        process_heading_noise_per_rad=0.03,
+        observation_injection_ratio=0.35,
+        resample_effective_sample_ratio=0.5,
+        rng_seed=seed & 0xFFFFFFFF,
+    )
+
+
+class Localizer(Protocol):
+    ticks: int
+
+    def advance(self, distance: float, rotation: float) -> None: ...
+    def reading(self) -> tuple[float, float, float]: ...
+    def after_step(self, t_ms: int) -> None: ...
+    def observe(self, observation: loc.Observation) -> None: ...
+    def estimate(self) -> Pose: ...
+    def positions(self) -> np.ndarray | None: ...
+    def close(self) -> None: ...
+
+
+class LockstepLocalizer:
+    """The filter unit driven by the service's rules in simulated time: a tick reads the
+    odometry every tick period, and an observation re-anchors on a fresh reading."""
+
+    def __init__(self, config: loc.LocalizationConfig, table: WorldMap, wheels: WheelOdometry):
+        self.filter = ParticleFilter(config, table)
+        self.tracker = OdometryTracker()
+        self.wheels = wheels
+        self.period_ms = config.tick_period_ms
+        self.next_tick_ms = self.period_ms
+        self.ticks = 0
+
+    def advance(self, distance: float, rotation: float) -> None:
+        self.wheels.advance(distance, rotation)
+
+    def reading(self) -> tuple[float, float, float]:
+        return self.wheels.reading()
+
+    def after_step(self, t_ms: int) -> None:
+        if t_ms >= self.next_tick_ms:
+            self.tracker.apply(self.filter, self.wheels.pose())
+            self.ticks += 1
+            self.next_tick_ms += self.period_ms
+
+    def observe(self, observation: loc.Observation) -> None:
+        self.tracker.observe(self.filter, observation, self.wheels.pose())
+
+    def estimate(self) -> Pose:
+        return self.filter.estimate
+
+    def positions(self) -> np.ndarray | None:
+        return self.filter.positions
+
+    def close(self) -> None:
+        pass
+
+
+class RealtimeLocalizer:
+    """The live threaded service polling a Python odometry, paced by the wall clock."""
+
+    def __init__(self, config: loc.LocalizationConfig, table: WorldMap, wheels: WheelOdometry):
+        self.odometry = PolledOdometry(wheels)
+        self.service = loc.Localization(self.odometry, config, table)
+        self.start_clock = time.monotonic()
+
+    @property
+    def ticks(self) -> int:
+        return self.odometry.tick_polls
+
+    def advance(self, distance: float, rotation: float) -> None:
+        self.odometry.advance(distance, rotation)
+
+    def reading(self) -> tuple[float, float, float]:
+        return self.odometry.reading()
+
+    def after_step(self, t_ms: int) -> None:
+        pause = self.start_clock + t_ms / 1000.0 - time.monotonic()
+        if pause > 0.0:
+            time.sleep(pause)
+        # observe() re-anchors the service on a fresh odometry reading and so drops any motion
+        # its ticks have not yet taken: let a tick take this step's reading first.
+        if self.odometry.wait_for_tick(TICK_WAIT_S):
+            time.sleep(TICK_SETTLE_S)
+
+    def observe(self, observation: loc.Observation) -> None:
+        self.service.observe(observation)
+
+    def estimate(self) -> Pose:
+        return self.service.get_pose()
+
+    def positions(self) -> np.ndarray | None:
+        get_particles = getattr(self.service, "get_particles", None)
+        if get_particles is None:
+            return None
+        return np.array([[p.pose.x, p.pose.y] for p in get_particles()], dtype=np.float32)
+
+    def close(self) -> None:
+        self.service.stop()
+
+
+def _errors(path: np.ndarray, true_path: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    position_cm = np.hypot(path[:, 0] - true_path[:, 0], path[:, 1] - true_path[:, 1]) * 100.0
+    heading_deg = np.degrees([wrap_angle(a) for a in path[:, 2] - true_path[:, 2]])
+    return position_cm, heading_deg
+
+
+def _error_stats(errors_cm: np.ndarray, heading_deg: np.ndarray) -> dict[str, float]:
+    return {
+        "position_rmse_cm": float(np.sqrt(np.mean(errors_cm ** 2))),
+        "position_max_cm": float(np.max(errors_cm)),
+        "final_position_cm": float(errors_cm[-1]),
+        "heading_rmse_deg": float(np.sqrt(np.mean(heading_deg ** 2))),
+        "heading_max_deg": float(np.max(np.abs(heading_deg))),
+    }
+
+
+def _check(config: SimConfig) -> None:
+    if not (isinstance(config.duration, (int, float)) and 0.0 < config.duration <= MAX_DURATION_S):
+        raise SimError(f"duration must be a number of seconds in (0, {MAX_DURATION_S:g}], "
+                       f"not {config.duration}")
+    if not (0.0 <= config.odometry_error <= 10.0):
+        raise SimError("odometry error factor must lie between 0 and 10, "
+                       f"not {config.odometry_error}")
+
+
+def run(config: SimConfig) -> SimResult:
+    """Runs one simulation; returns its paths, particle snapshots and summary."""
+    _check(config)
+    setup_clock = time.perf_counter()
+    table, map_path = load_table(config.map)
+    route = choose_route(config.route, table, map_path.name)
+
+    rng = np.random.default_rng(config.seed)
+    errors = OdometryErrors.draw(rng, config.odometry_error)
+    nominal = Pose(*route.start[:2], route.start[2])
+    # Placed by hand in the start zone, as well as the start snap's sigmas claim.
+    truth = [route.start[0] + rng.normal(0.0, robot.START_SIGMA[0]),
+             route.start[1] + rng.normal(0.0, robot.START_SIGMA[1]),
+             wrap_angle(route.start[2] + rng.normal(0.0, robot.START_SIGMA[2]))]
+    wheels = WheelOdometry(nominal, errors, rng)
+    filter_config = localization_config(config.seed)
+    localizer: Localizer
+    if config.realtime:
+        localizer = RealtimeLocalizer(filter_config, table, wheels)
+    else:
+        localizer = LockstepLocalizer(filter_config, table, wheels)
+
+    dt = STEP_MS / 1000.0
+    steps = max(1, int(round(config.duration * 1000.0 / STEP_MS)))
+    snapshot_steps = {round(steps * k / (SNAPSHOTS - 1)) for k in range(SNAPSHOTS)}
+    driver = Driver(route.waypoints, dt)
+    times = np.arange(steps + 1) * dt
+    # Rows are gathered in lists and turned into arrays at the end: cheaper per step.
+    true_rows: list[tuple[float, float, float]] = []
+    odo_rows: list[tuple[float, float, float]] = []
+    est_rows: list[tuple[float, float, float]] = []
+    snapshots: list[Snapshot] = []
+    resyncs: list[dict[str, Any]] = []
+    observations = 0
+
+    def record(i: int) -> None:
+        estimate = localizer.estimate()
+        true_rows.append((truth[0], truth[1], truth[2]))
+        odo_rows.append(localizer.reading())
+        est_rows.append((estimate.x, estimate.y, estimate.heading))
+        if i in snapshot_steps:
+            positions = localizer.positions()
+            if positions is not None:
+                snapshots.append(Snapshot(float(times[i]), positions, est_rows[-1]))
+
+    def observe(observation: loc.Observation) -> None:
+        nonlocal observations
+        localizer.observe(observation)
+        observations += 1
+
+    def resync(kind: str, observation: loc.Observation, t: float) -> None:
+        observe(observation)
+        sigma = observation.sigma
+        resyncs.append({"time_s": round(t, 3), "kind": kind,
+                        "axes": "".join(a for a, s in zip("xyh", sigma) if math.isfinite(s)),
+                        "true_x_m": truth[0], "true_y_m": truth[1]})
+
+    setup_s = time.perf_counter() - setup_clock
+    start_clock = time.perf_counter()
+    try:
+        # Standing in the start zone: the robot knows where it was put.
+        resync("start zone", loc.Observation(nominal, robot.START_SIGMA), 0.0)
+        last_sent = robot.sense(table, *truth)
+        last_observe_ms = 0
+        record(0)
+        for i in range(1, steps + 1):
+            t_ms = i * STEP_MS
+            t = t_ms / 1000.0
+            speed, rate = driver.command(*truth)
+            distance, rotation = speed * dt, rate * dt
+            mid = truth[2] + 0.5 * rotation
+            truth[0] += distance * math.cos(mid)
+            truth[1] += distance * math.sin(mid)
+            truth[2] = wrap_angle(truth[2] + rotation)
+            localizer.advance(distance, rotation)
+            localizer.after_step(t_ms)
+
+            readings = robot.sense(table, *truth)
+            seeking = driver.seeking_contact()
+            if seeking:
+                pressed = [o for o, on in zip(BUMPERS, readings.bumper) if on and o in seeking]
+                if driver.pressed(len(pressed), distance):
+                    snap = robot.wall_snap(table, localizer.estimate(), pressed,
+                                           seeking is FRONT_BUMPERS)
+                    if snap is not None:
+                        snap.surface_measurements = robot.surface_measurements(readings)
+                        resync("wall contact", snap, t)
+                        last_sent, last_observe_ms = readings, t_ms
+            if readings != last_sent or t_ms - last_observe_ms >= OBSERVE_PERIOD_MS:
+                observation = loc.Observation(localizer.estimate(), (math.inf,) * 3)
+                observation.surface_measurements = robot.surface_measurements(readings)
+                observe(observation)
+                last_sent, last_observe_ms = readings, t_ms
+            record(i)
+        elapsed = time.perf_counter() - start_clock
+    finally:
+        localizer.close()
+
+    true_path, odo_path, est_path = np.array(true_rows), np.array(odo_rows), np.array(est_rows)
+    est_err, est_head = _errors(est_path, true_path)
+    odo_err, odo_head = _errors(odo_path, true_path)
+    duration = round(float(times[-1]), 3)
+    summary: dict[str, Any] = {
+        "map": str(map_path),
+        "mode": "realtime" if config.realtime else "lockstep",
+        "seed": config.seed,
+        "duration_s": duration,
+        "steps": steps,
+        "ticks": localizer.ticks,
+        "observations": observations,
+        "resyncs": resyncs,
+        "route_completed": driver.finished,
+        "distance_m": float(np.sum(np.hypot(np.diff(true_path[:, 0]), np.diff(true_path[:, 1])))),
+        "odometry_errors": dataclasses.asdict(errors),
+        "estimate": _error_stats(est_err, est_head),
+        "odometry": _error_stats(odo_err, odo_head),
+        # Measured on the wall clock: differs from run to run, unlike everything above.
+        "wall": {
+            "setup_s": round(setup_s, 4),
+            "run_s": round(elapsed, 4),
+            "realtime_ratio": round(duration / max(elapsed, 1e-9), 1),
+        },
+    }
+    return SimResult(summary, table, map_path, times, true_path, odo_path, est_path, snapshots)
