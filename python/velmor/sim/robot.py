@@ -6,7 +6,7 @@ from __future__ import annotations
 import dataclasses
 import math
 import threading
-from typing import Sequence
+from typing import NamedTuple, Sequence
 
 import numpy as np
 
@@ -226,8 +226,7 @@ class Driver:
         return (-self.speed if w.reverse else self.speed), steer
 
 
-@dataclasses.dataclass(frozen=True)
-class Readings:
+class Readings(NamedTuple):
     """What the surface sensors report, in LINE_SENSORS and BUMPERS order."""
 
     line: tuple[bool, ...]
@@ -237,9 +236,9 @@ class Readings:
 def sense(table: WorldMap, x: float, y: float, heading: float) -> Readings:
     """The sensors' readings on the true pose (x, y in metres)."""
     x_cm, y_cm = x * 100.0, y * 100.0
-    return Readings(
-        line=tuple(table.sensor_is_on_line(x_cm, y_cm, heading, o) for o in LINE_SENSORS),
-        bumper=tuple(table.sensor_is_on_wall(x_cm, y_cm, heading, o) for o in BUMPERS))
+    on_line, on_wall = table.sensor_is_on_line, table.sensor_is_on_wall
+    return Readings(tuple([on_line(x_cm, y_cm, heading, o) for o in LINE_SENSORS]),
+                    tuple([on_wall(x_cm, y_cm, heading, o) for o in BUMPERS]))
 
 
 def surface_measurements(readings: Readings) -> list[loc.SurfaceMeasurement]:

@@ -94,7 +94,8 @@ def localization_config(seed: int) -> loc.LocalizationConfig:
 
 
 class Localizer(Protocol):
-    ticks: int
+    @property
+    def ticks(self) -> int: ...
 
     def advance(self, distance: float, rotation: float) -> None: ...
     def reading(self) -> tuple[float, float, float]: ...
@@ -272,7 +273,7 @@ def run(config: SimConfig) -> SimResult:
     try:
         # Standing in the start zone: the robot knows where it was put.
         resync("start zone", loc.Observation(nominal, robot.START_SIGMA), 0.0)
-        last_sent = robot.sense(table, *truth)
+        readings = last_sent = robot.sense(table, *truth)
         last_observe_ms = 0
         record(0)
         for i in range(1, steps + 1):
@@ -287,7 +288,8 @@ def run(config: SimConfig) -> SimResult:
             localizer.advance(distance, rotation)
             localizer.after_step(t_ms)
 
-            readings = robot.sense(table, *truth)
+            if distance or rotation:  # standing still, the readings cannot change
+                readings = robot.sense(table, *truth)
             seeking = driver.seeking_contact()
             if seeking:
                 pressed = [o for o, on in zip(BUMPERS, readings.bumper) if on and o in seeking]
