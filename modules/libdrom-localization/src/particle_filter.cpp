@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "exact_math.hpp"
+#include "exact_sincos.hpp"
 
 namespace libdrom::localization {
 namespace {
@@ -142,15 +143,27 @@ void ParticleFilter::move(const Pose& delta) {
 
 void ParticleFilter::updateEstimate() {
   if (particles_.empty()) return;
+  // The headings' sines and cosines in one batch, equal bit for bit to std::sin and std::cos of
+  // each heading, into buffers that only grow with the cloud.
+  const std::size_t n = particles_.size();
+  if (headingBuffer_.size() < n) {
+    headingBuffer_.resize(n);
+    sinCosBuffer_.resize(2 * n);
+  }
+  for (std::size_t i = 0; i < n; ++i) headingBuffer_[i] = particles_[i].pose.heading;
+  double* sines = sinCosBuffer_.data();
+  double* cosines = sines + n;
+  detail::sinCosExact(headingBuffer_.data(), n, sines, cosines);
+
   double sumW = 0.0, sumX = 0.0, sumY = 0.0, sumSin = 0.0, sumCos = 0.0;
-  for (const Particle& particle : particles_) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const Particle& particle = particles_[i];
     const double w = particle.weight;
-    const double heading = static_cast<double>(particle.pose.heading);
     sumW += w;
     sumX += w * static_cast<double>(particle.pose.position.x);
     sumY += w * static_cast<double>(particle.pose.position.y);
-    sumSin += w * std::sin(heading);
-    sumCos += w * std::cos(heading);
+    sumSin += w * sines[i];
+    sumCos += w * cosines[i];
   }
   if (!(sumW > 0.0)) return;
   estimate_.position.x = asFloat(sumX / sumW);

@@ -70,6 +70,8 @@ class ParticleFilter {
   Mt19937 rng_;
   std::vector<Particle> resampleBuffer_;  // reused so that resampling does not allocate
   std::vector<double> drawBuffer_;        // a motion step's Gaussian pairs, reused likewise
+  std::vector<float> headingBuffer_;      // the estimate's headings, reused likewise
+  std::vector<double> sinCosBuffer_;      // and their sines then cosines
 };
 
 // Throws std::invalid_argument when `observation` holds a non-finite pose value that a filter
