@@ -30,6 +30,28 @@ void requireFinite(float value, const char* axis, const char* why) {
   }
 }
 
+// A polar-method draw stays within 13 deviations, so below this a seeded or re-drawn particle
+// stays inside the single-float range.
+constexpr double kMaxSigma = 1e37;
+
+void requireDrawable(double sigma, const char* what, const char* axis) {
+  if (std::isfinite(sigma) && sigma > kMaxSigma) {
+    throw std::invalid_argument(
+        fmt::format("{} {} is too large ({}): particles drawn with it would leave the float "
+                    "range (at most {})",
+                    what, axis, sigma, kMaxSigma));
+  }
+}
+
+void requireFinitePose(const Pose& pose, const char* what) {
+  if (!std::isfinite(pose.position.x) || !std::isfinite(pose.position.y) ||
+      !std::isfinite(pose.position.z) || !std::isfinite(pose.heading)) {
+    throw std::invalid_argument(fmt::format("{} is not finite ({}, {}, {}, heading {})", what,
+                                            pose.position.x, pose.position.y, pose.position.z,
+                                            pose.heading));
+  }
+}
+
 float asFloat(double value) {
   return static_cast<float>(value);
 }
@@ -55,6 +77,9 @@ void validateObservation(const Observation& observation, bool seedsFromPose) {
   if (std::isfinite(sigma.x())) requireFinite(pose.position.x, "x", why);
   if (std::isfinite(sigma.y())) requireFinite(pose.position.y, "y", why);
   if (std::isfinite(sigma.z())) requireFinite(pose.heading, "heading", why);
+  requireDrawable(sigma.x(), "Observation sigma", "x");
+  requireDrawable(sigma.y(), "Observation sigma", "y");
+  requireDrawable(sigma.z(), "Observation sigma", "heading");
 }
 
 double wrapAngle(double angle) {
@@ -77,6 +102,10 @@ ParticleFilter::ParticleFilter(LocalizationConfig config, std::optional<map::Wor
     : config_(config), tableMap_(std::move(tableMap)), rng_(config_.rng_seed) {}
 
 void ParticleFilter::seed(const Pose& pose, const Eigen::Vector3d& spread) {
+  requireFinitePose(pose, "Seed pose");
+  requireDrawable(spread.x(), "Seed spread", "x");
+  requireDrawable(spread.y(), "Seed spread", "y");
+  requireDrawable(spread.z(), "Seed spread", "heading");
   const std::size_t n =
       config_.particle_count > 0 ? static_cast<std::size_t>(config_.particle_count) : 1u;
   particles_.clear();
@@ -106,6 +135,7 @@ void ParticleFilter::seed(const Pose& pose) {
 }
 
 void ParticleFilter::move(const Pose& delta) {
+  requireFinitePose(delta, "Odometry step");
   if (particles_.empty()) seed(estimate_);
 
   const float dx = delta.position.x;

@@ -26,6 +26,9 @@ class ParticleFilter {
   explicit ParticleFilter(LocalizationConfig config = {},
                           std::optional<map::WorldMap> tableMap = std::nullopt);
 
+  // Every step throws std::invalid_argument, before changing anything, for input that would
+  // make the cloud non-finite: a non-finite pose or step, or a deviation above 1e37.
+
   // Re-seeds the cloud tightly (1e-4 on each axis) around `pose`; the estimate becomes `pose`.
   void seed(const Pose& pose);
   // Re-seeds the cloud with per-axis deviations (x m, y m, heading rad); a deviation below 1e-6
@@ -37,8 +40,8 @@ class ParticleFilter {
   void move(const Pose& delta);
   // Scores the cloud against the observation, normalises, resamples a degenerate cloud,
   // re-draws a share of it around the observed pose and refreshes the estimate. An empty cloud
-  // is seeded from the observation first. Throws std::invalid_argument, before changing
-  // anything, when a value it would use is not finite.
+  // is seeded from the observation first. Pose values on axes with a non-finite sigma are not
+  // used and may be anything.
   void observe(const Observation& observation);
 
   const Pose& estimate() const { return estimate_; }
@@ -75,7 +78,8 @@ class ParticleFilter {
 };
 
 // Throws std::invalid_argument when `observation` holds a non-finite pose value that a filter
-// would use: on an axis with a finite sigma, or anywhere when it seeds from the pose.
+// would use (on an axis with a finite sigma, or anywhere when it seeds from the pose) or a
+// sigma above 1e37.
 void validateObservation(const Observation& observation, bool seedsFromPose);
 
 }  // namespace libdrom::localization
