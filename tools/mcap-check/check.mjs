@@ -102,7 +102,7 @@ function checkMessage(message, channels, schemas, counts) {
 
 // The whole file through the streaming reader; returns its messages in file order.
 function readStreaming(bytes, truncated) {
-  const reader = new McapStreamReader({ decompressHandlers, validateCrcs: true });
+  const reader = new McapStreamReader({ decompressHandlers, validateCrcs: true, includeChunks: true });
   reader.append(bytes);
   const channels = new Map();
   const schemas = new Map();

@@ -107,7 +107,13 @@ ReplayResult replayRecording(const McapFile& file, const ReplayOptions& options)
     return true;
   };
 
+  constexpr std::size_t kProgressEvery = 1 << 14;
+  std::size_t handled = 0;
   for (const McapMessage& message : file.messages) {
+    if (options.progress && handled % kProgressEvery == 0) {
+      options.progress(handled, file.messages.size());
+    }
+    ++handled;
     const auto topic = topicOf.at(message.channel_id);
     if (topic == topics::kTruth) {
       result.truth.push_back({message.log_time, decodeAt(message, decodeTruth).pose});
@@ -181,6 +187,7 @@ ReplayResult replayRecording(const McapFile& file, const ReplayOptions& options)
     }
   }
 
+  if (options.progress) options.progress(file.messages.size(), file.messages.size());
   if (!filter) {
     if (result.truncated_at) {
       throw ReplayError("the recording was cut short at byte offset " +

@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -37,6 +38,9 @@ class ReplayError : public std::runtime_error {
 
 struct ReplayOptions {
   std::optional<LocalizationConfig> config;
+  // Called now and then with the messages handled so far and the file's total, for a progress
+  // display; the last call has done == total.
+  std::function<void(std::size_t done, std::size_t total)> progress;
 };
 
 struct ReplayedEstimate {

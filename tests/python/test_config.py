@@ -1,0 +1,100 @@
+"""velmor.config: LocalizationConfig from JSON files, dicts and command-line assignments."""
+
+import json
+
+import pytest
+
+from velmor import localization as loc
+from velmor.config import (FIELDS, ConfigError, config_from_dict, config_to_dict, load_config,
+                           parse_assignment)
+
+
+def test_round_trip_keeps_every_field():
+    config = loc.LocalizationConfig(tick_period_ms=5, particle_count=300,
+                                    process_heading_noise_rad=0.003, rng_seed=0xFFFFFFFF)
+    values = config_to_dict(config)
+    assert list(values) == list(FIELDS)
+    assert config_to_dict(config_from_dict(values)) == values
+
+
+def test_missing_fields_keep_the_base_values():
+    base = loc.LocalizationConfig(particle_count=64, rng_seed=9)
+    config = config_from_dict({"process_translation_noise_m": 0}, base)
+    assert config.particle_count == 64 and config.rng_seed == 9
+    assert config.process_translation_noise_m == 0.0
+    assert config_from_dict({}).particle_count == loc.LocalizationConfig().particle_count
+
+
+@pytest.mark.parametrize("values, message", [
+    ({"particle_cuont": 10}, "particle_cuont: not a LocalizationConfig field"),
+    ({"particle_count": 12.5}, "particle_count: must be an integer"),
+    ({"particle_count": "128"}, "particle_count: must be an integer"),
+    ({"particle_count": True}, "particle_count: must be an integer"),
+    ({"particle_count": 0}, "particle_count: 0 is out of range"),
+    ({"tick_period_ms": -1}, "tick_period_ms: -1 is out of range"),
+    ({"observation_injection_ratio": 1.5}, "observation_injection_ratio: 1.5 is out of range"),
+    ({"process_heading_noise_rad": -0.1}, "process_heading_noise_rad: -0.1 is out of range"),
+    ({"process_translation_noise_m": None}, "process_translation_noise_m: must be a number"),
+    ({"rng_seed": 2**32}, "rng_seed: 4294967296 is out of range"),
+])
+def test_bad_values_are_named(values, message):
+    with pytest.raises(ConfigError, match=message):
+        config_from_dict(values)
+
+
+def test_nothing_is_applied_when_one_key_is_bad():
+    base = loc.LocalizationConfig()
+    with pytest.raises(ConfigError):
+        config_from_dict({"particle_count": 64, "bogus": 1}, base)
+    assert base.particle_count == loc.LocalizationConfig().particle_count
+
+
+@pytest.mark.parametrize("text, message", [
+    ('{"particle_count": 64,}', "not valid JSON: line 1"),
+    ("[1, 2]", "must be a JSON object"),
+    ('{"particle_count": -3}', "particle_count: -3 is out of range"),
+    (b"\xff\xfe{}", "not UTF-8"),
+])
+def test_bad_files_name_the_file_and_the_problem(tmp_path, text, message):
+    path = tmp_path / "tuning.json"
+    if isinstance(text, bytes):
+        path.write_bytes(text)
+    else:
+        path.write_text(text)
+    with pytest.raises(ConfigError, match=message) as error:
+        load_config(path)
+    assert str(path) in str(error.value)
+
+
+def test_load_config_reads_a_file_over_a_base(tmp_path):
+    path = tmp_path / "tuning.json"
+    path.write_text(json.dumps({"particle_count": 256, "process_heading_noise_rad": 0.005}))
+    config = load_config(path, loc.LocalizationConfig(rng_seed=77))
+    assert (config.particle_count, config.process_heading_noise_rad, config.rng_seed) == \
+        (256, 0.005, 77)
+    with pytest.raises(ConfigError, match="cannot read"):
+        load_config(tmp_path / "missing.json")
+
+
+@pytest.mark.parametrize("text, expected", [
+    ("particle_count=256", ("particle_count", 256)),
+    (" rng_seed = 0x10 ", ("rng_seed", 16)),
+    ("process_heading_noise_rad=1e-3", ("process_heading_noise_rad", 0.001)),
+    ("observation_injection_ratio=1", ("observation_injection_ratio", 1.0)),
+])
+def test_assignments(text, expected):
+    assert parse_assignment(text) == expected
+
+
+@pytest.mark.parametrize("text, message", [
+    ("particle_count", "expected field=value"),
+    ("=3", "expected field=value"),
+    ("particles=3", "particles: not a LocalizationConfig field"),
+    ("particle_count=many", "particle_count: must be an integer"),
+    ("particle_count=2.5", "particle_count: must be an integer"),
+    ("process_heading_noise_rad=inf", "process_heading_noise_rad: must be a finite number"),
+    ("resample_effective_sample_ratio=2", "resample_effective_sample_ratio: 2.0 is out of range"),
+])
+def test_bad_assignments_are_named(text, message):
+    with pytest.raises(ConfigError, match=message):
+        parse_assignment(text)
