@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "exact_sincos_table.hpp"
@@ -21,6 +22,7 @@ namespace {
 
 // Largest single float the table covers: the float nearest pi, which lies just above it.
 constexpr double kLargestAngle = 0x1.921fb6p+1;
+constexpr std::int32_t kLargestAngleBits = 0x40490fdb;
 
 // Taylor terms of cos(h) - 1 and sin(h) - h; for |h| <= 2^-6 the first dropped ones are below
 // 2^-72 of the result.
@@ -50,29 +52,20 @@ inline void twoSum(double a, double b, double& sum, double& error) {
 // cache.
 constexpr std::size_t kChunk = 256;
 
-// The table row of each angle in a chunk, column by column, and its offset from the row's point.
-// Gathering them in a scalar loop first leaves the arithmetic a loop of contiguous loads that
-// vectorises without gathers.
+// Each angle's table row and its offset from the row's point, for a chunk. A vectorised loop
+// finds the rows, a scalar one copies them column by column, and the arithmetic is then a loop
+// of contiguous loads that vectorises without gathers. The single-precision columns hold the
+// row's sine and cosine values side by side.
 struct GatheredRows {
-  alignas(64) double h[kChunk];  // the angle's magnitude less the row's point
+  alignas(64) std::int32_t row[kChunk];
+  alignas(64) double h[kChunk];
   alignas(64) double sin_head[kChunk];
-  alignas(64) double sin_middle[kChunk];
-  alignas(64) double sin_tail[kChunk];
   alignas(64) double cos_head[kChunk];
-  alignas(64) double cos_middle[kChunk];
-  alignas(64) double cos_tail[kChunk];
-  alignas(64) float sin_acceptance[kChunk];
-  alignas(64) float cos_acceptance[kChunk];
+  alignas(64) float middle[2 * kChunk];
+  alignas(64) float tail[2 * kChunk];
+  alignas(64) float acceptance[2 * kChunk];
+  alignas(64) float point_shift[kChunk];
 };
-
-// |angle|, or 0 for an angle outside the table (or NaN), which is then rejected. A mask rather
-// than a select keeps the compiler from splitting the loop on it.
-inline double tableMagnitude(double x) {
-  const double magnitude = std::fabs(x);
-  const bool inRange = magnitude <= kLargestAngle;
-  return std::bit_cast<double>(std::bit_cast<std::uint64_t>(magnitude) &
-                               (std::uint64_t{0} - inRange));
-}
 
 // Each angle is point + h with h a single float, and
 //   sin = S + C h + S (cos h - 1) + C (sin h - h),   cos = C - S h + C (cos h - 1) - S (sin h - h)
@@ -86,40 +79,51 @@ template <bool kWithProbes>
   constexpr double kUndecided = std::numeric_limits<double>::quiet_NaN();
   GatheredRows rows;
   for (std::size_t i = 0; i < count; ++i) {
-    const double a = tableMagnitude(static_cast<double>(angles[i]));
-    const SinCosPoint& p = kSinCosTable[static_cast<std::int32_t>(a * kSinCosStepsPerUnit + 0.5)];
-    rows.h[i] = a - p.point;  // exact: single floats within a factor two
+    // |angle| through its bits, clamped so that an angle outside the table (or NaN) reads the
+    // last row; it is rejected below. Integer min keeps the loop free of branches.
+    const std::int32_t bits = std::bit_cast<std::int32_t>(angles[i]) & 0x7fffffff;
+    const double a = static_cast<double>(std::bit_cast<float>(std::min(bits, kLargestAngleBits)));
+    const auto k = static_cast<std::int32_t>(a * kSinCosStepsPerUnit + 0.5);
+    rows.row[i] = k;
+    // Exact: single floats within a factor two. The row's point shift comes off below.
+    rows.h[i] = a - static_cast<double>(k) * (1.0 / kSinCosStepsPerUnit);
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    const SinCosPoint& p = kSinCosTable[rows.row[i]];
     rows.sin_head[i] = p.sin_head;
-    rows.sin_middle[i] = p.sin_middle;
-    rows.sin_tail[i] = p.sin_tail;
     rows.cos_head[i] = p.cos_head;
-    rows.cos_middle[i] = p.cos_middle;
-    rows.cos_tail[i] = p.cos_tail;
-    rows.sin_acceptance[i] = p.sin_acceptance;
-    rows.cos_acceptance[i] = p.cos_acceptance;
+    std::memcpy(&rows.middle[2 * i], &p.sin_middle, 2 * sizeof(float));
+    std::memcpy(&rows.tail[2 * i], &p.sin_tail, 2 * sizeof(float));
+    std::memcpy(&rows.acceptance[2 * i], &p.sin_acceptance, 2 * sizeof(float));
+    rows.point_shift[i] = p.point_shift;
   }
   for (std::size_t i = 0; i < count; ++i) {
     const double x = static_cast<double>(angles[i]);
     const double magnitude = std::fabs(x);
     const bool inRange = magnitude <= kLargestAngle;
-    const double h = rows.h[i];
+    const double h = rows.h[i] - static_cast<double>(rows.point_shift[i]);  // exact likewise
+    const double sinHead = rows.sin_head[i], cosHead = rows.cos_head[i];
+    const double sinMiddle = static_cast<double>(rows.middle[2 * i]);
+    const double cosMiddle = static_cast<double>(rows.middle[2 * i + 1]);
+    const double sinTail = static_cast<double>(rows.tail[2 * i]);
+    const double cosTail = static_cast<double>(rows.tail[2 * i + 1]);
     const double z = h * h;
     const double cosM1 = z * (-0.5 + z * (kCos4 + z * (kCos6 + z * kCos8)));
     const double sinMh = h * (z * (kSin3 + z * (kSin5 + z * kSin7)));
-    const double s = rows.sin_head[i] + rows.sin_middle[i];
-    const double c = rows.cos_head[i] + rows.cos_middle[i];
+    const double s = sinHead + sinMiddle;
+    const double c = cosHead + cosMiddle;
 
     double sinLead, sinError;
-    twoSum(s, rows.cos_head[i] * h, sinLead, sinError);
-    const double sinRest = (sinError + rows.cos_middle[i] * h) +
-                           (rows.sin_tail[i] + rows.cos_tail[i] * h) + (s * cosM1 + c * sinMh);
+    twoSum(s, cosHead * h, sinLead, sinError);
+    const double sinRest =
+        (sinError + cosMiddle * h) + (sinTail + cosTail * h) + (s * cosM1 + c * sinMh);
     const double sinValue = sinLead + sinRest;
     const double sinResidual = sinRest - (sinValue - sinLead);
 
     double cosLead, cosError;
-    twoSum(c, -(rows.sin_head[i] * h), cosLead, cosError);
-    const double cosRest = (cosError - rows.sin_middle[i] * h) +
-                           (rows.cos_tail[i] - rows.sin_tail[i] * h) + (c * cosM1 - s * sinMh);
+    twoSum(c, -(sinHead * h), cosLead, cosError);
+    const double cosRest =
+        (cosError - sinMiddle * h) + (cosTail - sinTail * h) + (c * cosM1 - s * sinMh);
     const double cosValue = cosLead + cosRest;
     const double cosResidual = cosRest - (cosValue - cosLead);
 
@@ -129,12 +133,11 @@ template <bool kWithProbes>
     // its floats, plus a bound on the estimate's own error (tests/make_sincos_table.py).
     // sin(+-0) is +-0 exactly; no other single float has a zero sine. Bitwise, not
     // short-circuit, operators keep the loop free of branches for the vectoriser.
-    const bool sinOk =
-        inRange &
-        ((magnitude == 0.0) | (std::fabs(sinResidual) <=
-                               static_cast<double>(rows.sin_acceptance[i]) * ulpBelow(sinValue)));
-    const bool cosOk = inRange & (std::fabs(cosResidual) <=
-                                  static_cast<double>(rows.cos_acceptance[i]) * ulpBelow(cosValue));
+    const double sinAcceptance = static_cast<double>(rows.acceptance[2 * i]);
+    const double cosAcceptance = static_cast<double>(rows.acceptance[2 * i + 1]);
+    const bool sinOk = inRange & ((magnitude == 0.0) |
+                                  (std::fabs(sinResidual) <= sinAcceptance * ulpBelow(sinValue)));
+    const bool cosOk = inRange & (std::fabs(cosResidual) <= cosAcceptance * ulpBelow(cosValue));
     // sin(-a) = -sin(a), including the sign of zero and of sin(float(pi)) < 0.
     const double signedSin = std::bit_cast<double>(std::bit_cast<std::uint64_t>(sinValue) ^
                                                    (std::bit_cast<std::uint64_t>(x) & kSignBit));
