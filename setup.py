@@ -45,7 +45,8 @@ class CMakeBuild(build_py):
             if item.is_file():
                 shutil.copy2(item, target / item.name)
             elif item.is_dir() and item.name != "__pycache__":
-                shutil.copytree(item, target / item.name, dirs_exist_ok=True)
+                shutil.copytree(item, target / item.name, dirs_exist_ok=True,
+                                ignore=shutil.ignore_patterns("__pycache__"))
         for library in build_dir.glob("modules/*/libdrom-*.so.[0-9]"):
             shutil.copy2(library, target / library.name)  # the SONAME the modules load
 

@@ -2,12 +2,15 @@
 from an unrelated folder, as a robot team would: python3.11 -m pip install --no-build-isolation .
 """
 
+import json
+import os
 import pathlib
 import subprocess
 import sys
 import tempfile
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
+CONSOLE_SCRIPTS = ("velmor-sim",)
 PROBE = """
 import pathlib, velmor
 from velmor import localization as loc
@@ -31,6 +34,22 @@ def main() -> int:
         subprocess.run([str(python), "-m", "pip", "install", "--quiet", "--no-build-isolation",
                         "--no-index", str(ROOT)], check=True)
         subprocess.run([str(python), "-c", PROBE], check=True, cwd=scratch)
+        # The console scripts, and a short simulation on the tables and route shipped inside
+        # the package (the scratch folder has no examples/tables to fall back on).
+        for script in CONSOLE_SCRIPTS:
+            path = venv / "bin" / script
+            if not path.is_file():
+                sys.stderr.write(f"pip installed no {script} console script in {path.parent}\n")
+                return 1
+        subprocess.run([str(venv / "bin" / "velmor-sim"), "--duration", "0.5", "--out", "sim.png",
+                        "--json", "sim.json"], check=True, cwd=scratch, stdout=subprocess.DEVNULL,
+                       env={k: v for k, v in os.environ.items()
+                            if k not in ("VELMOR_TABLES_DIR", "PYTHONPATH")})
+        summary = json.loads(pathlib.Path(scratch, "sim.json").read_text())
+        if not pathlib.Path(summary["map"]).is_relative_to(venv):
+            sys.stderr.write(f"velmor-sim did not use the installed tables: {summary['map']}\n")
+            return 1
+        print("installed console scripts:", ", ".join(CONSOLE_SCRIPTS))
     return 0
 
 
