@@ -325,8 +325,8 @@ PYBIND11_MODULE(map, m) {
       "positive, four border walls are implied; they are never stored in segments.");
   worldMap
       .def(py::init<>(), "An empty 0 x 0 map.")
-      // Every assignment rebuilds the map's grid: an edit that keeps the segment count would
-      // otherwise go unnoticed by it.
+      // Every assignment rebuilds the map's grid; the queries would otherwise see the fields no
+      // longer match it and scan every segment until the next load.
       .def_property(
           "width_cm", [](const WorldMap& map) { return map.width_cm; },
           [](WorldMap& map, float width) {

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <bit>
-#include <cassert>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -546,13 +546,11 @@ bool indexMatches(const SegmentIndex& index, const WorldMap& map) {
   const std::vector<MapSegment>& then = index.segments;
   const std::size_t n = now.size();
   if (n != then.size()) return false;
-  if (n > 0 && !(sameBits(now[0], then[0]) && sameBits(now[n / 2], then[n / 2]) &&
-                 sameBits(now[n - 1], then[n - 1]))) {
-    return false;
-  }
-  assert(std::equal(now.begin(), now.end(), then.begin(), sameBits) &&
-         "map segments edited in place without rebuildIndex()");
-  return true;
+  if (n == 0) return true;
+  // Equal bytes mean equal fields. The padding after `kind` may differ between equal segments,
+  // so unequal bytes are settled field by field.
+  if (std::memcmp(now.data(), then.data(), n * sizeof(MapSegment)) == 0) return true;
+  return std::equal(now.begin(), now.end(), then.begin(), sameBits);
 }
 
 bool isOn(const SegmentIndex* index, const WorldMap& map, SegmentKind kind, float x, float y) {

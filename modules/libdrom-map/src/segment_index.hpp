@@ -67,8 +67,8 @@ struct SegmentIndex {
 
 SegmentIndex buildSegmentIndex(const WorldMap& map);
 
-// True when `index` was built from exactly these fields. Checks the size, the segment count and
-// a few segments, not every segment: see WorldMap::rebuildIndex.
+// True when `index` was built from exactly these fields, bit for bit: the size and every
+// segment. A byte compare of the segments, far cheaper than the scan it saves.
 bool indexMatches(const SegmentIndex& index, const WorldMap& map);
 
 // Indexed answers; `index` may be null, and points the grid cannot bound fall back to the scan.

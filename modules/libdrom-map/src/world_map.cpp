@@ -77,10 +77,16 @@ bool WorldMap::sensorIsOnWall(float x, float y, float theta, const SensorOffset&
 
 WorldMap::SensorProbe WorldMap::probeSensor(SegmentKind kind, float x, float y, float theta,
                                             const SensorOffset& offset) const {
+  return probeSensorWith(currentIndex(), kind, x, y, theta, offset);
+}
+
+WorldMap::SensorProbe WorldMap::probeSensorWith(const detail::SegmentIndex* index, SegmentKind kind,
+                                                float x, float y, float theta,
+                                                const SensorOffset& offset) const {
   const auto field = sensorFieldPosition(x, y, theta, offset);
   const float fx = field.first;
   const float fy = field.second;
-  const detail::ScanResult scan = detail::probe(currentIndex(), *this, kind, fx, fy);
+  const detail::ScanResult scan = detail::probe(index, *this, kind, fx, fy);
   return {fx, fy, scan.on, scan.distance};
 }
 

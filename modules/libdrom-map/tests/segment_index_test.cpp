@@ -1,5 +1,6 @@
 // The grid behind the map queries must give the answers of a plain scan of every segment, bit
-// for bit, wherever the point is: on the shipped tables, on random ones, and on the odd maps.
+// for bit, wherever the point is: on the shipped tables, on random ones, and on the odd maps,
+// through a WorldMap and through a FrozenWorldMap, and after any direct edit of the fields.
 
 #include "segment_index.hpp"
 
@@ -8,6 +9,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <random>
@@ -16,10 +18,12 @@
 #include <utility>
 #include <vector>
 
+#include "libdrom/map/frozen_map.hpp"
 #include "libdrom/map/world_map.hpp"
 
 namespace {
 
+using libdrom::map::FrozenWorldMap;
 using libdrom::map::MapSegment;
 using libdrom::map::SegmentKind;
 using libdrom::map::SensorOffset;
@@ -45,10 +49,12 @@ bool sameBits(float a, float b) {
   return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
 }
 
-// Compares every query at every point with the reference scan; reports the first few misses.
+// Compares every query of `Queries` (a WorldMap or a FrozenWorldMap) at every point with the
+// reference scan of `fields`; reports the first few misses.
+template <typename Queries>
 class Agreement {
  public:
-  explicit Agreement(const WorldMap& map) : map_(map) {}
+  explicit Agreement(const Queries& map, const WorldMap& fields) : map_(map), fields_(fields) {}
 
   void check(Point p) {
     for (const SegmentKind kind : {SegmentKind::LINE, SegmentKind::WALL}) {
@@ -56,8 +62,8 @@ class Agreement {
       const bool on = wall ? map_.isOnWall(p.x, p.y) : map_.isOnLine(p.x, p.y);
       const float d =
           wall ? map_.distanceToNearestWall(p.x, p.y) : map_.distanceToNearestLine(p.x, p.y);
-      const bool ref_on = detail::fullScanIsOn(map_, kind, p.x, p.y);
-      const float ref_d = detail::fullScanNearest(map_, kind, p.x, p.y);
+      const bool ref_on = detail::fullScanIsOn(fields_, kind, p.x, p.y);
+      const float ref_d = detail::fullScanNearest(fields_, kind, p.x, p.y);
       if (on != ref_on) miss(p, kind, "on", show(on), show(ref_on));
       if (!sameBits(d, ref_d)) miss(p, kind, "distance", show(d), show(ref_d));
       if (!wall && map_.isOnBlackLine(p.x, p.y) != ref_on) miss(p, kind, "black", "", "");
@@ -69,7 +75,7 @@ class Agreement {
     for (const SegmentKind kind : {SegmentKind::LINE, SegmentKind::WALL}) {
       const auto probe = map_.probeSensor(kind, robot.x, robot.y, theta, offset);
       const auto [fx, fy] = map_.sensorFieldPosition(robot.x, robot.y, theta, offset);
-      const detail::ScanResult ref = detail::fullScanProbe(map_, kind, fx, fy);
+      const detail::ScanResult ref = detail::fullScanProbe(fields_, kind, fx, fy);
       const bool on = kind == SegmentKind::WALL
                           ? map_.sensorIsOnWall(robot.x, robot.y, theta, offset)
                           : map_.sensorIsOnLine(robot.x, robot.y, theta, offset);
@@ -99,7 +105,8 @@ class Agreement {
     }
   }
 
-  const WorldMap& map_;
+  const Queries& map_;
+  const WorldMap& fields_;
   int misses_ = 0;
   int points_ = 0;
   std::string report_;
@@ -159,10 +166,13 @@ std::vector<Point> probingPoints(const WorldMap& map, std::mt19937& rng, int swe
   return points;
 }
 
-void expectAgreement(const WorldMap& map, const std::string& what, std::uint32_t seed, int sweep) {
+// `map` answers for the fields of `fields`, which are `map` itself unless it is a frozen view.
+template <typename Queries>
+void expectAgreement(const Queries& map, const WorldMap& fields, const std::string& what,
+                     std::uint32_t seed, int sweep) {
   std::mt19937 rng(seed);
-  Agreement agree(map);
-  const std::vector<Point> points = probingPoints(map, rng, sweep);
+  Agreement<Queries> agree(map, fields);
+  const std::vector<Point> points = probingPoints(fields, rng, sweep);
   const SensorOffset offsets[] = {{0.0f, 0.0f}, {8.0f, -1.5f}, {-12.0f, 6.0f}};
   std::uniform_real_distribution<float> theta(-3.2f, 3.2f);
   for (std::size_t k = 0; k < points.size(); ++k) {
@@ -170,6 +180,10 @@ void expectAgreement(const WorldMap& map, const std::string& what, std::uint32_t
     agree.checkSensor(points[k], theta(rng), offsets[k % 3]);
   }
   agree.expectNoMiss(what);
+}
+
+void expectAgreement(const WorldMap& map, const std::string& what, std::uint32_t seed, int sweep) {
+  expectAgreement(map, map, what, seed, sweep);
 }
 
 // --- Shipped tables --------------------------------------------------------------------------
@@ -183,11 +197,18 @@ TEST_P(ShippedTableIndex, LoadedMapUsesTheGridAndAgreesWithTheScan) {
   expectAgreement(map, GetParam(), 7, 20000);
 
   // A regular sweep in steps that are not a fraction of any cell.
-  Agreement agree(map);
+  Agreement<WorldMap> agree(map, map);
   for (float x = -5.0f; x < map.width_cm + 5.0f; x += 0.37f) {
     for (float y = -5.0f; y < map.height_cm + 5.0f; y += 1.3f) agree.check({x, y});
   }
   agree.expectNoMiss(GetParam() + " sweep");
+}
+
+TEST_P(ShippedTableIndex, FrozenViewAgreesWithTheScan) {
+  WorldMap map;
+  map.loadFtmap(std::filesystem::path(LIBDROM_TABLES_DIR) / GetParam());
+  const FrozenWorldMap frozen(map);
+  expectAgreement(frozen, map, GetParam() + " frozen", 17, 20000);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shipped, ShippedTableIndex,
@@ -247,10 +268,13 @@ TEST(SegmentIndex, RandomTablesAgreeWithTheScan) {
   std::mt19937 rng(20240611);
   for (int table = 0; table < 40; ++table) {
     WorldMap map = randomTable(rng);
+    // Built from the plain fields, so the view makes its own grid.
+    const FrozenWorldMap frozen(map);
     map.rebuildIndex();
     ASSERT_TRUE(map.indexIsCurrent());
-    expectAgreement(map, "random table " + std::to_string(table), static_cast<std::uint32_t>(rng()),
-                    1500);
+    const auto seed = static_cast<std::uint32_t>(rng());
+    expectAgreement(map, "random table " + std::to_string(table), seed, 1500);
+    expectAgreement(frozen, map, "frozen random table " + std::to_string(table), seed, 300);
   }
 }
 
@@ -327,7 +351,7 @@ WorldMap loadedCompetition() {
   return map;
 }
 
-TEST(SegmentIndex, DirectEditsThatChangeSizeOrCountStopTheGridUntilRebuilt) {
+TEST(SegmentIndex, AnyDirectEditStopsTheGridUntilRebuilt) {
   struct Edit {
     const char* name;
     void (*apply)(WorldMap&);
@@ -345,6 +369,20 @@ TEST(SegmentIndex, DirectEditsThatChangeSizeOrCountStopTheGridUntilRebuilt) {
        [](WorldMap& m) { m.segments.front() = {kWall, 20, 20, 280, 180, 3}; }},
       {"replace the last segment",
        [](WorldMap& m) { m.segments.back() = {kLine, 20, 20, 280, 180, 3}; }},
+      // In place, keeping the count, away from the first, middle and last segment.
+      {"move a segment in place",
+       [](WorldMap& m) {
+         MapSegment& s = m.segments[m.segments.size() / 3];
+         s.start_x += 7.0f;
+         s.end_x += 7.0f;
+       }},
+      {"widen a segment in place",
+       [](WorldMap& m) { m.segments[m.segments.size() / 2 + 1].width_cm += 6.0f; }},
+      {"turn a segment into the other kind",
+       [](WorldMap& m) {
+         MapSegment& s = m.segments[m.segments.size() / 2 - 1];
+         s.kind = s.kind == kLine ? kWall : kLine;
+       }},
   };
   for (const Edit& edit : edits) {
     WorldMap map = loadedCompetition();
@@ -354,6 +392,61 @@ TEST(SegmentIndex, DirectEditsThatChangeSizeOrCountStopTheGridUntilRebuilt) {
     map.rebuildIndex();
     EXPECT_TRUE(map.indexIsCurrent()) << edit.name;
     expectAgreement(map, std::string(edit.name) + " (rebuilt)", 11, 500);
+  }
+}
+
+// The shape of the edit the grid must not miss: one segment, neither first, middle nor last,
+// moved in place. The scan sees the segment where it now is.
+TEST(SegmentIndex, AMiddleSegmentMovedInPlaceIsSeenWhereItNowIs) {
+  WorldMap map;
+  map.width_cm = 300.0f;
+  map.height_cm = 200.0f;
+  for (int k = 0; k < 9; ++k) {
+    const auto y = static_cast<float>(20 * (k + 1));
+    map.segments.push_back({kLine, 10.0f, y, 100.0f, y, 2.0f});
+  }
+  map.rebuildIndex();
+  ASSERT_TRUE(map.isOnLine(50.0f, 60.0f));
+  ASSERT_FALSE(map.isOnLine(250.0f, 60.0f));
+
+  map.segments[2].start_x = 200.0f;  // the line at y = 60 now runs from x = 200 to x = 300
+  map.segments[2].end_x = 300.0f;
+  EXPECT_FALSE(map.indexIsCurrent());
+  EXPECT_FALSE(map.isOnLine(50.0f, 60.0f));
+  EXPECT_TRUE(map.isOnLine(250.0f, 60.0f));
+  EXPECT_EQ(map.distanceToNearestLine(160.0f, 60.0f), 40.0f);
+  EXPECT_TRUE(map.probeSensor(kLine, 240.0f, 60.0f, 0.0f, {10.0f, 0.0f}).on);
+}
+
+// Equal fields are equal however the bytes between them were left.
+TEST(SegmentIndex, SegmentsEqualFieldByFieldKeepTheGrid) {
+  WorldMap map = loadedCompetition();
+  const std::size_t mid = map.segments.size() / 2;
+  const MapSegment kept = map.segments[mid];
+  std::memset(static_cast<void*>(&map.segments[mid]), 0xA5, sizeof(MapSegment));
+  MapSegment& s = map.segments[mid];
+  s.kind = kept.kind;
+  s.start_x = kept.start_x;
+  s.start_y = kept.start_y;
+  s.end_x = kept.end_x;
+  s.end_y = kept.end_y;
+  s.width_cm = kept.width_cm;
+  EXPECT_TRUE(map.indexIsCurrent());
+  expectAgreement(map, "same fields, other padding", 19, 300);
+}
+
+TEST(SegmentIndex, FrozenViewKeepsTheMapItWasBuiltFrom) {
+  WorldMap map = loadedCompetition();
+  const WorldMap original = map;
+  const FrozenWorldMap frozen(map);
+  const FrozenWorldMap copy = frozen;  // shares the frozen copy
+  map.segments.clear();
+  map.width_cm = 10.0f;
+  map.rebuildIndex();
+  for (const FrozenWorldMap* view : {&frozen, &copy}) {
+    EXPECT_EQ(view->map().segments, original.segments);
+    EXPECT_TRUE(view->map().indexIsCurrent());
+    expectAgreement(*view, original, "frozen after the source changed", 23, 500);
   }
 }
 

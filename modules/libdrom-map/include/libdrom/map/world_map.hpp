@@ -42,6 +42,8 @@ namespace detail {
 struct SegmentIndex;
 }
 
+class FrozenWorldMap;
+
 // The table occupies 0 <= x <= width_cm and 0 <= y <= height_cm. When both sizes are > 0 the
 // map has four implicit border walls, built on demand and never stored in `segments`.
 class WorldMap {
@@ -94,16 +96,21 @@ class WorldMap {
   void loadFtmap(const std::filesystem::path& path);
   void loadFromDict(float width, float height, const std::vector<FtmapDictEntry>& entries);
 
-  // The queries answer from a grid over the segments when one matches the fields, and scan
-  // every segment otherwise; the answers are the same either way, only faster with the grid.
-  // The loaders build it. After assigning the fields directly, call rebuildIndex(): until then
-  // a changed size or segment count makes the queries scan, but an edit of a segment in place
-  // that keeps the count is not noticed (debug builds assert on it). Copies share the grid.
+  // The queries answer from a grid over the segments when it matches the fields bit for bit,
+  // and scan every segment otherwise; the answers are the same either way, only faster with
+  // the grid. The loaders build it; after assigning or editing the fields directly, call
+  // rebuildIndex(), or the queries scan until then. Each query compares the fields with the
+  // grid's own copy of them, a byte compare far cheaper than the scan; owners that never
+  // change the map skip it with a FrozenWorldMap. Copies share the grid.
   void rebuildIndex();
   bool indexIsCurrent() const;
 
  private:
+  friend class FrozenWorldMap;
+
   const detail::SegmentIndex* currentIndex() const;
+  SensorProbe probeSensorWith(const detail::SegmentIndex* index, SegmentKind kind, float x, float y,
+                              float theta, const SensorOffset& offset) const;
 
   std::shared_ptr<const detail::SegmentIndex> index_;
 };
