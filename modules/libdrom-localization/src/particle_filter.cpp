@@ -99,7 +99,10 @@ double wrapAngle(double angle) {
 }
 
 ParticleFilter::ParticleFilter(LocalizationConfig config, std::optional<map::WorldMap> tableMap)
-    : config_(config), tableMap_(std::move(tableMap)), rng_(config_.rng_seed) {}
+    : config_(config),
+      tableMap_(std::move(tableMap)),
+      tableView_(tableMap_ ? std::optional<map::FrozenWorldMap>(*tableMap_) : std::nullopt),
+      rng_(config_.rng_seed) {}
 
 void ParticleFilter::seed(const Pose& pose, const Eigen::Vector3d& spread) {
   requireFinitePose(pose, "Seed pose");
@@ -223,9 +226,9 @@ double ParticleFilter::logWeight(const Particle& particle, const Observation& ob
   }
   score = (xTerm + yTerm) + headingTerm;
 
-  if (!tableMap_ || observation.surface_measurements.empty()) return score;
+  if (!tableView_ || observation.surface_measurements.empty()) return score;
 
-  const map::WorldMap& worldMap = *tableMap_;
+  const map::FrozenWorldMap& worldMap = *tableView_;
   const float xCm = p.position.x * 100.0f;
   const float yCm = p.position.y * 100.0f;
   const float heading = p.heading;

@@ -17,6 +17,7 @@
 
 #include "libdrom/localization/random.hpp"
 #include "libdrom/localization/records.hpp"
+#include "libdrom/map/frozen_map.hpp"
 #include "libdrom/map/world_map.hpp"
 
 namespace libdrom::localization {
@@ -68,6 +69,8 @@ class ParticleFilter {
 
   LocalizationConfig config_;
   std::optional<map::WorldMap> tableMap_;
+  // tableMap_ frozen with its grid for the per-particle queries; copies share it.
+  std::optional<map::FrozenWorldMap> tableView_;
   Pose estimate_;
   std::vector<Particle> particles_;
   Mt19937 rng_;
