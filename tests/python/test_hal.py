@@ -4,6 +4,7 @@ import contextlib
 import re
 import sys
 import threading
+import time
 
 import pytest
 
@@ -129,6 +130,23 @@ class TestManualOdometry:
         odometry = ManualOdometry(Pose(1, 2, 0.5))
         assert hal._poll_from_native_thread(odometry, 4) == [Pose(1, 2, 0.5)] * 4
         assert odometry.poll_count == 4
+
+    def test_poll_times_are_recorded_only_while_enabled(self):
+        odometry = ManualOdometry()
+        odometry.get_pose()
+        assert odometry.poll_times() == []  # off by default
+        before = time.monotonic()
+        odometry.record_poll_times()
+        hal._poll_from_native_thread(odometry, 3)
+        odometry.get_pose()
+        after = time.monotonic()
+        odometry.record_poll_times(False)
+        odometry.get_pose()
+        times = odometry.poll_times()
+        assert len(times) == 4  # native and Python callers alike, nothing after disabling
+        assert times == sorted(times)
+        assert before <= times[0] and times[-1] <= after  # the clock time.monotonic() reads
+        assert odometry.poll_count == 6
 
 
 class TestPythonSubclass:

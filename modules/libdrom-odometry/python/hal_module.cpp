@@ -156,7 +156,21 @@ PYBIND11_MODULE(hal, m) {
       .def("set_pose", &ManualOdometry::setPose, py::arg("pose"),
            "Set the pose that the next polls return.")
       .def_property_readonly("poll_count", &ManualOdometry::pollCount,
-                             "Number of get_pose calls so far, from any thread.");
+                             "Number of get_pose calls so far, from any thread.")
+      .def("record_poll_times", &ManualOdometry::recordPollTimes, py::arg("enabled") = true,
+           "Start (or with False, stop) keeping the time of every get_pose call, for pacing "
+           "measurements. The log grows by 8 bytes a poll until the object is gone.")
+      .def(
+          "poll_times",
+          [](const ManualOdometry& odometry) {
+            std::vector<double> seconds;
+            for (const auto& t : odometry.pollTimes()) {
+              seconds.push_back(std::chrono::duration<double>(t.time_since_epoch()).count());
+            }
+            return seconds;
+          },
+          "Times of the recorded get_pose calls, in seconds on the monotonic clock that "
+          "time.monotonic() reads.");
 
   m.def("_poll_from_native_thread", &pollFromNativeThread, py::arg("odometry"), py::arg("polls"),
         "Testing aid: call get_pose `polls` times from a new native thread and return, per call, "
