@@ -5,6 +5,12 @@ function(libdrom_set_warnings target)
                                            -Wno-sign-conversion)
 endfunction()
 
+# x86-64's base instruction set has no fused multiply-add; elsewhere (arm64) GCC would fuse
+# a*b+c by default, and the libraries would round differently from one machine to another.
+function(libdrom_set_float_rules target)
+  target_compile_options(${target} PRIVATE -ffp-contract=off)
+endfunction()
+
 # libdrom_add_library(<short-name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 # Creates libdrom-<short-name>, its alias libdrom::<short-name> and its install rules, and adds
 # the module's tests/ and python/ folders when those parts are built.
@@ -23,6 +29,7 @@ function(libdrom_add_library name)
   # Calls inside a library stay direct (and inlinable) instead of going through the PLT.
   target_compile_options(${target} PRIVATE -fno-semantic-interposition -fvisibility-inlines-hidden)
   libdrom_set_warnings(${target})
+  libdrom_set_float_rules(${target})
   install(TARGETS ${target} EXPORT libdromTargets
           LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
           ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
@@ -43,5 +50,6 @@ function(libdrom_add_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   libdrom_set_warnings(${name})
+  libdrom_set_float_rules(${name})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 endfunction()
