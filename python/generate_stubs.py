@@ -5,7 +5,7 @@ import subprocess
 import sys
 import tempfile
 
-MODULES = ("foundation", "hal", "map", "localization")
+MODULES = ("foundation", "hal", "map", "localization", "filter", "record")
 
 
 def main() -> int:
