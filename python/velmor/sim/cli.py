@@ -2,6 +2,7 @@
 
     velmor-sim [--map NAME|FILE] [--route FILE] [--seed N] [--duration S]
                [--odometry-error FACTOR] [--realtime] [--out PNG] [--json FILE]
+               [--record MCAP]
 """
 
 from __future__ import annotations
@@ -66,6 +67,9 @@ def parser() -> argparse.ArgumentParser:
                    help="run in real time beside the live threaded localization service instead "
                    "of driving the filter in lock step (results then vary from run to run)")
     p.add_argument("--out", default="sim.png", help="PNG to write (default: %(default)s)")
+    p.add_argument("--record", metavar="MCAP",
+                   help="also write a flight recording of the run, with a ground-truth channel, "
+                   "for velmor.replay and the robotics viewer (the same run writes the same file)")
     p.add_argument("--json", help="also write the summary as JSON to this file; wall-clock "
                    "figures sit under its \"wall\" key")
     return p
@@ -74,7 +78,8 @@ def parser() -> argparse.ArgumentParser:
 def main(argv: Sequence[str] | None = None) -> int:
     args = parser().parse_args(argv)
     config = SimConfig(map=args.map, route=args.route, seed=args.seed, duration=args.duration,
-                       odometry_error=args.odometry_error, realtime=args.realtime)
+                       odometry_error=args.odometry_error, realtime=args.realtime,
+                       record=args.record)
     try:
         result = run(config)
     except SimError as error:
@@ -101,6 +106,8 @@ def main(argv: Sequence[str] | None = None) -> int:
               file=sys.stderr)
         return 1
     print(format_summary(summary))
+    if args.record:
+        written.insert(0, str(args.record))
     if written:
         print("\nwrote " + " and ".join(written))
     return 0

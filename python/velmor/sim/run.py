@@ -44,6 +44,7 @@ class SimConfig:
     duration: float = DEFAULT_DURATION_S
     odometry_error: float = 1.0
     realtime: bool = False
+    record: str | os.PathLike[str] | None = None  # a flight recording of the run (velmor.record)
 
 
 @dataclasses.dataclass
@@ -117,6 +118,7 @@ class LockstepLocalizer:
         self.period_ms = config.tick_period_ms
         self.next_tick_ms = self.period_ms
         self.ticks = 0
+        self.recorder: Any = None  # a velmor.record.Recorder that records every step
 
     def advance(self, distance: float, rotation: float) -> None:
         self.wheels.advance(distance, rotation)
@@ -126,12 +128,18 @@ class LockstepLocalizer:
 
     def after_step(self, t_ms: int) -> None:
         if t_ms >= self.next_tick_ms:
-            self.tracker.apply(self.filter, self.wheels.pose())
+            if self.recorder is not None:
+                self.recorder.apply(self.tracker, self.filter, self.wheels.pose())
+            else:
+                self.tracker.apply(self.filter, self.wheels.pose())
             self.ticks += 1
             self.next_tick_ms += self.period_ms
 
     def observe(self, observation: loc.Observation) -> None:
-        self.tracker.observe(self.filter, observation, self.wheels.pose())
+        if self.recorder is not None:
+            self.recorder.observe(self.tracker, self.filter, observation, self.wheels.pose())
+        else:
+            self.tracker.observe(self.filter, observation, self.wheels.pose())
 
     def estimate(self) -> Pose:
         return self.filter.estimate
@@ -211,6 +219,30 @@ def _check(config: SimConfig) -> None:
                        f"not {config.odometry_error}")
 
 
+def _start_recording(path: str | os.PathLike[str], localizer: Localizer) -> Any:
+    """A flight recorder on the run: in lock step on the simulated clock (the same run writes
+    the same file), else attached to the live service."""
+    from velmor import record
+
+    try:
+        if isinstance(localizer, RealtimeLocalizer):
+            return record.attach(localizer.service, path)
+        recorder = record.Recorder(path, clock="simulated", wait_when_full=True)
+    except OSError as error:
+        localizer.close()
+        raise SimError(str(error)) from None
+    assert isinstance(localizer, LockstepLocalizer)
+    recorder.attached(localizer.filter, localizer.tracker)
+    localizer.recorder = recorder
+    return recorder
+
+
+def _record_truth(recorder: Any, t_ms: int, truth: list[float]) -> None:
+    if recorder.time_ns is not None:  # the simulated clock
+        recorder.set_time_ns(t_ms * 1_000_000)
+    recorder.record_truth(Pose(*truth))
+
+
 def run(config: SimConfig) -> SimResult:
     """Runs one simulation; returns its paths, particle snapshots and summary."""
     _check(config)
@@ -232,6 +264,7 @@ def run(config: SimConfig) -> SimResult:
         localizer = RealtimeLocalizer(filter_config, table, wheels)
     else:
         localizer = LockstepLocalizer(filter_config, table, wheels)
+    recorder = _start_recording(config.record, localizer) if config.record else None
 
     dt = STEP_MS / 1000.0
     steps = max(1, int(round(config.duration * 1000.0 / STEP_MS)))
@@ -271,6 +304,8 @@ def run(config: SimConfig) -> SimResult:
     setup_s = time.perf_counter() - setup_clock
     start_clock = time.perf_counter()
     try:
+        if recorder is not None:
+            _record_truth(recorder, 0, truth)
         # Standing in the start zone: the robot knows where it was put.
         resync("start zone", loc.Observation(nominal, robot.START_SIGMA), 0.0)
         readings = last_sent = robot.sense(table, *truth)
@@ -285,6 +320,8 @@ def run(config: SimConfig) -> SimResult:
             truth[0] += distance * math.cos(mid)
             truth[1] += distance * math.sin(mid)
             truth[2] = wrap_angle(truth[2] + rotation)
+            if recorder is not None:
+                _record_truth(recorder, t_ms, truth)
             localizer.advance(distance, rotation)
             localizer.after_step(t_ms)
 
@@ -308,6 +345,8 @@ def run(config: SimConfig) -> SimResult:
             record(i)
         elapsed = time.perf_counter() - start_clock
     finally:
+        if recorder is not None:
+            recorder.close()
         localizer.close()
 
     true_path, odo_path, est_path = np.array(true_rows), np.array(odo_rows), np.array(est_rows)
@@ -335,4 +374,6 @@ def run(config: SimConfig) -> SimResult:
             "realtime_ratio": round(duration / max(elapsed, 1e-9), 1),
         },
     }
+    if config.record:
+        summary["recording"] = str(config.record)
     return SimResult(summary, table, map_path, times, true_path, odo_path, est_path, snapshots)
