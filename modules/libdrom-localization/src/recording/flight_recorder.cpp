@@ -126,6 +126,9 @@ FlightRecorder::FlightRecorder(const std::filesystem::path& path, FlightRecorder
   mcap.compression = options_.compression;
   mcap.chunk_bytes = options_.chunk_bytes;
   mcap.chunk_duration_ns = options_.chunk_duration_ns;
+  // The fastest level also gives the smallest chunks here: the numbers in the JSON leave
+  // little for the longer searches of the higher levels to find.
+  mcap.zstd_level = 1;
   mcap.library = "libdrom-localization flight recorder";
   writer_ = std::make_unique<McapWriter>(path, mcap);  // throws for an unwritable path
 
@@ -488,8 +491,11 @@ void FlightRecorder::writerLoop() {
         fail(error.what());
       }
     }
+    // Waking seldom and writing what piled up in one go costs far less than waking every tick
+    // (at the default capacity the ring holds about 20 s); close() and a full ring in the
+    // waiting mode wake the writer at once.
     std::unique_lock lock(controlMutex_);
-    wake_.wait_for(lock, std::chrono::milliseconds(10),
+    wake_.wait_for(lock, std::chrono::milliseconds(100),
                    [&] { return stopRequested_ != stop || stalled_ != stalled; });
   }
   // Inputs dropped after the last gap marker that fitted: the marker goes in last.

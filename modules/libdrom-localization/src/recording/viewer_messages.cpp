@@ -15,15 +15,18 @@ void timestamp(Writer& w, std::string_view name, std::uint64_t time) {
   w.field("sec", time / 1'000'000'000).field("nsec", time % 1'000'000'000).endObject();
 }
 
-void vector3(Writer& w, std::string_view name, double x, double y, double z) {
+// Viewer values carry the filter's float precision: the digits of a double widened from a float
+// only make the files larger (most of a file is particle snapshots).
+void vector3(Writer& w, std::string_view name, float x, float y, float z) {
   w.key(name).beginObject().field("x", x).field("y", y).field("z", z).endObject();
 }
 
 // A heading about the vertical axis as a unit quaternion.
 void headingQuaternion(Writer& w, std::string_view name, float heading) {
   const double half = 0.5 * static_cast<double>(heading);
-  w.key(name).beginObject().field("x", 0.0).field("y", 0.0);
-  w.field("z", std::sin(half)).field("w", std::cos(half)).endObject();
+  w.key(name).beginObject().field("x", 0.0f).field("y", 0.0f);
+  w.field("z", static_cast<float>(std::sin(half)));
+  w.field("w", static_cast<float>(std::cos(half))).endObject();
 }
 
 void pose(Writer& w, const Pose& p) {
@@ -74,7 +77,20 @@ void encodePosesInFrame(std::string& out, std::uint64_t time, std::string_view f
   w.beginObject();
   timestamp(w, "timestamp", time);
   w.field("frame_id", frame).key("poses").beginArray();
-  for (const Particle& particle : particles) pose(w, particle.pose);
+  // The cloud is most of a file. Drawn in the viewer, a tenth of a millimetre and a hundred
+  // thousandth of the quaternion are as good as every digit, at about half the bytes after
+  // compression; the replay never reads this channel.
+  auto rounded = [](double value, double scale) { return std::round(value * scale) / scale; };
+  for (const Particle& particle : particles) {
+    const double half = 0.5 * static_cast<double>(particle.pose.heading);
+    w.beginObject().key("position").beginObject();
+    w.field("x", rounded(particle.pose.position.x, 1e4));
+    w.field("y", rounded(particle.pose.position.y, 1e4));
+    w.field("z", rounded(particle.pose.position.z, 1e4)).endObject();
+    w.key("orientation").beginObject().field("x", 0.0).field("y", 0.0);
+    w.field("z", rounded(std::sin(half), 1e5)).field("w", rounded(std::cos(half), 1e5));
+    w.endObject().endObject();
+  }
   w.endArray().endObject();
 }
 
