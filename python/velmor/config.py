@@ -30,8 +30,9 @@ class _Field:
         self.kind, self.low, self.high, self.meaning = kind, low, high, meaning
 
     def describe(self) -> str:
-        what = "an integer" if self.kind is int else "a number"
-        return f"{what} in [{self.low:g}, {self.high:g}] ({self.meaning})"
+        if self.kind is int:
+            return f"an integer in [{int(self.low)}, {int(self.high)}] ({self.meaning})"
+        return f"a number in [{self.low:g}, {self.high:g}] ({self.meaning})"
 
 
 # Kept in the order of the record; the limits keep a replay or a tuning run sensible.

@@ -1,0 +1,220 @@
+"""The command line: python3 -m velmor.replay (or velmor-replay).
+
+    velmor-replay LOG [--set FIELD=VALUE]... [--config FILE] [--plot PNG] [--json FILE]
+                      [--no-progress]
+
+Exit status: 0 when every recorded estimate was reproduced bit for bit, 1 when one was not
+(always the case once a changed configuration moves an estimate), 2 for bad input: an
+unreadable, corrupt or unreplayable file, or a bad configuration.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import math
+import sys
+import time
+from pathlib import Path
+from typing import Any, Sequence
+
+import numpy as np
+
+from velmor.config import FIELDS, ConfigError, config_from_dict, load_config, parse_assignment
+from velmor.record import FormatError, ReplayError, replay
+
+from .report import summarize
+
+# Files with fewer messages than this replay in well under a second: no progress bar.
+PROGRESS_MIN_MESSAGES = 200_000
+
+DESCRIPTION = """\
+Replay a flight recording: rebuild the filter from the recorded configuration, map and state,
+re-apply every recorded odometry reading and observation, and check that every recorded
+estimate comes out again bit for bit. If one does not, the first difference is shown.
+
+With --set or --config the same inputs are re-run with another configuration, and the report
+says how far the estimates move from the recorded ones (and, where the recording has a
+ground-truth channel, as the simulator's have, how far each is from the truth). Such a replay
+is OPEN LOOP: the recorded odometry and observations stay exactly as they were, even where
+the robot would have driven or sensed differently on the other estimates. It scores tuning on
+the same inputs; it does not predict a new run.
+"""
+
+EPILOG = f"""\
+configuration fields: {", ".join(FIELDS)}.
+exit status: 0 all estimates reproduced, 1 a difference found, 2 bad input (unreadable,
+corrupt or unreplayable file, bad configuration).
+"""
+
+
+def _fmt_pose(pose: dict[str, float]) -> str:
+    # The filter's values are floats: their shortest float form shows every bit that differs.
+    x, y, heading = (np.float32(pose[k]) for k in ("x", "y", "heading"))
+    return f"x {x} m, y {y} m, heading {heading} rad"
+
+
+def format_report(summary: dict[str, Any]) -> str:
+    inputs = summary["odometry_inputs"] + summary["observation_inputs"]
+    lines = [
+        f"recording     {Path(summary['file']).name} (format {summary['format_version']}, "
+        f"{summary['duration_s']:.1f} s, {summary['odometry_inputs']} odometry and "
+        f"{summary['observation_inputs']} observation inputs)",
+    ]
+    if summary["truncated_at"] is not None:
+        lines.append(f"cut short     the file ends early at byte offset {summary['truncated_at']} "
+                     "(its writer was killed): replayed up to its last complete chunk")
+    if summary["gap"] is not None:
+        gap = summary["gap"]
+        lines.append(f"gap           {gap['dropped']} events were dropped after input "
+                     f"{gap['after_sequence']} (the recorder's buffer was full): replayed up "
+                     "to there")
+    changed = summary["changed_fields"]
+    if summary["config_replaced"]:
+        lines.append("configuration " + ", ".join(
+            f"{key} {v['recorded']!r} -> {v['replayed']!r}" for key, v in changed.items())
+            + " (open loop)")
+    if summary["rejected_observations"]:
+        lines.append(f"rejected      {summary['rejected_observations']} observations refused by "
+                     "the replayed filter")
+    compared, matched = summary["estimates_compared"], summary["estimates_matched"]
+    lines.append(f"estimates     {matched} of {compared} reproduced bit for bit"
+                 + ("" if inputs == compared else f" ({inputs} inputs replayed)"))
+    first = summary["first_difference"]
+    if first is not None:
+        lines.append(f"first diff    input {first['sequence']} ({first['input']}, "
+                     f"{first['log_time_s']:.3f} s into the recording)")
+        lines.append(f"  recorded    {_fmt_pose(first['recorded'])}")
+        lines.append(f"  replayed    {_fmt_pose(first['replayed'])}")
+        d = summary["differences"]
+        lines.append(f"difference    position max {d['position_max_cm']:.2f} cm, rms "
+                     f"{d['position_rms_cm']:.2f} cm; heading max {d['heading_max_deg']:.2f} deg "
+                     "(replayed against recorded)")
+    truth = summary["truth"]
+    if truth is not None:
+        lines.append(f"truth         {truth['samples']} ground-truth samples")
+        for name in ("recorded", "replayed"):
+            score = truth[name]
+            if score is not None:
+                lines.append(f"  {name:11} position RMSE {score['position_rmse_cm']:.2f} cm, max "
+                             f"{score['position_max_cm']:.2f} cm; heading RMSE "
+                             f"{score['heading_rmse_deg']:.2f} deg")
+    wall = summary.get("wall")
+    if wall is not None:
+        lines.append(f"speed         replayed in {wall['replay_s']:.3f} s "
+                     f"({wall['realtime_ratio']:g}x real time)")
+    verdict = ("IDENTICAL: every recorded estimate was reproduced bit for bit"
+               if summary["all_matched"] else "DIFFERENT: see the first difference above")
+    lines.append(verdict)
+    return "\n".join(lines)
+
+
+def parser() -> argparse.ArgumentParser:
+    p = argparse.ArgumentParser(prog="python3 -m velmor.replay", description=DESCRIPTION,
+                                epilog=EPILOG,
+                                formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("log", metavar="LOG", help="the recording (.mcap) to replay")
+    p.add_argument("--set", dest="assignments", action="append", default=[],
+                   metavar="FIELD=VALUE",
+                   help="replay with this configuration field changed (repeatable; applied "
+                   "after --config), for instance --set particle_count=256")
+    p.add_argument("--config", metavar="FILE",
+                   help="replay with the fields of this JSON object of LocalizationConfig "
+                   "fields; fields it leaves out keep their recorded values")
+    p.add_argument("--plot", metavar="PNG", help="write a picture of the recorded and replayed "
+                   "estimates (and the truth, if recorded) to this file")
+    p.add_argument("--json", metavar="FILE", help="also write the report as JSON to this file; "
+                   "wall-clock figures sit under its \"wall\" key")
+    p.add_argument("--no-progress", action="store_true",
+                   help="no progress bar, even on a long recording")
+    return p
+
+
+def _error(message: str) -> int:
+    print(f"velmor.replay: error: {message}", file=sys.stderr)
+    return 2
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    args = parser().parse_args(argv)
+    try:
+        overrides: dict[str, Any] = {}
+        for text in args.assignments:
+            key, value = parse_assignment(text)
+            overrides[key] = value
+        if args.config is not None:
+            load_config(args.config)  # bad files fail before the recording is read
+    except ConfigError as error:
+        return _error(str(error))
+
+    def configure(recorded: Any) -> Any:
+        # Fields neither --config nor --set name keep their recorded values.
+        base = load_config(args.config, recorded) if args.config is not None else recorded
+        return config_from_dict(overrides, base)
+
+    bar = None if args.no_progress or not sys.stderr.isatty() else _make_bar()
+
+    def progress(done: int, total: int) -> None:
+        if total >= PROGRESS_MIN_MESSAGES:
+            bar.total = total
+            bar.n = done
+            bar.refresh()
+
+    try:
+        started = time.perf_counter()
+        result = replay(args.log, configure if args.config is not None or overrides else None,
+                        progress=progress if bar is not None else None)
+        elapsed = time.perf_counter() - started
+    except ConfigError as error:
+        return _error(str(error))
+    except FormatError as error:
+        return _error(f"{args.log}: corrupt recording at byte offset {error.offset}: {error}")
+    except ReplayError as error:
+        return _error(f"{args.log}: cannot replay: {error}")
+    except OSError as error:
+        return _error(str(error))
+    except KeyboardInterrupt:
+        return 130
+    finally:
+        if bar is not None:
+            bar.close()
+
+    summary = summarize(result, args.log, elapsed)
+    written = []
+    try:
+        if args.plot:
+            from .plot import plot
+
+            plot(args.plot, result, summary)
+            written.append(str(args.plot))
+        if args.json:
+            with open(args.json, "w", encoding="utf-8") as stream:
+                json.dump(_json_safe(summary), stream, indent=2)
+                stream.write("\n")
+            written.append(str(args.json))
+    except OSError as error:
+        return _error(f"cannot write {error.filename}: {error.strerror}")
+    print(format_report(summary))
+    if written:
+        print("\nwrote " + " and ".join(written))
+    return 0 if result.all_matched else 1
+
+
+def _make_bar() -> Any:
+    try:
+        from tqdm import tqdm
+    except ImportError:
+        return None
+    return tqdm(total=0, unit=" msg", unit_scale=True, desc="replaying", leave=False,
+                file=sys.stderr)
+
+
+def _json_safe(value: Any) -> Any:
+    """JSON has no NaN or infinities: they become the strings "nan", "inf", "-inf"."""
+    if isinstance(value, float) and not math.isfinite(value):
+        return "nan" if math.isnan(value) else ("inf" if value > 0 else "-inf")
+    if isinstance(value, dict):
+        return {k: _json_safe(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [_json_safe(v) for v in value]
+    return value

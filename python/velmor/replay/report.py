@@ -1,0 +1,116 @@
+"""The figures of a replay as a JSON-ready dict: what was reproduced, where the first
+difference is, how far a changed configuration moved the estimates, and the errors against
+the ground truth where the recording has it."""
+
+from __future__ import annotations
+
+import math
+import os
+from typing import Any
+
+import numpy as np
+
+from velmor.config import config_to_dict
+from velmor.filter import wrap_angle
+from velmor.record import ReplayResult
+
+
+def _pose(row: Any) -> dict[str, float]:
+    if hasattr(row, "x"):
+        x, y, heading = row.x, row.y, row.heading
+    else:
+        x, y, heading = row
+    return {"x": float(x), "y": float(y), "heading": float(heading)}
+
+
+def truth_errors(times_ns: np.ndarray, poses: np.ndarray, truth_times_ns: np.ndarray,
+                 truth: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """Position (m) and wrapped heading (rad) errors of poses against the latest truth sample
+    at or before each time; returns (indices of the scored poses, position, heading)."""
+    if len(truth_times_ns) == 0 or len(times_ns) == 0:
+        empty = np.empty(0)
+        return empty.astype(np.int64), empty, empty
+    # Truth is recorded in time order; an estimate before the first sample is not scored.
+    at = np.searchsorted(truth_times_ns, times_ns, side="right") - 1
+    scored = np.nonzero(at >= 0)[0]
+    reference = truth[at[scored]].astype(np.float64)
+    values = poses[scored].astype(np.float64)
+    position = np.hypot(values[:, 0] - reference[:, 0], values[:, 1] - reference[:, 1])
+    heading = np.array([wrap_angle(float(a)) for a in values[:, 2] - reference[:, 2]])
+    return scored, position, heading
+
+
+def _error_stats(position_m: np.ndarray, heading_rad: np.ndarray) -> dict[str, float]:
+    return {
+        "position_rmse_cm": float(np.sqrt(np.mean(position_m ** 2)) * 100.0),
+        "position_max_cm": float(np.max(position_m) * 100.0),
+        "final_position_cm": float(position_m[-1] * 100.0),
+        "heading_rmse_deg": math.degrees(float(np.sqrt(np.mean(heading_rad ** 2)))),
+        "heading_max_deg": math.degrees(float(np.max(np.abs(heading_rad)))),
+    }
+
+
+def changed_fields(result: ReplayResult) -> dict[str, dict[str, float]]:
+    """The configuration fields the replay changed: {field: {"recorded": a, "replayed": b}}."""
+    recorded, replayed = config_to_dict(result.recorded_config), config_to_dict(result.config)
+    return {key: {"recorded": recorded[key], "replayed": replayed[key]}
+            for key in recorded if recorded[key] != replayed[key]}
+
+
+def summarize(result: ReplayResult, path: str | os.PathLike[str],
+              wall_s: float | None = None) -> dict[str, Any]:
+    """Everything the command line prints, as a JSON-ready dict. Wall-clock figures (which
+    differ from run to run) sit under "wall" only."""
+    times = result.times_ns
+    duration_s = float(times[-1] - times[0]) / 1e9 if len(times) > 1 else 0.0
+    first = result.first_difference
+    first_summary = None
+    if first is not None:
+        matches = result.matches
+        index = int(np.argmin(matches)) if len(matches) else 0
+        first_summary = {
+            "sequence": int(first.sequence),
+            "input": first.input,
+            "log_time_s": round(float(times[index] - times[0]) / 1e9, 9) if len(times) else 0.0,
+            "recorded": _pose((first.recorded.x, first.recorded.y, first.recorded.heading)),
+            "replayed": _pose((first.replayed.x, first.replayed.y, first.replayed.heading)),
+        }
+    summary: dict[str, Any] = {
+        "file": os.fspath(path),
+        "format_version": result.format_version,
+        "duration_s": round(duration_s, 6),
+        "odometry_inputs": int(result.odometry_inputs),
+        "observation_inputs": int(result.observation_inputs),
+        "estimates_compared": int(result.estimates_compared),
+        "estimates_matched": int(result.estimates_matched),
+        "all_matched": bool(result.all_matched),
+        "first_difference": first_summary,
+        "rejected_observations": int(result.rejected_observations),
+        "gap": None if result.gap is None else {"after_sequence": int(result.gap.after_sequence),
+                                                "dropped": int(result.gap.dropped)},
+        "truncated_at": None if result.truncated_at is None else int(result.truncated_at),
+        "config_replaced": bool(result.config_replaced),
+        "recorded_config": config_to_dict(result.recorded_config),
+        "config": config_to_dict(result.config),
+        "changed_fields": changed_fields(result),
+        "differences": {
+            "position_max_cm": result.max_position_difference_m * 100.0,
+            "position_rms_cm": result.rms_position_difference_m * 100.0,
+            "heading_max_deg": math.degrees(result.max_heading_difference_rad),
+        },
+        "truth": None,
+    }
+    truth_times = result.truth_times_ns
+    if len(truth_times):
+        truth = result.truth
+        scores: dict[str, Any] = {"samples": int(len(truth_times))}
+        for name, poses in (("recorded", result.recorded), ("replayed", result.replayed)):
+            scored, position, heading = truth_errors(times, poses, truth_times, truth)
+            scores[name] = _error_stats(position, heading) if len(scored) else None
+        summary["truth"] = scores
+    if wall_s is not None:
+        summary["wall"] = {
+            "replay_s": round(wall_s, 4),
+            "realtime_ratio": round(duration_s / max(wall_s, 1e-9), 1),
+        }
+    return summary
