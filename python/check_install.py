@@ -10,7 +10,7 @@ import sys
 import tempfile
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-CONSOLE_SCRIPTS = ("velmor-sim",)
+CONSOLE_SCRIPTS = ("velmor-sim", "velmor-replay")
 PROBE = """
 import pathlib, velmor
 from velmor import localization as loc
@@ -41,10 +41,14 @@ def main() -> int:
             if not path.is_file():
                 sys.stderr.write(f"pip installed no {script} console script in {path.parent}\n")
                 return 1
+        clean = {k: v for k, v in os.environ.items()
+                 if k not in ("VELMOR_TABLES_DIR", "PYTHONPATH")}
         subprocess.run([str(venv / "bin" / "velmor-sim"), "--duration", "0.5", "--out", "sim.png",
-                        "--json", "sim.json"], check=True, cwd=scratch, stdout=subprocess.DEVNULL,
-                       env={k: v for k, v in os.environ.items()
-                            if k not in ("VELMOR_TABLES_DIR", "PYTHONPATH")})
+                        "--json", "sim.json", "--record", "sim.mcap"], check=True, cwd=scratch,
+                       stdout=subprocess.DEVNULL, env=clean)
+        # The recording replays bit for bit with the installed velmor.record.
+        subprocess.run([str(venv / "bin" / "velmor-replay"), "sim.mcap", "--no-progress"],
+                       check=True, cwd=scratch, stdout=subprocess.DEVNULL, env=clean)
         summary = json.loads(pathlib.Path(scratch, "sim.json").read_text())
         if not pathlib.Path(summary["map"]).is_relative_to(venv):
             sys.stderr.write(f"velmor-sim did not use the installed tables: {summary['map']}\n")
