@@ -104,8 +104,7 @@ def live_share(table: WorldMap, seconds: float, path: Path | None) -> dict:
     if recorder is not None:
         record.detach(service)
         stats = recorder.stats()
-        row.update(dropped=stats["events_dropped"], skipped=stats["snapshots_skipped"],
-                   bytes_per_min=stats["bytes_written"] / wall * 60.0)
+        row.update(dropped=stats["events_dropped"], skipped=stats["snapshots_skipped"])
     service.stop()
     return row
 
@@ -172,7 +171,6 @@ def main() -> int:
         "live_overhead_pp": round(share_on - share_off, 3),
         "live_dropped": sum(r["dropped"] for r in recorded),
         "live_snapshots_skipped": sum(r["skipped"] for r in recorded),
-        "live_mb_per_min": round(statistics.median(r["bytes_per_min"] for r in recorded) / 1e6, 3),
         "replay_recorded_s": duration,
         "replay_wall_s": round(replay_s, 4),
         "replay_realtime_ratio": round(duration / replay_s, 1),
@@ -195,7 +193,7 @@ def main() -> int:
         ("replay speed, CPU time", f"{figures['replay_realtime_ratio_cpu']:.0f}x real time",
          f"{replay_cpu_s:.3f} s of CPU"),
         ("file size", f"{figures['file_mb_per_min']:.2f} MB/min",
-         f"lock-step, defaults; live {figures['live_mb_per_min']:.2f} MB/min; target <= 3"),
+         "lock-step run, recorder defaults; target <= 3"),
     ]
     width = max(len(r[0]) for r in rows)
     print(f"{'flight recorder':{width}}  {'figure':>18}  notes")
