@@ -1,8 +1,8 @@
 """The command line: python3 -m velmor.sim (or velmor-sim).
 
     velmor-sim [--map NAME|FILE] [--route FILE] [--seed N] [--duration S]
-               [--odometry-error FACTOR] [--realtime] [--out PNG] [--json FILE]
-               [--record MCAP]
+               [--odometry-error FACTOR] [--realtime] [--config FILE] [--out PNG]
+               [--json FILE] [--record MCAP]
 """
 
 from __future__ import annotations
@@ -13,8 +13,10 @@ import sys
 from pathlib import Path
 from typing import Any, Sequence
 
+from velmor.config import ConfigError
+
 from .errors import SimError
-from .run import DEFAULT_DURATION_S, DEFAULT_SEED, SimConfig, run
+from .run import DEFAULT_DURATION_S, DEFAULT_SEED, SimConfig, localization_config, run
 from .tables import DEFAULT_MAP, TABLES_ENV
 
 
@@ -66,6 +68,10 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument("--realtime", action="store_true",
                    help="run in real time beside the live threaded localization service instead "
                    "of driving the filter in lock step (results then vary from run to run)")
+    p.add_argument("--config", metavar="FILE",
+                   help="JSON file of LocalizationConfig fields for the filter (as velmor.tune "
+                   "writes); fields it leaves out keep the simulator's defaults, and rng_seed "
+                   "follows --seed unless the file names it")
     p.add_argument("--out", default="sim.png", help="PNG to write (default: %(default)s)")
     p.add_argument("--record", metavar="MCAP",
                    help="also write a flight recording of the run, with a ground-truth channel, "
@@ -77,9 +83,15 @@ def parser() -> argparse.ArgumentParser:
 
 def main(argv: Sequence[str] | None = None) -> int:
     args = parser().parse_args(argv)
+    try:
+        localization = (None if args.config is None
+                        else localization_config(args.seed, args.config))
+    except ConfigError as error:
+        print(f"velmor.sim: error: {error}", file=sys.stderr)
+        return 2
     config = SimConfig(map=args.map, route=args.route, seed=args.seed, duration=args.duration,
                        odometry_error=args.odometry_error, realtime=args.realtime,
-                       record=args.record)
+                       record=args.record, localization=localization)
     try:
         result = run(config)
     except SimError as error:

@@ -14,6 +14,7 @@ from typing import Any, Protocol
 import numpy as np
 
 from velmor import localization as loc
+from velmor.config import load_config
 from velmor.filter import OdometryTracker, ParticleFilter, wrap_angle
 from velmor.foundation import Pose
 from velmor.map import WorldMap
@@ -30,6 +31,7 @@ MAX_DURATION_S = 3600.0
 STEP_MS = 10  # the simulation clock: 100 Hz
 OBSERVE_PERIOD_MS = 100  # readings are also sent at once whenever one changes
 SNAPSHOTS = 5  # particle clouds kept, evenly spread over the run
+DEFAULT_CONFIG_PATH = Path(__file__).with_name("default_config.json")
 
 # Real-time pacing beside the live service.
 TICK_WAIT_S = 0.1
@@ -45,6 +47,7 @@ class SimConfig:
     odometry_error: float = 1.0
     realtime: bool = False
     record: str | os.PathLike[str] | None = None  # a flight recording of the run (velmor.record)
+    localization: loc.LocalizationConfig | None = None  # None: localization_config(seed)
 
 
 @dataclasses.dataclass
@@ -77,21 +80,14 @@ class SimResult:
         return _errors(self.odometry_path, self.true_path)
 
 
-def localization_config(seed: int) -> loc.LocalizationConfig:
-    # Motion noise for a 100 Hz wheel odometry: about 1 mm a tick plus 4 % of the step covers
-    # its drift between line crossings, and a small heading noise keeps the headings of the
-    # cloud from wandering (the defaults add 0.01 rad a tick).
-    return loc.LocalizationConfig(
-        tick_period_ms=STEP_MS,
-        particle_count=256,
-        process_translation_noise_m=0.001,
-        process_translation_noise_per_m=0.04,
-        process_heading_noise_rad=0.001,
-        process_heading_noise_per_rad=0.03,
-        observation_injection_ratio=0.35,
-        resample_effective_sample_ratio=0.5,
-        rng_seed=seed & 0xFFFFFFFF,
-    )
+def localization_config(seed: int,
+                        path: str | os.PathLike[str] | None = None) -> loc.LocalizationConfig:
+    """The filter's configuration for a run: default_config.json beside this module (found by
+    velmor.tune), then the fields of the JSON file at path if given, with the generator seeded
+    from the run's seed unless a file names rng_seed. Raises velmor.config.ConfigError."""
+    base = loc.LocalizationConfig(tick_period_ms=STEP_MS, rng_seed=seed & 0xFFFFFFFF)
+    config = load_config(DEFAULT_CONFIG_PATH, base)
+    return config if path is None else load_config(path, config)
 
 
 class Localizer(Protocol):
@@ -258,7 +254,8 @@ def run(config: SimConfig) -> SimResult:
              route.start[1] + rng.normal(0.0, robot.START_SIGMA[1]),
              wrap_angle(route.start[2] + rng.normal(0.0, robot.START_SIGMA[2]))]
     wheels = WheelOdometry(nominal, errors, rng)
-    filter_config = localization_config(config.seed)
+    filter_config = (localization_config(config.seed) if config.localization is None
+                     else config.localization)
     localizer: Localizer
     if config.realtime:
         localizer = RealtimeLocalizer(filter_config, table, wheels)

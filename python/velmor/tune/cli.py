@@ -1,0 +1,250 @@
+"""The command line: python3 -m velmor.tune (or velmor-tune).
+
+    velmor-tune [--seeds LIST] [--held-out-seeds LIST] [--duration S] [--log FILE]...
+                [--held-out-log FILE]... [--trials N] [--seed N] [--heading-weight W]
+                [--bound FIELD=LOW:HIGH]... [--start FILE] [--workers N] [--out DIR]
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import shlex
+import sys
+import time
+from pathlib import Path
+from typing import Any, Sequence
+
+from velmor.config import ConfigError, config_from_dict, config_to_dict, load_config
+
+from . import report
+from .search import Evaluator, default_population, search
+from .sources import DEFAULT_HEADING_WEIGHT, Case, LogCase, SimCase, check_log, run_case
+from .space import DEFAULT_PARAMETERS, SEARCHED, Encoding, make_space, parse_bound
+
+DEFAULT_SEEDS = "1-5"
+DEFAULT_HELD_OUT_SEEDS = "11-20"
+DEFAULT_DURATION_S = 20.0
+DEFAULT_TRIALS = 200
+
+
+def parse_seeds(text: str) -> list[int]:
+    """"1-5,8,11-20" as a list of seeds; "" or "none" for none."""
+    text = text.strip()
+    if text.lower() in ("", "none"):
+        return []
+    seeds: list[int] = []
+    for part in text.split(","):
+        low, sep, high = part.strip().partition("-")
+        try:
+            first, last = int(low), int(high) if sep else int(low)
+        except ValueError:
+            raise argparse.ArgumentTypeError(
+                f"{part!r}: expected seeds such as 1-5,8 (non-negative integers)") from None
+        if first < 0 or last < first:
+            raise argparse.ArgumentTypeError(f"{part!r}: expected a rising range of seeds")
+        seeds += [s for s in range(first, last + 1) if s not in seeds]
+    return seeds
+
+
+def _bounds_help() -> str:
+    return "; ".join(f"{p.name} {p.low:g}:{p.high:g}{' (log scale)' if p.log else ''}"
+                     for p in DEFAULT_PARAMETERS)
+
+
+def parser() -> argparse.ArgumentParser:
+    p = argparse.ArgumentParser(
+        prog="python3 -m velmor.tune",
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+        description=f"""\
+Search the particle filter's configuration (LocalizationConfig) for the lowest error against
+the ground truth, on lock-step simulations (closed loop, exact for a seed) and on recorded
+logs with a ground-truth channel (replayed open loop with each candidate configuration).
+
+Objective, minimised on the tuning cases:
+  mean over the cases of (position RMSE in cm + W x heading RMSE in deg), W = --heading-weight
+of the estimate against the ground truth over the whole run.
+
+The search is scipy's differential evolution (seeded: the same arguments give the same
+trials), its runs spread over --workers processes. The starting configuration and the best
+ones are then scored on the held-out seeds and logs too, so that overfitting shows.
+
+Searched fields and their default bounds: {_bounds_help()}.
+
+Writes to --out: table.txt (the table printed), trials.csv (every trial), report.json
+(everything, per case), config.json (the recommended configuration, for --config of
+velmor.sim and velmor.replay and velmor.config.load_config) and tune.png.
+Exit status 0 on success, 2 for bad input.""")
+    sources = p.add_argument_group("cases")
+    sources.add_argument("--seeds", type=parse_seeds, default=None, metavar="LIST",
+                         help=f"simulator seeds to tune on, e.g. 1-5,8 (default {DEFAULT_SEEDS}; "
+                         "none when logs are given)")
+    sources.add_argument("--held-out-seeds", type=parse_seeds, default=None, metavar="LIST",
+                         help=f"simulator seeds only scored, never tuned on (default "
+                         f"{DEFAULT_HELD_OUT_SEEDS}; none when logs are given)")
+    sources.add_argument("--duration", type=float, default=DEFAULT_DURATION_S, metavar="S",
+                         help="seconds of simulated time per run (default: %(default)s)")
+    sources.add_argument("--map", help="the simulator's table (default: the simulator's)")
+    sources.add_argument("--route", help="the simulator's route (default: the shipped route)")
+    sources.add_argument("--odometry-error", type=float, default=1.0, metavar="FACTOR",
+                         help="the simulator's odometry error factor (default: %(default)s)")
+    sources.add_argument("--log", action="append", default=[], metavar="FILE",
+                         help="a recording with ground truth to tune on (repeatable)")
+    sources.add_argument("--held-out-log", action="append", default=[], metavar="FILE",
+                         help="a recording with ground truth only scored (repeatable)")
+    s = p.add_argument_group("search")
+    s.add_argument("--trials", type=int, default=DEFAULT_TRIALS,
+                   help="configurations to try, the starting one included (default: "
+                   "%(default)s)")
+    s.add_argument("--population", type=int, metavar="N",
+                   help="members of the evolving population (default: 4 per searched field, "
+                   "at most a quarter of the trials, at least 5)")
+    s.add_argument("--seed", type=int, default=1,
+                   help="seed of the search (default: %(default)s)")
+    s.add_argument("--heading-weight", type=float, default=DEFAULT_HEADING_WEIGHT, metavar="W",
+                   help="cm of position RMSE one degree of heading RMSE is worth (default: "
+                   "%(default)s)")
+    s.add_argument("--bound", action="append", default=[], metavar="FIELD=LOW:HIGH",
+                   help="narrow a field's bounds, or hold it at one value with FIELD=VALUE "
+                   "(repeatable)")
+    s.add_argument("--start", metavar="FILE",
+                   help="starting configuration (JSON fields; default: the simulator's default "
+                   "configuration, or the first log's recorded one when only logs are given)")
+    s.add_argument("--keep", type=int, default=3,
+                   help="best configurations to score on the held-out cases (default: "
+                   "%(default)s)")
+    s.add_argument("--workers", type=int, default=os.cpu_count() or 1,
+                   help="processes running trials (default: the cores, %(default)s)")
+    s.add_argument("--start-method", choices=("fork", "spawn", "forkserver"),
+                   help="how worker processes start (default: the platform's)")
+    out = p.add_argument_group("output")
+    out.add_argument("--out", default="tune-out", metavar="DIR",
+                     help="folder for the files (default: %(default)s)")
+    out.add_argument("--no-plot", action="store_true", help="skip tune.png")
+    out.add_argument("--quiet", action="store_true", help="no progress bars")
+    return p
+
+
+def _cases(args: argparse.Namespace) -> tuple[list[Case], list[Case]]:
+    logs = bool(args.log or args.held_out_log)
+    seeds = args.seeds if args.seeds is not None else ([] if logs else parse_seeds(DEFAULT_SEEDS))
+    held = (args.held_out_seeds if args.held_out_seeds is not None
+            else [] if logs else parse_seeds(DEFAULT_HELD_OUT_SEEDS))
+    overlap = sorted(set(seeds) & set(held))
+    if overlap:
+        raise ConfigError(f"seeds {overlap} are both tuned on and held out")
+    if seeds or held:
+        from velmor.sim.run import MAX_DURATION_S
+
+        if not 0.0 < args.duration <= MAX_DURATION_S:
+            raise ConfigError(f"--duration must be in (0, {MAX_DURATION_S:g}] s, "
+                              f"not {args.duration}")
+        if not 0.0 <= args.odometry_error <= 10.0:
+            raise ConfigError(f"--odometry-error must lie in [0, 10], not {args.odometry_error}")
+
+    def sim(seed: int) -> SimCase:
+        return SimCase(seed, args.duration, args.map, args.route, args.odometry_error)
+
+    tuning: list[Case] = [sim(s) for s in seeds] + [check_log(f) for f in args.log]
+    held_out: list[Case] = [sim(s) for s in held] + [check_log(f) for f in args.held_out_log]
+    if not tuning:
+        raise ConfigError("no tuning cases: give --seeds or --log")
+    return tuning, held_out
+
+
+def _start(args: argparse.Namespace, tuning: list[Case]) -> dict[str, int | float]:
+    if args.start is not None:
+        from velmor.sim.run import localization_config
+
+        config = load_config(args.start, localization_config(0))
+    elif isinstance(tuning[0], LogCase):
+        from velmor.record import recorded_config
+
+        config = recorded_config(tuning[0].path)
+    else:
+        from velmor.sim.run import localization_config
+
+        config = localization_config(0)
+    values = config_to_dict(config)
+    return {key: values[key] for key in SEARCHED}
+
+
+def _paths(case: Case, result: Any) -> tuple[Any, Any]:
+    """The before and after runs of one simulator case, for the picture."""
+    if not isinstance(case, SimCase):
+        return None, None
+    return run_case(case, result.starting.values)[1], run_case(case, result.best.values)[1]
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    p = parser()
+    args = p.parse_args(argv)
+    name = "velmor.tune"
+    try:
+        if args.trials < 1:
+            raise ConfigError(f"--trials must be at least 1, not {args.trials}")
+        if args.workers < 1:
+            raise ConfigError(f"--workers must be at least 1, not {args.workers}")
+        if args.keep < 1:
+            raise ConfigError(f"--keep must be at least 1, not {args.keep}")
+        space = make_space([parse_bound(b) for b in args.bound])
+        encoding = Encoding(space)
+        if args.population is not None and args.population < 5:
+            raise ConfigError(f"--population must be at least 5, not {args.population}")
+        tuning, held_out = _cases(args)
+        start = _start(args, tuning)
+        config_from_dict(start)  # a bad starting file fails here, before any run
+    except ConfigError as error:
+        print(f"{name}: error: {error}", file=sys.stderr)
+        return 2
+    out = Path(args.out)
+    try:
+        out.mkdir(parents=True, exist_ok=True)
+    except OSError as error:
+        print(f"{name}: error: cannot create {out}: {error.strerror}", file=sys.stderr)
+        return 2
+    command = "python3 -m velmor.tune " + shlex.join(sys.argv[1:] if argv is None else argv)
+    population = args.population or default_population(args.trials, len(encoding.free))
+    if not args.quiet:
+        print(f"{name}: {args.trials} trials (population {population}) of "
+              f"{len(encoding.free)} fields on {len(tuning)} tuning and {len(held_out)} held-out "
+              f"cases, {args.workers} workers", file=sys.stderr)
+    clock = time.perf_counter()
+    try:
+        with Evaluator(args.workers, args.start_method) as evaluator:
+            result = search(space, tuning, held_out, start, trials=args.trials, seed=args.seed,
+                            heading_weight=args.heading_weight, population=args.population,
+                            keep=args.keep, evaluator=evaluator, progress=not args.quiet)
+    except KeyboardInterrupt:
+        return 130
+    except (ConfigError, ValueError, OSError) as error:
+        print(f"{name}: error: {error}", file=sys.stderr)
+        return 2
+    wall = time.perf_counter() - clock
+    table = report.format_table(result)
+    data = report.to_json(result, command)
+    data["wall"] = {"search_s": round(wall, 2), "workers": args.workers}
+    written = []
+    try:
+        (out / "table.txt").write_text(table + "\n", encoding="utf-8")
+        report.write_trials_csv(out / "trials.csv", result)
+        report.write_json(out / "report.json", data)
+        report.write_json(out / "config.json", report.config_json(result.best))
+        written += ["table.txt", "trials.csv", "report.json", "config.json"]
+        if not args.no_plot:
+            from .plot import plot
+
+            shown = (held_out or tuning)[0]
+            before, after = _paths(shown, result)
+            plot(out / "tune.png", result, before, after)
+            written.append("tune.png")
+    except OSError as error:
+        print(f"{name}: error: cannot write {error.filename}: {error.strerror}",
+              file=sys.stderr)
+        return 1
+    print(table)
+    print(f"\n{len(result.trials)} trials in {wall:.1f} s; wrote {', '.join(written)} in {out}")
+    print(f"recommended configuration: {out / 'config.json'} (use with --config FILE)")
+    return 0
+
+

@@ -1,0 +1,201 @@
+"""The figures of a search: the table of the best configurations against the starting one on
+the tuning and held-out cases, every trial as CSV, the whole result as JSON and the
+recommended configuration as a file velmor.config.load_config (and --config) reads."""
+
+from __future__ import annotations
+
+import csv
+import json
+import math
+import os
+from typing import Any, Sequence
+
+import numpy as np
+
+from .search import Candidate, SearchResult
+from .sources import LogCase, Score, SimCase, objective
+
+OBJECTIVE_TEXT = ("mean over the cases of (position RMSE in cm + {w:g} x heading RMSE in deg) "
+                  "of the estimate against the ground truth")
+# Adopted only if the held-out seeds show at most these shares of dead reckoning's errors.
+POSITION_TARGET = 0.25
+HEADING_TARGET = 0.8
+
+
+def _mean(values: Sequence[float]) -> float:
+    return float(np.mean(values)) if len(values) else math.nan
+
+
+def _median(values: Sequence[float]) -> float:
+    return float(np.median(values)) if len(values) else math.nan
+
+
+def _set_figures(scores: Sequence[Score], weight: float) -> dict[str, float]:
+    return {
+        "objective": objective(list(scores), weight) if scores else math.nan,
+        "position_rmse_cm_mean": _mean([s.position_rmse_cm for s in scores]),
+        "heading_rmse_deg_mean": _mean([s.heading_rmse_deg for s in scores]),
+        "position_rmse_cm_median": _median([s.position_rmse_cm for s in scores]),
+        "heading_rmse_deg_median": _median([s.heading_rmse_deg for s in scores]),
+    }
+
+
+def _dead_reckoning(scores: Sequence[Score]) -> dict[str, float] | None:
+    position = [s.odometry_position_rmse_cm for s in scores
+                if s.odometry_position_rmse_cm is not None]
+    heading = [s.odometry_heading_rmse_deg for s in scores
+               if s.odometry_heading_rmse_deg is not None]
+    if not position:
+        return None
+    return {"position_rmse_cm_mean": _mean(position), "heading_rmse_deg_mean": _mean(heading),
+            "position_rmse_cm_median": _median(position),
+            "heading_rmse_deg_median": _median(heading)}
+
+
+def targets(candidate: Candidate) -> dict[str, Any] | None:
+    """The candidate's held-out simulator errors as shares of dead reckoning's: the median over
+    the seeds of each seed's ratio."""
+    position_ratios, heading_ratios = [], []
+    for s in candidate.held_out:
+        if s.odometry_position_rmse_cm and s.odometry_heading_rmse_deg:
+            position_ratios.append(s.position_rmse_cm / s.odometry_position_rmse_cm)
+            heading_ratios.append(s.heading_rmse_deg / s.odometry_heading_rmse_deg)
+    if not position_ratios:
+        return None
+    position, heading = _median(position_ratios), _median(heading_ratios)
+    return {"seeds": len(position_ratios), "position_ratio": position, "heading_ratio": heading,
+            "position_target": POSITION_TARGET, "heading_target": HEADING_TARGET,
+            "position_met": position <= POSITION_TARGET, "heading_met": heading <= HEADING_TARGET}
+
+
+def _case_json(case: Any) -> dict[str, Any]:
+    if isinstance(case, SimCase):
+        return {"kind": "sim", "seed": case.seed, "duration_s": case.duration, "map": case.map,
+                "route": case.route, "odometry_error": case.odometry_error}
+    assert isinstance(case, LogCase)
+    return {"kind": "log", "path": case.path}
+
+
+def _score_json(case: Any, s: Score) -> dict[str, Any]:
+    out = {"case": case.label, "position_rmse_cm": s.position_rmse_cm,
+           "heading_rmse_deg": s.heading_rmse_deg}
+    if s.odometry_position_rmse_cm is not None:
+        out["odometry_position_rmse_cm"] = s.odometry_position_rmse_cm
+        out["odometry_heading_rmse_deg"] = s.odometry_heading_rmse_deg
+    return out
+
+
+def to_json(result: SearchResult, command: str | None = None) -> dict[str, Any]:
+    w = result.heading_weight
+    candidates = []
+    for c in result.candidates:
+        candidates.append({
+            "label": c.label, "trial": c.trial, "config": c.values,
+            "tuning": _set_figures(c.tuning, w), "held_out": _set_figures(c.held_out, w),
+            "targets": targets(c),
+            "tuning_cases": [_score_json(k, s) for k, s in zip(result.tuning_cases, c.tuning)],
+            "held_out_cases": [_score_json(k, s)
+                               for k, s in zip(result.held_out_cases, c.held_out)],
+        })
+    return {
+        "command": command,
+        "objective": OBJECTIVE_TEXT.format(w=w),
+        "heading_weight": w,
+        "seed": result.seed,
+        "trials": len(result.trials),
+        "optimiser": "scipy.optimize.differential_evolution (deferred updating, seeded "
+                     "Latin-hypercube start including the starting configuration)",
+        "optimiser_message": result.message,
+        "space": [{"field": p.name, "low": p.low, "high": p.high,
+                   "scale": "log" if p.log else "linear", "integer": p.integer}
+                  for p in result.space],
+        "tuning_cases": [_case_json(c) for c in result.tuning_cases],
+        "held_out_cases": [_case_json(c) for c in result.held_out_cases],
+        "dead_reckoning": {"tuning": _dead_reckoning(result.starting.tuning),
+                           "held_out": _dead_reckoning(result.starting.held_out)},
+        "candidates": candidates,
+    }
+
+
+def _cell(value: float, width: int) -> str:
+    return f"{'-':>{width}}" if math.isnan(value) else f"{value:{width}.2f}"
+
+
+def format_table(result: SearchResult) -> str:
+    """The plain-text table: one row per configuration, the tuning and held-out sets side by
+    side (objective, then mean position and heading RMSE)."""
+    w = result.heading_weight
+    n_t, n_h = len(result.tuning_cases), len(result.held_out_cases)
+    header = (f"{'':14}{'trial':>6} | {'tuning (' + str(n_t) + ')':^26} | "
+              f"{'held out (' + str(n_h) + ')':^26}")
+    sub = f"{'':14}{'':>6} | {'obj':>8}{'pos cm':>9}{'hdg deg':>9} | " \
+          f"{'obj':>8}{'pos cm':>9}{'hdg deg':>9}"
+    lines = [f"objective: {OBJECTIVE_TEXT.format(w=w)}", "", header, sub, "-" * len(sub)]
+
+    def row(label: str, trial: str, tuning: dict[str, float], held: dict[str, float]) -> str:
+        return (f"{label:14}{trial:>6} | {_cell(tuning['objective'], 8)}"
+                f"{_cell(tuning['position_rmse_cm_mean'], 9)}"
+                f"{_cell(tuning['heading_rmse_deg_mean'], 9)} | {_cell(held['objective'], 8)}"
+                f"{_cell(held['position_rmse_cm_mean'], 9)}"
+                f"{_cell(held['heading_rmse_deg_mean'], 9)}")
+
+    for c in result.candidates:
+        lines.append(row(c.label, "-" if c.trial is None else str(c.trial),
+                         _set_figures(c.tuning, w), _set_figures(c.held_out, w)))
+    dr_t, dr_h = _dead_reckoning(result.starting.tuning), _dead_reckoning(result.starting.held_out)
+    if dr_t or dr_h:
+        nan = {"objective": math.nan, "position_rmse_cm_mean": math.nan,
+               "heading_rmse_deg_mean": math.nan}
+
+        def dead(d: dict[str, float] | None) -> dict[str, float]:
+            return nan if d is None else {**d, "objective": math.nan}
+
+        lines.append(row("dead reckoning", "-", dead(dr_t), dead(dr_h)))
+    lines.append("")
+    for c in (result.starting, result.best):
+        t = targets(c)
+        if t is not None:
+            lines.append(
+                f"{c.label:9} held-out median over {t['seeds']} seeds, estimate / dead "
+                f"reckoning RMSE: position {t['position_ratio']:.2f}x "
+                f"(target <= {POSITION_TARGET}x{'' if t['position_met'] else ', missed'}), "
+                f"heading {t['heading_ratio']:.2f}x "
+                f"(target <= {HEADING_TARGET}x{'' if t['heading_met'] else ', missed'})")
+    return "\n".join(lines)
+
+
+def write_trials_csv(path: str | os.PathLike[str], result: SearchResult) -> None:
+    fields = [p.name for p in result.space]
+    with open(path, "w", newline="", encoding="utf-8") as stream:
+        writer = csv.writer(stream)
+        writer.writerow(["trial", "generation", "objective", "position_rmse_cm_mean",
+                         "heading_rmse_deg_mean", *fields])
+        for t in result.trials:
+            writer.writerow([t.index, t.generation, repr(t.objective),
+                             repr(_mean([s.position_rmse_cm for s in t.scores])),
+                             repr(_mean([s.heading_rmse_deg for s in t.scores])),
+                             *[repr(t.values[f]) for f in fields]])
+
+
+def write_json(path: str | os.PathLike[str], data: Any) -> None:
+    with open(path, "w", encoding="utf-8") as stream:
+        json.dump(_clean(data), stream, indent=2, allow_nan=False)
+        stream.write("\n")
+
+
+def config_json(candidate: Candidate) -> dict[str, int | float]:
+    """The recommended configuration: the searched fields at their exact values, so a run with
+    the file repeats the figures of the table; the run seed and tick period stay the
+    simulator's or the log's."""
+    return dict(candidate.values)
+
+
+def _clean(value: Any) -> Any:
+    """JSON has no NaN or infinity: an empty set's figures and a failed run's become null."""
+    if isinstance(value, float) and not math.isfinite(value):
+        return None
+    if isinstance(value, dict):
+        return {k: _clean(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [_clean(v) for v in value]
+    return value

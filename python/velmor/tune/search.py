@@ -1,0 +1,206 @@
+"""The search: scipy's differential evolution over the encoded parameters, every trial's runs
+spread over a process pool, then the best configurations and the starting one scored on the
+held-out cases.
+
+Repeatable: the optimiser and its Latin-hypercube start are seeded, each run is exact for its
+case and configuration, and the pool returns results in submission order, so the same
+arguments give the same trials whatever the scheduling."""
+
+from __future__ import annotations
+
+import dataclasses
+import multiprocessing
+import os
+from typing import Any, Callable, Iterable, Mapping, Sequence
+
+import numpy as np
+from scipy.optimize import differential_evolution
+from scipy.stats import qmc
+
+from .sources import Case, Score, objective, score
+from .space import Encoding, Parameter
+
+
+@dataclasses.dataclass
+class Trial:
+    index: int
+    generation: int  # 0 is the starting population
+    values: dict[str, int | float]
+    scores: list[Score]  # one per tuning case
+    objective: float
+
+
+@dataclasses.dataclass
+class Candidate:
+    """A configuration scored on both sets: the starting one or one of the best trials."""
+
+    label: str
+    values: dict[str, int | float]
+    trial: int | None  # None for the starting configuration
+    tuning: list[Score]
+    held_out: list[Score]
+
+
+@dataclasses.dataclass
+class SearchResult:
+    space: tuple[Parameter, ...]
+    tuning_cases: list[Case]
+    held_out_cases: list[Case]
+    heading_weight: float
+    seed: int
+    trials: list[Trial]
+    candidates: list[Candidate]  # the starting configuration first, then the best trials
+    message: str
+
+    @property
+    def best(self) -> Candidate:
+        return self.candidates[1]
+
+    @property
+    def starting(self) -> Candidate:
+        return self.candidates[0]
+
+
+def _run_job(job: tuple[Case, Mapping[str, Any]]) -> Score:
+    case, values = job
+    return score(case, values)
+
+
+class Evaluator:
+    """Runs (case, configuration) jobs, in a process pool when workers > 1. Results come back in
+    submission order."""
+
+    def __init__(self, workers: int | None = None, start_method: str | None = None):
+        self.workers = workers or os.cpu_count() or 1
+        self.pool: Any = None
+        if self.workers > 1:
+            # The extensions hold no threads in lock step, so fork is safe; spawn works too.
+            context = multiprocessing.get_context(start_method)
+            self.pool = context.Pool(self.workers)
+
+    def map(self, jobs: Sequence[tuple[Case, Mapping[str, Any]]],
+            advance: Callable[[int], None] | None = None) -> list[Score]:
+        results: Iterable[Score]
+        if self.pool is None:
+            results = map(_run_job, jobs)
+        else:
+            results = self.pool.imap(_run_job, jobs, chunksize=1)
+        scores = []
+        for result in results:
+            scores.append(result)
+            if advance is not None:
+                advance(1)
+        return scores
+
+    def close(self) -> None:
+        if self.pool is not None:
+            self.pool.close()
+            self.pool.join()
+            self.pool = None
+
+    def __enter__(self) -> "Evaluator":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        if self.pool is not None:
+            self.pool.terminate()
+            self.pool.join()
+            self.pool = None
+
+
+def default_population(trials: int, dimensions: int) -> int:
+    """About four members per free parameter, but at least four generations of trials."""
+    return max(5, min(4 * dimensions, trials // 4))
+
+
+def _progress(total: int, description: str, enabled: bool) -> Any:
+    from tqdm import tqdm
+
+    return tqdm(total=total, desc=description, unit="run", disable=not enabled, leave=True,
+                dynamic_ncols=True)
+
+
+def _distinct_best(trials: Sequence[Trial], count: int) -> list[Trial]:
+    best: list[Trial] = []
+    for trial in sorted(trials, key=lambda t: (t.objective, t.index)):
+        if len(best) == count:
+            break
+        if all(trial.values != b.values for b in best):
+            best.append(trial)
+    return best
+
+
+def search(space: Sequence[Parameter], tuning_cases: Sequence[Case],
+           held_out_cases: Sequence[Case], start: Mapping[str, int | float], *,
+           trials: int = 200, seed: int = 1, heading_weight: float = 1.0,
+           population: int | None = None, keep: int = 3, evaluator: Evaluator | None = None,
+           progress: bool = True) -> SearchResult:
+    """Searches the space for the configuration with the lowest objective (see
+    sources.objective) on the tuning cases, within trials configurations tried; start (the
+    searched fields' values) is the first of them. Returns every trial and the starting and
+    keep best configurations scored on both sets."""
+    if trials < 1:
+        raise ValueError("trials must be at least 1")
+    if not tuning_cases:
+        raise ValueError("no tuning cases: give seeds or logs to tune on")
+    encoding = Encoding(space)
+    tuning_cases, held_out_cases = list(tuning_cases), list(held_out_cases)
+    size = population or default_population(trials, len(encoding.free))
+    size = max(size, 5)  # the mutation draws from at least four other members
+    sampler = qmc.LatinHypercube(d=len(encoding.free), seed=seed)
+    lows, highs = np.array(encoding.bounds()).T
+    init = qmc.scale(sampler.random(size), lows, highs)
+    init[0] = encoding.encode(start)
+    # Integer dimensions are rounded before each run, as the optimiser rounds its own.
+    recorded: list[Trial] = []
+    own = evaluator is None
+    pool = evaluator if evaluator is not None else Evaluator()
+    bar = _progress(trials * len(tuning_cases), "search", progress)
+
+    def evaluate_batch(_func: Any, xs: Iterable[np.ndarray]) -> list[float]:
+        # The last generation is cut at the budget; its untried members never win.
+        batch = list(xs)
+        tried = batch[:max(0, trials - len(recorded))]
+        values = [encoding.decode(x) for x in tried]
+        jobs = [(case, v) for v in values for case in tuning_cases]
+        scores = pool.map(jobs, bar.update)
+        generation = 0 if not recorded else recorded[-1].generation + 1
+        n = len(tuning_cases)
+        out = []
+        for k, v in enumerate(values):
+            mine = scores[k * n:(k + 1) * n]
+            value = objective(mine, heading_weight)
+            recorded.append(Trial(len(recorded), generation, v, mine, value))
+            out.append(value)
+        best = min(t.objective for t in recorded)
+        bar.set_postfix_str(f"best {best:.3f}")
+        return out + [np.inf] * (len(batch) - len(tried))
+
+    try:
+        result = differential_evolution(
+            lambda x: 0.0,  # never called: evaluate_batch scores every batch itself
+            encoding.bounds(), init=init, seed=seed, maxiter=-(-trials // size),
+            polish=False, tol=0.0, atol=0.0, updating="deferred", workers=evaluate_batch,
+            integrality=encoding.integrality(),
+            callback=lambda *_, **__: len(recorded) >= trials)
+        bar.close()
+        best = _distinct_best(recorded, keep)
+        starting = {key: start[key] for key in (p.name for p in space)}
+        n_tuning, n_held = len(tuning_cases), len(held_out_cases)
+        jobs = [(case, starting) for case in tuning_cases + held_out_cases]
+        jobs += [(case, t.values) for t in best for case in held_out_cases]
+        final = _progress(len(jobs), "held out", progress)
+        scores = pool.map(jobs, final.update)
+        final.close()
+    finally:
+        bar.close()
+        if own:
+            pool.close()
+    candidates = [Candidate("starting", starting, None, scores[:n_tuning],
+                            scores[n_tuning:n_tuning + n_held])]
+    rest = scores[n_tuning + n_held:]
+    for k, trial in enumerate(best):
+        candidates.append(Candidate("best" if k == 0 else f"best #{k + 1}", trial.values,
+                                    trial.index, trial.scores, rest[k * n_held:(k + 1) * n_held]))
+    return SearchResult(tuple(space), tuning_cases, held_out_cases, heading_weight, seed,
+                        recorded, candidates, str(result.message))

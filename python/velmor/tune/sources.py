@@ -1,0 +1,125 @@
+"""Where a candidate configuration is scored: lock-step simulations (closed loop, exact for a
+seed) and recorded logs with ground truth (open-loop replays, exact for their inputs), and the
+objective that folds their errors into one number."""
+
+from __future__ import annotations
+
+import dataclasses
+import math
+import os
+from typing import Any, Mapping
+
+import numpy as np
+
+from velmor.config import ConfigError, config_from_dict
+
+# One centimetre of position RMSE costs as much as this many degrees of heading RMSE.
+DEFAULT_HEADING_WEIGHT = 1.0
+
+
+@dataclasses.dataclass(frozen=True)
+class SimCase:
+    """One lock-step simulation: the seed draws the odometry's errors, the start placement and
+    the filter's generator, so a case and a configuration always give the same score."""
+
+    seed: int
+    duration: float
+    map: str | None = None
+    route: str | None = None
+    odometry_error: float = 1.0
+
+    @property
+    def label(self) -> str:
+        return f"seed {self.seed}"
+
+
+@dataclasses.dataclass(frozen=True)
+class LogCase:
+    """One recorded log with a ground-truth channel, replayed open loop: the recorded inputs stay
+    as they were, even where the robot would have acted otherwise on other estimates."""
+
+    path: str
+
+    @property
+    def label(self) -> str:
+        return os.path.basename(self.path)
+
+
+Case = SimCase | LogCase
+
+
+@dataclasses.dataclass(frozen=True)
+class Score:
+    """A configuration's errors on one case; the dead-reckoning ones where the case has them."""
+
+    position_rmse_cm: float
+    heading_rmse_deg: float
+    odometry_position_rmse_cm: float | None = None
+    odometry_heading_rmse_deg: float | None = None
+
+    def objective(self, heading_weight: float) -> float:
+        return self.position_rmse_cm + heading_weight * self.heading_rmse_deg
+
+
+def objective(scores: list[Score], heading_weight: float) -> float:
+    """Mean over the cases of (position RMSE in cm + heading_weight x heading RMSE in degrees).
+    A run whose estimate went non-finite scores infinity, so it never wins."""
+    value = float(np.mean([s.objective(heading_weight) for s in scores]))
+    return value if math.isfinite(value) else math.inf
+
+
+def _sim_score(case: SimCase, values: Mapping[str, Any]) -> tuple[Score, Any]:
+    from velmor.sim.run import SimConfig, localization_config, run
+
+    config = config_from_dict(values, localization_config(case.seed))
+    result = run(SimConfig(map=case.map, route=case.route, seed=case.seed,
+                           duration=case.duration, odometry_error=case.odometry_error,
+                           localization=config))
+    est, odo = result.summary["estimate"], result.summary["odometry"]
+    return Score(est["position_rmse_cm"], est["heading_rmse_deg"],
+                 odo["position_rmse_cm"], odo["heading_rmse_deg"]), result
+
+
+def _log_score(case: LogCase, values: Mapping[str, Any]) -> tuple[Score, Any]:
+    from velmor.record import replay
+    from velmor.replay import truth_errors
+
+    # Fields the search leaves alone (tick period, generator seed) keep their recorded values.
+    result = replay(case.path, lambda recorded: config_from_dict(values, recorded))
+    scored, position_m, heading_rad = truth_errors(result.times_ns, result.replayed,
+                                                   result.truth_times_ns, result.truth)
+    if not len(scored):
+        raise ConfigError(f"{case.path}: no ground truth to score against: only logs with a "
+                          "truth channel (as velmor.sim --record writes) can tune")
+    return Score(float(np.sqrt(np.mean(position_m ** 2)) * 100.0),
+                 math.degrees(float(np.sqrt(np.mean(heading_rad ** 2))))), result
+
+
+def score(case: Case, values: Mapping[str, Any]) -> Score:
+    """The errors of the configuration values (LocalizationConfig fields) on case."""
+    return run_case(case, values)[0]
+
+
+def run_case(case: Case, values: Mapping[str, Any]) -> tuple[Score, Any]:
+    """score() with the run itself: a velmor.sim SimResult or a velmor.record ReplayResult."""
+    if isinstance(case, SimCase):
+        return _sim_score(case, values)
+    return _log_score(case, values)
+
+
+TRUTH_TOPIC = "/localization/truth"
+
+
+def check_log(path: str) -> LogCase:
+    """A log case, after checking that the file opens and carries ground truth (a bad file
+    fails before any trial runs)."""
+    from velmor.record import inspect
+
+    try:
+        summary = inspect(path)
+    except (OSError, ValueError) as error:
+        raise ConfigError(f"{path}: cannot be replayed: {error}") from None
+    if not summary["topics"].get(TRUTH_TOPIC):
+        raise ConfigError(f"{path}: has no ground-truth channel ({TRUTH_TOPIC}): only logs with "
+                          "one, as velmor.sim --record writes, can tune")
+    return LogCase(os.fspath(path))

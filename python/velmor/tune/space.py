@@ -1,0 +1,119 @@
+"""The searched parameters: which LocalizationConfig fields, within which bounds, on which scale,
+and the map between a configuration and the optimiser's vector."""
+
+from __future__ import annotations
+
+import dataclasses
+import math
+from typing import Mapping, Sequence
+
+import numpy as np
+
+from velmor.config import FIELDS, ConfigError
+
+
+@dataclasses.dataclass(frozen=True)
+class Parameter:
+    name: str
+    low: float
+    high: float
+    log: bool = False  # searched on a log scale: noise terms span decades
+    integer: bool = False
+
+    @property
+    def fixed(self) -> bool:
+        return self.low == self.high
+
+    def to_unit(self, value: float) -> float:
+        """The optimiser's coordinate of a field value."""
+        return math.log10(value) if self.log else float(value)
+
+    def from_unit(self, x: float) -> int | float:
+        value = 10.0 ** x if self.log else float(x)
+        value = min(max(value, self.low), self.high)  # 10 ** log10(v) may overshoot by an ulp
+        return int(round(value)) if self.integer else value
+
+    def bounds(self) -> tuple[float, float]:
+        return self.to_unit(self.low), self.to_unit(self.high)
+
+
+# Wide enough for a 100 Hz wheel odometry on a competition table; narrow them with --bound.
+DEFAULT_PARAMETERS: tuple[Parameter, ...] = (
+    Parameter("particle_count", 64, 512, integer=True),
+    Parameter("process_translation_noise_m", 1e-4, 2e-2, log=True),
+    Parameter("process_translation_noise_per_m", 1e-3, 0.3, log=True),
+    Parameter("process_heading_noise_rad", 1e-5, 2e-2, log=True),
+    Parameter("process_heading_noise_per_rad", 1e-3, 0.3, log=True),
+    Parameter("observation_injection_ratio", 0.0, 0.8),
+    Parameter("resample_effective_sample_ratio", 0.05, 1.0),
+)
+SEARCHED = tuple(p.name for p in DEFAULT_PARAMETERS)
+
+
+def parse_bound(text: str) -> tuple[str, float, float]:
+    """"field=low:high" (or "field=value" to hold a field at one value), checked against the
+    field's own range."""
+    key, sep, raw = text.partition("=")
+    key, raw = key.strip(), raw.strip()
+    if not sep or not key:
+        raise ConfigError(f"{text!r}: expected field=low:high, for instance "
+                          "particle_count=64:256")
+    if key not in SEARCHED:
+        raise ConfigError(f"{key}: not a searched field (searched: {', '.join(SEARCHED)})")
+    field = FIELDS[key]
+    parts = raw.split(":")
+    try:
+        values = [int(p, 0) if field.kind is int else float(p) for p in parts]
+    except ValueError:
+        raise ConfigError(f"{key}: bounds must be {field.describe()}, not {raw!r}") from None
+    if len(values) not in (1, 2):
+        raise ConfigError(f"{key}: expected low:high or a single value, not {raw!r}")
+    low, high = values[0], values[-1]
+    for value in (low, high):
+        if not (math.isfinite(value) and field.low <= value <= field.high):
+            raise ConfigError(f"{key}: bound {value!r} is out of range: must be "
+                              f"{field.describe()}")
+    if low > high:
+        raise ConfigError(f"{key}: low bound {low!r} is above high bound {high!r}")
+    return key, low, high
+
+
+def make_space(bounds: Sequence[tuple[str, float, float]] = ()) -> tuple[Parameter, ...]:
+    """The default parameters with the given bounds replacing theirs. A log-scaled parameter
+    whose new low bound is 0 is searched on a linear scale instead."""
+    given = {key: (low, high) for key, low, high in bounds}
+    space = []
+    for p in DEFAULT_PARAMETERS:
+        if p.name in given:
+            low, high = given[p.name]
+            p = dataclasses.replace(p, low=low, high=high, log=p.log and low > 0)
+        space.append(p)
+    return tuple(space)
+
+
+class Encoding:
+    """Maps the optimiser's vector (free parameters only) to field values and back."""
+
+    def __init__(self, space: Sequence[Parameter]):
+        self.space = tuple(space)
+        self.free = tuple(p for p in self.space if not p.fixed)
+        if not self.free:
+            raise ConfigError("every searched field is held at one value: nothing to search")
+
+    def bounds(self) -> list[tuple[float, float]]:
+        return [p.bounds() for p in self.free]
+
+    def integrality(self) -> np.ndarray:
+        return np.array([p.integer for p in self.free])
+
+    def decode(self, x: Sequence[float] | np.ndarray) -> dict[str, int | float]:
+        values: dict[str, int | float] = {}
+        free = iter(x)
+        for p in self.space:
+            values[p.name] = p.from_unit(p.low) if p.fixed else p.from_unit(float(next(free)))
+        return values
+
+    def encode(self, values: Mapping[str, float]) -> np.ndarray:
+        """The vector of values, clipped into the bounds (a starting point may lie outside)."""
+        return np.array([min(max(p.to_unit(min(max(values[p.name], p.low), p.high)), lo), hi)
+                         for p, (lo, hi) in zip(self.free, self.bounds())])

@@ -1,0 +1,217 @@
+"""The configuration search: seeded searches that repeat themselves whatever the scheduling, a
+tuned configuration that beats a poor start on held-out seeds, the simulator's --config file,
+the search's bad inputs and the command line end to end, on tiny problems (seconds-long runs,
+a handful of trials)."""
+
+import json
+import subprocess
+import sys
+
+import pytest
+
+from velmor.config import ConfigError, config_to_dict, load_config
+from velmor.sim.run import DEFAULT_CONFIG_PATH, STEP_MS, localization_config
+from velmor.tune import Evaluator, SimCase, make_space, parse_bound, search
+from velmor.tune.cli import parse_seeds
+from velmor.tune.space import SEARCHED, Encoding
+
+DURATION = 2.0
+# A poor start: a cloud that barely spreads in heading and never takes observed poses in.
+POOR_START = {
+    "particle_count": 64,
+    "process_translation_noise_m": 0.015,
+    "process_translation_noise_per_m": 0.25,
+    "process_heading_noise_rad": 0.015,
+    "process_heading_noise_per_rad": 0.25,
+    "observation_injection_ratio": 0.0,
+    "resample_effective_sample_ratio": 0.05,
+}
+
+
+def cases(seeds, duration=DURATION):
+    return [SimCase(seed, duration) for seed in seeds]
+
+
+def small_search(evaluator=None, **kwargs):
+    args = dict(trials=10, seed=3, population=5, keep=2, progress=False, evaluator=evaluator)
+    args.update(kwargs)
+    return search(make_space(), cases([1, 2]), cases([3]), POOR_START, **args)
+
+
+def fingerprint(result):
+    return [(t.index, t.generation, t.values, t.objective) for t in result.trials]
+
+
+def test_a_seeded_search_repeats_itself_in_one_process_and_in_a_pool():
+    alone = small_search(Evaluator(1))
+    again = small_search(Evaluator(1))
+    assert fingerprint(alone) == fingerprint(again)
+    with Evaluator(2, "fork") as pool:
+        forked = small_search(pool)
+    assert fingerprint(forked) == fingerprint(alone)
+    assert [c.values for c in forked.candidates] == [c.values for c in alone.candidates]
+    assert len(alone.trials) == 10
+    assert alone.trials[0].values == pytest.approx(POOR_START)  # the start is tried first
+    assert alone.best.trial == min(alone.trials, key=lambda t: t.objective).index
+
+
+def test_spawned_workers_give_the_same_trials():
+    with Evaluator(2, "spawn") as pool:
+        spawned = search(make_space(), cases([1], 1.0), [], POOR_START, trials=6, seed=5,
+                         population=5, progress=False, evaluator=pool)
+    alone = search(make_space(), cases([1], 1.0), [], POOR_START, trials=6, seed=5,
+                   population=5, progress=False, evaluator=Evaluator(1))
+    assert fingerprint(spawned) == fingerprint(alone)
+
+
+def test_another_seed_searches_elsewhere():
+    assert fingerprint(small_search(Evaluator(1), seed=4)) != fingerprint(
+        small_search(Evaluator(1)))
+
+
+def test_the_tuned_configuration_beats_a_poor_start_on_held_out_seeds():
+    with Evaluator(2) as pool:
+        result = search(make_space(), cases([1, 2], 4.0), cases([11, 12, 13], 4.0), POOR_START,
+                        trials=24, seed=1, population=8, progress=False, evaluator=pool)
+    start, best = result.starting, result.best
+    held = lambda c: sum(s.objective(1.0) for s in c.held_out) / len(c.held_out)  # noqa: E731
+    tuned = lambda c: sum(s.objective(1.0) for s in c.tuning) / len(c.tuning)  # noqa: E731
+    assert tuned(best) < tuned(start)
+    assert held(best) < held(start)
+
+
+def test_bounds_narrow_hold_or_are_refused():
+    space = {p.name: p for p in make_space([parse_bound("particle_count=100:200"),
+                                             parse_bound("observation_injection_ratio=0.2"),
+                                             parse_bound("process_heading_noise_rad=0:0.01")])}
+    assert (space["particle_count"].low, space["particle_count"].high) == (100, 200)
+    assert space["observation_injection_ratio"].fixed
+    assert not space["process_heading_noise_rad"].log  # a log scale cannot reach 0
+    encoding = Encoding(space.values())
+    assert len(encoding.free) == len(SEARCHED) - 1
+    values = encoding.decode(encoding.encode({**POOR_START, "particle_count": 150}))
+    assert values["observation_injection_ratio"] == 0.2
+    assert values["particle_count"] == 150 and isinstance(values["particle_count"], int)
+    assert values["process_translation_noise_m"] == pytest.approx(0.015)
+
+
+@pytest.mark.parametrize("text, message", [
+    ("particle_count", "expected field=low:high"),
+    ("tick_period_ms=1:5", "tick_period_ms: not a searched field"),
+    ("bogus=1:2", "bogus: not a searched field"),
+    ("particle_count=0:100", "particle_count: bound 0 is out of range"),
+    ("particle_count=1.5:3", "particle_count: bounds must be an integer"),
+    ("observation_injection_ratio=0.5:0.2", "observation_injection_ratio: low bound 0.5 is above"),
+    ("observation_injection_ratio=0.1:1.5", "observation_injection_ratio: bound 1.5 is out of"),
+    ("process_heading_noise_rad=nan", "process_heading_noise_rad: bound nan is out of range"),
+    ("resample_effective_sample_ratio=0.1:0.2:0.3", "expected low:high or a single value"),
+])
+def test_bad_bounds_are_named(text, message):
+    with pytest.raises(ConfigError, match=message):
+        parse_bound(text)
+
+
+def test_seed_lists():
+    assert parse_seeds("1-3,7, 2") == [1, 2, 3, 7]
+    assert parse_seeds("none") == []
+    for bad in ("3-1", "a", "1-", "-2"):
+        with pytest.raises(Exception, match="seeds|rising"):
+            parse_seeds(bad)
+
+
+def test_the_simulator_reads_its_default_and_given_configuration_files(tmp_path):
+    default = config_to_dict(localization_config(42))
+    assert default["rng_seed"] == 42 and default["tick_period_ms"] == STEP_MS
+    shipped = json.loads(DEFAULT_CONFIG_PATH.read_text())
+    assert set(shipped) == set(SEARCHED)  # the seed and tick period stay the run's
+    assert {k: default[k] for k in shipped} == shipped
+    file = tmp_path / "c.json"
+    file.write_text('{"particle_count": 99, "rng_seed": 5}')
+    given = config_to_dict(localization_config(42, file))
+    assert (given["particle_count"], given["rng_seed"]) == (99, 5)
+    assert given["process_heading_noise_rad"] == default["process_heading_noise_rad"]
+
+
+@pytest.mark.parametrize("text, message", [
+    ('{"particle_cont": 10}', "particle_cont: not a LocalizationConfig field"),
+    ('{"particle_count": "10"}', "particle_count: must be an integer"),
+    ('{"observation_injection_ratio": 1.5}', "observation_injection_ratio: 1.5 is out of range"),
+    ("[1, 2]", "must be a JSON object"),
+])
+def test_the_simulator_names_the_bad_key_of_its_configuration_file(tmp_path, text, message):
+    file = tmp_path / "bad.json"
+    file.write_text(text)
+    with pytest.raises(ConfigError, match=message):
+        localization_config(1, file)
+    done = subprocess.run([sys.executable, "-m", "velmor.sim", "--config", str(file),
+                           "--duration", "0.1", "--out", ""], capture_output=True, text=True,
+                          cwd=tmp_path, timeout=120)
+    assert done.returncode == 2
+    assert message.split(":")[0] in done.stderr and "bad.json" in done.stderr
+
+
+def run_tune(tmp_path, *args):
+    return subprocess.run([sys.executable, "-m", "velmor.tune", *args], capture_output=True,
+                          text=True, cwd=tmp_path, timeout=600)
+
+
+def test_the_command_line_runs_end_to_end_and_writes_its_files(tmp_path):
+    done = run_tune(tmp_path, "--seeds", "1", "--held-out-seeds", "2-3", "--duration", "1",
+                    "--trials", "6", "--population", "5", "--workers", "2", "--quiet",
+                    "--out", "out", "--bound", "particle_count=32:96")
+    assert done.returncode == 0, done.stderr
+    out = tmp_path / "out"
+    for name in ("table.txt", "trials.csv", "report.json", "config.json", "tune.png"):
+        assert (out / name).stat().st_size > 0, name
+    assert "held out (2)" in done.stdout and "dead reckoning" in done.stdout
+    report = json.loads((out / "report.json").read_text())
+    assert report["trials"] == 6 and len(report["candidates"]) >= 2
+    assert len((out / "trials.csv").read_text().splitlines()) == 7
+    config = load_config(out / "config.json")
+    assert 32 <= config.particle_count <= 96
+    best = report["candidates"][1]
+    assert json.loads((out / "config.json").read_text()) == best["config"]
+    # The simulator repeats the best trial's figures from the file.
+    sim = subprocess.run([sys.executable, "-m", "velmor.sim", "--config", str(out / "config.json"),
+                          "--seed", "2", "--duration", "1", "--out", "", "--json", "s.json"],
+                         capture_output=True, text=True, cwd=tmp_path, timeout=120)
+    assert sim.returncode == 0, sim.stderr
+    summary = json.loads((tmp_path / "s.json").read_text())
+    assert summary["estimate"]["position_rmse_cm"] == pytest.approx(
+        best["held_out_cases"][0]["position_rmse_cm"], rel=0, abs=0)
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--bound", "bogus=1:2"], "bogus: not a searched field"),
+    (["--seeds", "1-2", "--held-out-seeds", "2-3"], "both tuned on and held out"),
+    (["--trials", "0"], "--trials must be at least 1"),
+    (["--duration", "-1"], "--duration must be in"),
+    (["--start", "missing.json"], "missing.json: cannot read"),
+    (["--log", "missing.mcap"], "missing.mcap"),
+])
+def test_the_command_line_refuses_bad_input_before_any_run(tmp_path, args, message):
+    done = run_tune(tmp_path, "--quiet", "--out", "out", *args)
+    assert done.returncode == 2
+    assert message in done.stderr
+    assert not (tmp_path / "out").exists()
+
+
+def test_a_recorded_log_with_truth_is_a_tuning_case(tmp_path):
+    pytest.importorskip("velmor.record")
+    log = tmp_path / "run.mcap"
+    done = subprocess.run([sys.executable, "-m", "velmor.sim", "--seed", "4", "--duration", "1",
+                           "--out", "", "--record", str(log)], capture_output=True, text=True,
+                          cwd=tmp_path, timeout=120)
+    assert done.returncode == 0, done.stderr
+    from velmor.tune import LogCase, score
+    from velmor.tune.sources import check_log
+
+    case = check_log(str(log))
+    recorded = score(case, {})
+    assert 0.0 <= recorded.position_rmse_cm < 20.0
+    assert score(case, {}) == recorded  # a replay is exact for its inputs
+    assert score(case, {"observation_injection_ratio": 0.0}) != recorded
+    result = search(make_space(), [case], [], POOR_START, trials=5, population=5, seed=2,
+                    progress=False, evaluator=Evaluator(1))
+    assert len(result.trials) == 5 and result.best.tuning[0].odometry_position_rmse_cm is None
+    assert isinstance(result.tuning_cases[0], LogCase)
