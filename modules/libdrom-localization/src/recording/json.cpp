@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
@@ -106,7 +107,13 @@ T readReal(const Document& value, std::string_view what, Convert convert) {
 
 void Writer::quoted(std::string_view s) {
   out_.push_back('"');
-  for (const char c : s) {
+  // Runs that need no escape (nearly everything) are appended whole.
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20) continue;
+    out_.append(s.data() + run, i - run);
+    run = i + 1;
     switch (c) {
       case '"':
         out_.append("\\\"");
@@ -123,18 +130,118 @@ void Writer::quoted(std::string_view s) {
       case '\t':
         out_.append("\\t");
         break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          static constexpr char digits[] = "0123456789abcdef";
-          out_.append("\\u00");
-          out_.push_back(digits[(c >> 4) & 0xF]);
-          out_.push_back(digits[c & 0xF]);
-        } else {
-          out_.push_back(c);
-        }
+      default: {
+        static constexpr char digits[] = "0123456789abcdef";
+        const char escape[] = {'\\', 'u', '0', '0', digits[(c >> 4) & 0xF], digits[c & 0xF]};
+        out_.append(escape, sizeof escape);
+      }
     }
   }
+  out_.append(s.data() + run, s.size() - run);
   out_.push_back('"');
+}
+
+namespace {
+
+// The end of the JSON number token starting at `p`, or nullptr when there is none; `integral`
+// tells whether it has neither fraction nor exponent.
+const char* numberEnd(const char* p, const char* end, bool& integral) {
+  auto digit = [&](const char* q) { return q < end && *q >= '0' && *q <= '9'; };
+  if (p < end && *p == '-') ++p;
+  if (!digit(p)) return nullptr;
+  if (*p == '0') {
+    ++p;
+  } else {
+    while (digit(p)) ++p;
+  }
+  integral = true;
+  if (p < end && *p == '.') {
+    ++p;
+    if (!digit(p)) return nullptr;
+    while (digit(p)) ++p;
+    integral = false;
+  }
+  if (p < end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    if (p < end && (*p == '+' || *p == '-')) ++p;
+    if (!digit(p)) return nullptr;
+    while (digit(p)) ++p;
+    integral = false;
+  }
+  return p;
+}
+
+}  // namespace
+
+Scanner& Scanner::number(std::uint64_t& v) {
+  bool integral = false;
+  const char* end = ok_ ? numberEnd(at_, end_, integral) : nullptr;
+  if (end == nullptr || !integral || *at_ == '-' ||
+      std::from_chars(at_, end, v).ec != std::errc{}) {
+    ok_ = false;
+    return *this;
+  }
+  at_ = end;
+  return *this;
+}
+
+template <typename T>
+Scanner& Scanner::real(T& v) {
+  if (!ok_) return *this;
+  // Infinities are written by name; NaN is rare enough to leave to parse().
+  if (skip("\"inf\"")) {
+    v = std::numeric_limits<T>::infinity();
+    return *this;
+  }
+  if (skip("\"-inf\"")) {
+    v = -std::numeric_limits<T>::infinity();
+    return *this;
+  }
+  bool integral = false;
+  const char* end = numberEnd(at_, end_, integral);
+  if (end == nullptr) {
+    ok_ = false;
+    return *this;
+  }
+  if (integral) {
+    // As readFloat()/readDouble(): an integer token is converted from its integer value
+    // (so "-0" is +0).
+    std::int64_t i = 0;
+    if (std::from_chars(at_, end, i).ec == std::errc{}) {
+      v = static_cast<T>(i);
+    } else {
+      std::uint64_t u = 0;
+      if (std::from_chars(at_, end, u).ec != std::errc{}) {
+        ok_ = false;
+        return *this;
+      }
+      v = static_cast<T>(u);
+    }
+  } else if (std::from_chars(at_, end, v).ec != std::errc{}) {
+    ok_ = false;  // out of range: parse() says what is wrong
+    return *this;
+  }
+  at_ = end;
+  return *this;
+}
+
+template Scanner& Scanner::real(float&);
+template Scanner& Scanner::real(double&);
+
+Scanner& Scanner::string(std::string_view& v) {
+  if (!ok_ || at_ == end_ || *at_ != '"') {
+    ok_ = false;
+    return *this;
+  }
+  const char* p = at_ + 1;
+  while (p < end_ && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) ++p;
+  if (p == end_ || *p != '"') {
+    ok_ = false;
+    return *this;
+  }
+  v = std::string_view(at_ + 1, static_cast<std::size_t>(p - at_ - 1));
+  at_ = p + 1;
+  return *this;
 }
 
 Document parse(std::string_view text) {

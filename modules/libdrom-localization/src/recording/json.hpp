@@ -118,6 +118,50 @@ class Writer {
   bool comma_ = false;
 };
 
+// Reads text laid out exactly as Writer writes it, for the messages read by the thousand. It
+// never throws: on the first difference ok() turns false and the caller reads the text with
+// parse() instead, which gives the same values for anything the scanner accepts.
+class Scanner {
+ public:
+  explicit Scanner(std::string_view text) : at_(text.data()), end_(text.data() + text.size()) {}
+
+  bool ok() const { return ok_; }
+  // Everything matched and nothing is left over.
+  bool finished() const { return ok_ && at_ == end_; }
+
+  Scanner& expect(std::string_view literal) {
+    if (ok_ && static_cast<std::size_t>(end_ - at_) >= literal.size() &&
+        std::string_view(at_, literal.size()) == literal) {
+      at_ += literal.size();
+    } else {
+      ok_ = false;
+    }
+    return *this;
+  }
+  // Consumes `literal` if it comes next.
+  bool skip(std::string_view literal) {
+    if (!ok_ || static_cast<std::size_t>(end_ - at_) < literal.size() ||
+        std::string_view(at_, literal.size()) != literal) {
+      return false;
+    }
+    at_ += literal.size();
+    return true;
+  }
+  Scanner& number(float& v) { return real(v); }
+  Scanner& number(double& v) { return real(v); }
+  Scanner& number(std::uint64_t& v);
+  // A string without escapes.
+  Scanner& string(std::string_view& v);
+
+ private:
+  template <typename T>
+  Scanner& real(T& v);
+
+  const char* at_;
+  const char* end_;
+  bool ok_ = true;
+};
+
 // Throws std::invalid_argument naming the position for text that is not JSON.
 Document parse(std::string_view text);
 

@@ -27,6 +27,14 @@ Pose readPose(const Document& object, std::string_view name) {
   return pose;
 }
 
+// The messages a replay reads one by one are first read by a json::Scanner, which accepts only
+// the exact layout encode*() writes; anything else goes through the general parser.
+json::Scanner& scanPose(json::Scanner& s, Pose& pose) {
+  s.expect("{\"x\":").number(pose.position.x).expect(",\"y\":").number(pose.position.y);
+  s.expect(",\"z\":").number(pose.position.z).expect(",\"heading\":").number(pose.heading);
+  return s.expect("}");
+}
+
 const Document& readArray(const Document& object, std::string_view name) {
   const Document& a = json::at(object, name);
   if (!a.is_array()) throw std::invalid_argument(std::string(name) + ": expected an array");
@@ -244,6 +252,23 @@ void encodeOdometry(std::string& out, const OdometryRecord& record) {
 }
 
 OdometryRecord decodeOdometry(std::string_view text) {
+  {
+    OdometryRecord record;
+    json::Scanner s(text);
+    std::string_view kind;
+    s.expect("{\"sequence\":").number(record.sequence).expect(",\"reading\":");
+    scanPose(s, record.reading).expect(",\"step\":{\"kind\":").string(kind);
+    scanPose(s.expect(",\"delta\":"), record.step.delta).expect("}}");
+    if (s.finished()) {
+      for (const auto k : {OdometryStepKind::Seed, OdometryStepKind::Reset, OdometryStepKind::Jump,
+                           OdometryStepKind::Motion}) {
+        if (kind == stepKindName(k)) {
+          record.step.kind = k;
+          return record;
+        }
+      }
+    }
+  }
   return decoding("odometry", text, [](const Document& d) {
     OdometryRecord record;
     record.sequence = json::readUint(json::at(d, "sequence"), "sequence");
@@ -278,6 +303,41 @@ void encodeObservation(std::string& out, const ObservationRecord& record) {
 }
 
 ObservationRecord decodeObservation(std::string_view text) {
+  {
+    ObservationRecord record;
+    Observation& o = record.observation;
+    json::Scanner s(text);
+    s.expect("{\"sequence\":").number(record.sequence).expect(",\"observation\":{\"pose\":");
+    scanPose(s, o.pose).expect(",\"sigma\":[").number(o.sigma[0]).expect(",");
+    s.number(o.sigma[1]).expect(",").number(o.sigma[2]).expect("],\"surface_measurements\":[");
+    bool first = true;
+    while (s.ok() && !s.skip("]")) {
+      if (!first) s.expect(",");
+      first = false;
+      Observation::SurfaceMeasurement m;
+      std::string_view kind;
+      s.expect("{\"kind\":").string(kind).expect(",\"forward_cm\":").number(m.sensor.forward_cm);
+      s.expect(",\"strafe_cm\":").number(m.sensor.strafe_cm).expect(",\"detected\":");
+      if (s.skip("true")) {
+        m.detected = true;
+      } else {
+        s.expect("false");
+        m.detected = false;
+      }
+      s.expect(",\"sigma_cm\":").number(m.sigma_cm).expect("}");
+      if (kind == "line") {
+        m.kind = Observation::SurfaceKind::LINE;
+      } else if (kind == "wall") {
+        m.kind = Observation::SurfaceKind::WALL;
+      } else {
+        s.expect("\x01");  // not ours: let the parser name it
+      }
+      o.surface_measurements.push_back(m);
+    }
+    s.expect("},\"reading\":");
+    if (!s.skip("null")) scanPose(s, record.reading.emplace());
+    if (s.expect("}").finished()) return record;
+  }
   return decoding("observation", text, [](const Document& d) {
     ObservationRecord record;
     record.sequence = json::readUint(json::at(d, "sequence"), "sequence");
@@ -312,6 +372,17 @@ void encodeEstimate(std::string& out, const EstimateRecord& record) {
 }
 
 EstimateRecord decodeEstimate(std::string_view text) {
+  {
+    EstimateRecord record;
+    json::Scanner s(text);
+    std::string_view input;
+    s.expect("{\"sequence\":").number(record.sequence).expect(",\"input\":").string(input);
+    scanPose(s.expect(",\"estimate\":"), record.estimate).expect("}");
+    if (s.finished() && (input == "odometry" || input == "observation")) {
+      record.input = input == "observation" ? InputKind::Observation : InputKind::Odometry;
+      return record;
+    }
+  }
   return decoding("estimate", text, [](const Document& d) {
     EstimateRecord record;
     record.sequence = json::readUint(json::at(d, "sequence"), "sequence");
@@ -348,6 +419,12 @@ void encodeTruth(std::string& out, const TruthRecord& record) {
 }
 
 TruthRecord decodeTruth(std::string_view text) {
+  {
+    TruthRecord record;
+    json::Scanner s(text);
+    scanPose(s.expect("{\"pose\":"), record.pose).expect("}");
+    if (s.finished()) return record;
+  }
   return decoding("truth", text,
                   [](const Document& d) { return TruthRecord{readPose(d, "pose")}; });
 }

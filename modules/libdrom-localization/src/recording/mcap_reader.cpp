@@ -9,6 +9,7 @@
 
 #include "libdrom/localization/recording/mcap.hpp"
 #include "mcap_format.hpp"
+#include "mcap_skipping.hpp"
 
 namespace libdrom::localization::recording {
 namespace {
@@ -110,20 +111,20 @@ McapChannel readChannel(Fields& f) {
   return channel;
 }
 
-McapMessage readMessage(Fields& f) {
+// The message's fields but not its data, which stays in `f` for the caller to take or skip.
+McapMessage readMessageHead(Fields& f) {
   McapMessage message;
   message.channel_id = f.u16();
   message.sequence = f.u32();
   message.log_time = f.u64();
   message.publish_time = f.u64();
-  const auto data = f.rest();
-  message.data.assign(data.begin(), data.end());
   return message;
 }
 
 class Parser {
  public:
-  explicit Parser(std::span<const std::uint8_t> bytes) : bytes_(bytes) {
+  Parser(std::span<const std::uint8_t> bytes, std::span<const std::string_view> skipTopics)
+      : bytes_(bytes), skipTopics_(skipTopics) {
     constexpr std::uint64_t kFooterRecord = kRecordPrefix + kFooterBody;
     const std::uint64_t size = bytes.size();
     claimsComplete_ = size >= 2 * kMagic.size() + kFooterRecord && magicAt(bytes, size - 8) &&
@@ -241,6 +242,8 @@ class Parser {
     }
   }
 
+  std::size_t skippedCount() const { return skippedCount_; }
+
  private:
   [[noreturn]] static void unexpected(std::uint8_t opcode, std::uint64_t pos) {
     throw McapFormatError(pos, "unexpected record opcode " + hexByte(opcode));
@@ -272,12 +275,24 @@ class Parser {
       if (!added && it->second.topic != channel.topic) {
         throw McapFormatError(pos, "channel " + std::to_string(channel.id) + " redefined");
       }
+      if (added && std::find(skipTopics_.begin(), skipTopics_.end(), it->second.topic) !=
+                       skipTopics_.end()) {
+        if (skipped_.size() <= channel.id) skipped_.resize(channel.id + 1u, false);
+        skipped_[channel.id] = true;
+      }
     } else {
-      McapMessage message = readMessage(f);
+      McapMessage message = readMessageHead(f);
       if (!out_.channels.contains(message.channel_id)) {
         throw McapFormatError(pos,
                               "message on unknown channel " + std::to_string(message.channel_id));
       }
+      lastMessage_ = {message.channel_id, message.log_time};
+      if (message.channel_id < skipped_.size() && skipped_[message.channel_id]) {
+        ++skippedCount_;
+        return;
+      }
+      const auto data = f.rest();
+      message.data.assign(data.begin(), data.end());
       (into != nullptr ? *into : out_.messages).push_back(std::move(message));
     }
   }
@@ -327,8 +342,10 @@ class Parser {
     }
 
     // Inner offsets are named relative to the chunk's uncompressed records.
-    std::vector<McapMessage> messages;
+    messages_.clear();
     lastChunk_.clear();
+    std::uint64_t earliest = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t latest = 0;
     std::uint64_t inner = 0;
     while (inner < plain.size()) {
       const auto where = [&](std::uint64_t at) {
@@ -350,24 +367,21 @@ class Parser {
       }
       Fields body(plain.subspan(inner + kRecordPrefix, length), pos);
       try {
-        defineRecord(opcode, body, pos, &messages);
+        defineRecord(opcode, body, pos, &messages_);
       } catch (const McapFormatError& error) {
         throw McapFormatError(pos, error.what() + (" " + where(inner)));
       }
       if (opcode == static_cast<std::uint8_t>(Opcode::Message)) {
-        lastChunk_.emplace(inner, std::pair(messages.back().channel_id, messages.back().log_time));
+        lastChunk_.push_back({inner, lastMessage_.first, lastMessage_.second});
+        earliest = std::min(earliest, lastMessage_.second);
+        latest = std::max(latest, lastMessage_.second);
       }
       inner += kRecordPrefix + length;
     }
-    if (!messages.empty()) {
-      auto [lo, hi] = std::minmax_element(
-          messages.begin(), messages.end(),
-          [](const McapMessage& a, const McapMessage& b) { return a.log_time < b.log_time; });
-      if (lo->log_time != startTime || hi->log_time != endTime) {
-        throw McapFormatError(pos, "chunk time range does not match its messages");
-      }
+    if (!lastChunk_.empty() && (earliest != startTime || latest != endTime)) {
+      throw McapFormatError(pos, "chunk time range does not match its messages");
     }
-    for (auto& message : messages) out_.messages.push_back(std::move(message));
+    for (auto& message : messages_) out_.messages.push_back(std::move(message));
     ++out_.chunk_count;
     haveChunk_ = true;
   }
@@ -380,8 +394,12 @@ class Parser {
     for (std::uint32_t i = 0; i < length / 16; ++i) {
       const std::uint64_t time = f.u64();
       const std::uint64_t offset = f.u64();
-      const auto it = lastChunk_.find(offset);
-      if (it == lastChunk_.end() || it->second != std::pair(channel, time)) {
+      // Entries are in increasing offset order, as the chunk was read.
+      const auto it =
+          std::lower_bound(lastChunk_.begin(), lastChunk_.end(), offset,
+                           [](const IndexedMessage& m, std::uint64_t at) { return m.offset < at; });
+      if (it == lastChunk_.end() || it->offset != offset || it->channel != channel ||
+          it->log_time != time) {
         throw McapFormatError(pos, "message index entry " + std::to_string(i) +
                                        " does not match the chunk before it");
       }
@@ -415,33 +433,61 @@ class Parser {
     return std::move(out_);
   }
 
+  struct IndexedMessage {
+    std::uint64_t offset;
+    std::uint16_t channel;
+    std::uint64_t log_time;
+  };
+
   std::span<const std::uint8_t> bytes_;
+  std::span<const std::string_view> skipTopics_;
+  std::vector<bool> skipped_;  // by channel id
+  std::size_t skippedCount_ = 0;
   bool claimsComplete_ = false;
   McapFile out_;
   std::vector<std::uint8_t> buffer_;
-  std::map<std::uint64_t, std::pair<std::uint16_t, std::uint64_t>> lastChunk_;
+  std::vector<McapMessage> messages_;
+  std::pair<std::uint16_t, std::uint64_t> lastMessage_;  // channel and log time
+  std::vector<IndexedMessage> lastChunk_;
   bool haveChunk_ = false;
 };
 
 }  // namespace
 
 McapFile parseMcap(std::span<const std::uint8_t> bytes) {
-  return Parser(bytes).run();
+  return Parser(bytes, {}).run();
 }
 
 McapFile readMcap(const std::filesystem::path& path) {
+  std::size_t skipped = 0;
+  return readMcapSkipping(path, {}, skipped);
+}
+
+McapFile readMcapSkipping(const std::filesystem::path& path,
+                          std::span<const std::string_view> skipTopics, std::size_t& skipped) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     throw std::runtime_error("cannot open recording '" + path.string() +
                              "': " + std::strerror(errno));
   }
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                  std::istreambuf_iterator<char>());
-  if (in.bad()) {
+  // One read of the whole file; a file still growing is read up to where it ends now.
+  std::vector<std::uint8_t> bytes;
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  in.seekg(0, std::ios::beg);
+  if (size > 0) {
+    bytes.resize(static_cast<std::size_t>(size));
+    in.read(reinterpret_cast<char*>(bytes.data()), size);
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+  }
+  if (in.bad() || size < 0) {
     throw std::runtime_error("cannot read recording '" + path.string() +
                              "': " + std::strerror(errno));
   }
-  return parseMcap(bytes);
+  Parser parser(bytes, skipTopics);
+  McapFile file = parser.run();
+  skipped = parser.skippedCount();
+  return file;
 }
 
 }  // namespace libdrom::localization::recording

@@ -16,16 +16,24 @@ void putU8(std::string& out, std::uint8_t v) {
   out.push_back(static_cast<char>(v));
 }
 
+// Little-endian, appended in one go.
+template <typename T>
+void putLittle(std::string& out, T v) {
+  char bytes[sizeof(T)];
+  for (std::size_t i = 0; i < sizeof(T); ++i) bytes[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  out.append(bytes, sizeof bytes);
+}
+
 void putU16(std::string& out, std::uint16_t v) {
-  for (int i = 0; i < 2; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  putLittle(out, v);
 }
 
 void putU32(std::string& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  putLittle(out, v);
 }
 
 void putU64(std::string& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  putLittle(out, v);
 }
 
 void putString(std::string& out, std::string_view s) {

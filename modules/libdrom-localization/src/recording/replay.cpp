@@ -6,6 +6,7 @@
 
 #include "libdrom/localization/particle_filter.hpp"
 #include "libdrom/localization/tick_rules.hpp"
+#include "mcap_skipping.hpp"
 
 namespace libdrom::localization::recording {
 namespace {
@@ -33,11 +34,9 @@ bool sameBits(const Pose& a, const Pose& b) {
          sameBits(a.position.z, b.position.z) && sameBits(a.heading, b.heading);
 }
 
-ReplayResult replayRecording(const std::filesystem::path& path, const ReplayOptions& options) {
-  return replayRecording(readMcap(path), options);
-}
+namespace {
 
-ReplayResult replayRecording(const McapFile& file, const ReplayOptions& options) {
+ReplayResult replay(const McapFile& file, std::size_t total, const ReplayOptions& options) {
   ReplayResult result;
   result.truncated_at = file.truncated_at;
 
@@ -111,7 +110,8 @@ ReplayResult replayRecording(const McapFile& file, const ReplayOptions& options)
   std::size_t handled = 0;
   for (const McapMessage& message : file.messages) {
     if (options.progress && handled % kProgressEvery == 0) {
-      options.progress(handled, file.messages.size());
+      // Skipped viewer messages count as done in proportion.
+      options.progress(handled * total / std::max<std::size_t>(file.messages.size(), 1), total);
     }
     ++handled;
     const auto topic = topicOf.at(message.channel_id);
@@ -161,9 +161,9 @@ ReplayResult replayRecording(const McapFile& file, const ReplayOptions& options)
       if (it == pending.end()) continue;  // its input is not in the file
       const Pose replayed = it->second.second;
       pending.erase(it);
-      ReplayedEstimate estimate{recorded.sequence, message.log_time,
-                                recorded.input,    recorded.estimate,
-                                replayed,          sameBits(recorded.estimate, replayed)};
+      ReplayedEstimate estimate{
+          recorded.sequence, message.log_time, recorded.input,
+          recorded.estimate, replayed,         recording::sameBits(recorded.estimate, replayed)};
       ++result.estimates_compared;
       if (estimate.matches) {
         ++result.estimates_matched;
@@ -187,7 +187,7 @@ ReplayResult replayRecording(const McapFile& file, const ReplayOptions& options)
     }
   }
 
-  if (options.progress) options.progress(file.messages.size(), file.messages.size());
+  if (options.progress) options.progress(total, total);
   if (!filter) {
     if (result.truncated_at) {
       throw ReplayError("the recording was cut short at byte offset " +
@@ -202,6 +202,21 @@ ReplayResult replayRecording(const McapFile& file, const ReplayOptions& options)
         std::sqrt(squaredSum / static_cast<double>(result.estimates_compared));
   }
   return result;
+}
+
+}  // namespace
+
+ReplayResult replayRecording(const std::filesystem::path& path, const ReplayOptions& options) {
+  // The viewer channels (the particle clouds are most of a file) play no part in a replay.
+  static constexpr std::string_view kViewerTopics[] = {
+      topics::kPose, topics::kParticles, topics::kTable, topics::kTransform, topics::kLog};
+  std::size_t skipped = 0;
+  const McapFile file = readMcapSkipping(path, kViewerTopics, skipped);
+  return replay(file, file.messages.size() + skipped, options);
+}
+
+ReplayResult replayRecording(const McapFile& file, const ReplayOptions& options) {
+  return replay(file, file.messages.size(), options);
 }
 
 }  // namespace libdrom::localization::recording
