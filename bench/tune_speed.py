@@ -6,9 +6,11 @@ wall clock, with the load average it ran under.
     PYTHONPATH=build/<preset>/python bench/tune_speed.py [--trials N] [--seeds LIST]
                                                          [--duration S] [--workers W] [--json FILE]
 
-Prints one row. With fewer --trials than 200 it also prints the time scaled to 200 trials (a
-search's runs all cost about the same, so the scaling is close). The target is 200 trials in
-3 minutes on a 2-core machine; a machine busy with other work (see the load average) is slower.
+Prints one row: the wall time, the CPU time of all processes, the wall time scaled to 200
+trials (a search's runs all cost about the same) and the "idle estimate", the CPU time shared
+by the workers and scaled to 200 trials: what the search takes on cores of its own. The target
+is 200 trials in 3 minutes on a 2-core machine; a machine busy with other work (see the load
+average, before/after) stretches the wall time but hardly the CPU time.
 """
 
 import argparse
@@ -52,17 +54,20 @@ def main() -> int:
     load_after = os.getloadavg()[0]
     runs = args.trials * (len(cases) + 1)  # the starting configuration is scored once more
     scaled = wall * TARGET_TRIALS / args.trials
+    # What the same work takes on cores of its own: the CPU time shared by the workers.
+    idle = cpu / args.workers * TARGET_TRIALS / args.trials
     row = {
         "name": f"tune search {args.trials} trials x {len(cases)} seeds x {args.duration:g} s",
         "workers": args.workers, "cores": os.cpu_count(), "wall_s": round(wall, 2),
         "cpu_s": round(cpu, 2), "runs": runs, "wall_s_per_run": round(wall / runs, 4),
-        "scaled_to_200_trials_s": round(scaled, 1), "target_s": TARGET_S,
+        "scaled_to_200_trials_s": round(scaled, 1), "idle_estimate_200_trials_s": round(idle, 1),
+        "target_s": TARGET_S,
         "load_average_before": round(load_before, 2), "load_average_after": round(load_after, 2),
     }
     print(f"{'search':<44}{'workers':>8}{'wall s':>9}{'CPU s':>9}{'200 trials s':>14}"
-          f"{'target s':>10}{'load':>12}")
+          f"{'idle est. s':>13}{'target s':>10}{'load':>12}")
     print(f"{row['name']:<44}{args.workers:>8}{wall:>9.1f}{cpu:>9.1f}{scaled:>14.1f}"
-          f"{TARGET_S:>10.0f}{f'{load_before:.1f}/{load_after:.1f}':>12}")
+          f"{idle:>13.1f}{TARGET_S:>10.0f}{f'{load_before:.1f}/{load_after:.1f}':>12}")
     if args.json:
         with open(args.json, "w", encoding="utf-8") as stream:
             json.dump(row, stream, indent=2)

@@ -11,7 +11,7 @@ import numpy as np
 
 from .search import SearchResult
 
-START_COLOUR = "#d62728"
+START_COLOUR = "#ff7f0e"
 BEST_COLOUR = "#2ca02c"
 
 
