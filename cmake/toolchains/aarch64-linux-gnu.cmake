@@ -12,11 +12,14 @@ set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
 # so packages are found under the ordinary prefixes; programs come from the build machine.
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 
-# The C library and loader come from the cross toolchain's tree; the multiarch libraries
-# (fmt, yaml-cpp, libstdc++) from /usr/lib/aarch64-linux-gnu, for the emulated program only.
+# The loader, C library and libstdc++ come from the cross toolchain's tree, the other libraries
+# (fmt, zstd, ...) from /usr/lib/aarch64-linux-gnu; the path is set for the emulated program
+# only. The cross tree must come first: its loader with the multiarch libc6:arm64 (a different
+# build) hangs in the first pthread_create.
 find_program(LIBDROM_QEMU_AARCH64 NAMES qemu-aarch64 qemu-aarch64-static REQUIRED)
 set(CMAKE_CROSSCOMPILING_EMULATOR
-    ${LIBDROM_QEMU_AARCH64} -L /usr/aarch64-linux-gnu -E LD_LIBRARY_PATH=/usr/lib/aarch64-linux-gnu)
+    ${LIBDROM_QEMU_AARCH64} -L /usr/aarch64-linux-gnu
+    -E LD_LIBRARY_PATH=/usr/aarch64-linux-gnu/lib:/usr/lib/aarch64-linux-gnu)
 
 # pkg-config must describe the arm64 libraries, not the build machine's.
 set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/aarch64-linux-gnu/pkgconfig:/usr/share/pkgconfig")
