@@ -48,8 +48,8 @@ def parse_seeds(text: str) -> list[int]:
 
 
 def _bounds_help() -> str:
-    return "; ".join(f"{p.name} {p.low:g}:{p.high:g}{' (log scale)' if p.log else ''}"
-                     for p in DEFAULT_PARAMETERS)
+    return "".join(f"\n  {p.name:34}{p.low:g}:{p.high:g}{' (log scale)' if p.log else ''}"
+                   for p in DEFAULT_PARAMETERS)
 
 
 def parser() -> argparse.ArgumentParser:
@@ -69,7 +69,7 @@ The search is scipy's differential evolution (seeded: the same arguments give th
 trials), its runs spread over --workers processes. The starting configuration and the best
 ones are then scored on the held-out seeds and logs too, so that overfitting shows.
 
-Searched fields and their default bounds: {_bounds_help()}.
+Searched fields and their default bounds (narrow them with --bound):{_bounds_help()}
 
 Writes to --out: table.txt (the table printed), trials.csv (every trial), report.json
 (everything, per case), config.json (the recommended configuration, for --config of
