@@ -141,6 +141,43 @@ void Writer::quoted(std::string_view s) {
   out_.push_back('"');
 }
 
+Writer& Writer::rounded(double v, int places) {
+  static constexpr double kScales[] = {1.0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6};
+  static constexpr std::int64_t kPowers[] = {1, 10, 100, 1000, 10000, 100000, 1000000};
+  if (places < 0 || places > 6) throw std::logic_error("rounded(): 0 to 6 places");
+  const double scale = kScales[places];
+  const double k = std::round(v * scale);
+  const double r = k / scale;
+  // Between 0.001 and 1e5 the shortest form is fixed notation (or ties with it), and the
+  // decimal k / 10^places is the shortest text that reads back as r (the doubles there are
+  // far closer together than 10^-places). Elsewhere, and for NaN, the general conversion.
+  const double magnitude = std::abs(r);
+  if (!(magnitude >= 0.001 && magnitude < 1e5)) return value(r);
+  separate();
+  comma_ = true;
+  const std::int64_t digits = static_cast<std::int64_t>(std::abs(k));
+  const std::int64_t power = kPowers[places];
+  if (k < 0) out_.push_back('-');
+  char buffer[32];
+  auto end = std::to_chars(buffer, buffer + sizeof buffer, digits / power).ptr;
+  std::int64_t fraction = digits % power;
+  if (fraction != 0) {
+    int length = places;
+    while (fraction % 10 == 0) {
+      fraction /= 10;
+      --length;
+    }
+    *end++ = '.';
+    for (int i = length - 1; i >= 0; --i) {
+      end[i] = static_cast<char>('0' + fraction % 10);
+      fraction /= 10;
+    }
+    end += length;
+  }
+  out_.append(buffer, end);
+  return *this;
+}
+
 namespace {
 
 // The end of the JSON number token starting at `p`, or nullptr when there is none; `integral`

@@ -42,6 +42,9 @@ class Writer {
   Writer& value(std::uint64_t v) { return integer(v); }
   Writer& value(std::int32_t v) { return integer(v); }
   Writer& value(std::uint32_t v) { return integer(v); }
+  // std::round(v * 10^places) / 10^places, written exactly as value() writes it. Most of the
+  // particle cloud's values are formatted from the integer instead, which is much cheaper.
+  Writer& rounded(double v, int places);
   Writer& value(bool v) {
     separate();
     out_.append(v ? "true" : "false");

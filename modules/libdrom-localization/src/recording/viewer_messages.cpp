@@ -80,15 +80,14 @@ void encodePosesInFrame(std::string& out, std::uint64_t time, std::string_view f
   // The cloud is most of a file. Drawn in the viewer, a tenth of a millimetre and a hundred
   // thousandth of the quaternion are as good as every digit, at about half the bytes after
   // compression; the replay never reads this channel.
-  auto rounded = [](double value, double scale) { return std::round(value * scale) / scale; };
   for (const Particle& particle : particles) {
     const double half = 0.5 * static_cast<double>(particle.pose.heading);
     w.beginObject().key("position").beginObject();
-    w.field("x", rounded(particle.pose.position.x, 1e4));
-    w.field("y", rounded(particle.pose.position.y, 1e4));
-    w.field("z", rounded(particle.pose.position.z, 1e4)).endObject();
+    w.key("x").rounded(particle.pose.position.x, 4);
+    w.key("y").rounded(particle.pose.position.y, 4);
+    w.key("z").rounded(particle.pose.position.z, 4).endObject();
     w.key("orientation").beginObject().field("x", 0.0).field("y", 0.0);
-    w.field("z", rounded(std::sin(half), 1e5)).field("w", rounded(std::cos(half), 1e5));
+    w.key("z").rounded(std::sin(half), 5).key("w").rounded(std::cos(half), 5);
     w.endObject().endObject();
   }
   w.endArray().endObject();
