@@ -68,9 +68,11 @@ def test_changed_configuration_is_compared_and_scored_against_the_truth(tmp_path
     assert code == 1, err
     assert "DIFFERENT" in out and "open loop" in out and "first diff" in out
     summary = json.loads(report.read_text())
+    recorded = summary["recorded_config"]  # the simulator's default configuration
     assert summary["changed_fields"] == {
-        "particle_count": {"recorded": 256, "replayed": 64},
-        "process_heading_noise_rad": {"recorded": 0.001, "replayed": 0.004},
+        "particle_count": {"recorded": recorded["particle_count"], "replayed": 64},
+        "process_heading_noise_rad": {"recorded": recorded["process_heading_noise_rad"],
+                                      "replayed": 0.004},
         "rng_seed": {"recorded": 5, "replayed": 98},  # --set wins over --config
     }
     assert summary["config"]["process_translation_noise_m"] == \
