@@ -69,7 +69,9 @@ class TestLockstep:
         assert summary["observations"] >= 40  # every 100 ms at least, and on each change
         assert [s.time_s for s in result.snapshots] == [0.0, 1.0, 2.0, 3.0, 4.0]
         for snapshot in result.snapshots:
-            assert snapshot.positions.shape == (256, 2)
+            run_module = importlib.import_module("velmor.sim.run")
+            particles = run_module.localization_config(0).particle_count
+            assert snapshot.positions.shape == (particles, 2)
             centre = snapshot.positions.mean(axis=0)
             assert np.hypot(*(centre - snapshot.estimate[:2])) < 0.05
 

@@ -6,6 +6,7 @@
 #include <bit>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <random>
 #include <thread>
@@ -115,6 +116,33 @@ RecordedRun recordScript(const std::filesystem::path& path, FlightRecorderOption
 }
 
 class Recording : public ScratchDir {};
+
+// Recordings move between machines: one made on the robot replays on a laptop. The committed
+// file was recorded on x86-64 by CrossMachine.WritesARecordingWhenAsked (regenerate it with
+// LIBDROM_WRITE_CROSS_RECORDING=tests/data/x86_64_recording.mcap); the test command also
+// records on arm64 and replays that file on x86-64 with LIBDROM_REPLAY_RECORDING.
+constexpr int kCrossSteps = 200;
+
+TEST(CrossMachine, WritesARecordingWhenAsked) {
+  const char* out = std::getenv("LIBDROM_WRITE_CROSS_RECORDING");
+  if (out == nullptr) GTEST_SKIP() << "set LIBDROM_WRITE_CROSS_RECORDING=FILE to write one";
+  std::uint64_t simTime = 0;
+  FlightRecorderOptions options;
+  options.clock = [&simTime] { return simTime; };
+  const RecordedRun run = recordScript(out, std::move(options), kCrossSteps, 0, &simTime);
+  EXPECT_TRUE(replaysExactly(replayRecording(out), run));
+}
+
+TEST(CrossMachine, ARecordingFromAnotherMachineReplaysBitForBit) {
+  const char* given = std::getenv("LIBDROM_REPLAY_RECORDING");
+  const std::filesystem::path path =
+      given != nullptr ? std::filesystem::path(given)
+                       : std::filesystem::path(LIBDROM_TEST_DATA_DIR) / "x86_64_recording.mcap";
+  const ReplayResult result = replayRecording(path);
+  EXPECT_TRUE(result.all_matched) << path;
+  EXPECT_FALSE(result.first_difference) << path;
+  EXPECT_EQ(result.estimates_compared, static_cast<std::size_t>(kCrossSteps + kCrossSteps / 10));
+}
 
 TEST_F(Recording, AManualServiceReplaysBitForBit) {
   const auto path = file("run.mcap");
