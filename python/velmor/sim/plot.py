@@ -28,13 +28,26 @@ def _band(segment: Any, width: float) -> np.ndarray:
     return np.array([a + n, b + n, b - n, a - n])
 
 
+def draw_table(ax: Any, table: Any) -> None:
+    """The table surface, its lines and its walls, in centimetres, under everything else."""
+    from matplotlib.patches import Polygon, Rectangle
+
+    ax.add_patch(Rectangle((0, 0), table.width_cm, table.height_cm, facecolor="#f4efe4",
+                           edgecolor="none", zorder=0))
+    for segment in table.lines():
+        ax.add_patch(Polygon(_band(segment, segment.width_cm), closed=True,
+                             facecolor="#3a3a3a", edgecolor="none", zorder=1))
+    for segment in table.walls():
+        ax.add_patch(Polygon(_band(segment, max(segment.width_cm, 1.5)), closed=True,
+                             facecolor="#8b5a2b", edgecolor="none", zorder=2))
+
+
 def plot(path: str | Path, result: SimResult) -> None:
     """Writes the PNG of a run to path (its folder is created)."""
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
-    from matplotlib.patches import Polygon, Rectangle
 
     summary, table = result.summary, result.table
     times = result.times
@@ -46,13 +59,7 @@ def plot(path: str | Path, result: SimResult) -> None:
     fig, (ax, ax_err, ax_head) = plt.subplots(
         3, 1, figsize=(10, 13.5), gridspec_kw={"height_ratios": [2.3, 0.9, 0.9]})
     w, h = table.width_cm, table.height_cm
-    ax.add_patch(Rectangle((0, 0), w, h, facecolor="#f4efe4", edgecolor="none", zorder=0))
-    for segment in table.lines():
-        ax.add_patch(Polygon(_band(segment, segment.width_cm), closed=True,
-                             facecolor="#3a3a3a", edgecolor="none", zorder=1))
-    for segment in table.walls():
-        ax.add_patch(Polygon(_band(segment, max(segment.width_cm, 1.5)), closed=True,
-                             facecolor="#8b5a2b", edgecolor="none", zorder=2))
+    draw_table(ax, table)
     ax.plot(true_path[:, 0] * 100, true_path[:, 1] * 100, color=TRUE_COLOUR, lw=2.2,
             label="true path", zorder=4)
     ax.plot(odo_path[:, 0] * 100, odo_path[:, 1] * 100, color=ODOMETRY_COLOUR, lw=1.6, ls="--",

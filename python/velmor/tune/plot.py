@@ -22,9 +22,8 @@ def plot(path: str | Path, result: SearchResult, before: Any = None, after: Any 
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
-    from matplotlib.patches import Polygon, Rectangle
 
-    from velmor.sim.plot import ODOMETRY_COLOUR, TRUE_COLOUR, _band
+    from velmor.sim.plot import ODOMETRY_COLOUR, TRUE_COLOUR, draw_table
 
     space = result.space
     columns = 3
@@ -59,13 +58,7 @@ def plot(path: str | Path, result: SearchResult, before: Any = None, after: Any 
         ax = fig.add_subplot(grid[rows:, :])
         table = before.table
         w, h = table.width_cm, table.height_cm
-        ax.add_patch(Rectangle((0, 0), w, h, facecolor="#f4efe4", edgecolor="none", zorder=0))
-        for segment in table.lines():
-            ax.add_patch(Polygon(_band(segment, segment.width_cm), closed=True,
-                                 facecolor="#3a3a3a", edgecolor="none", zorder=1))
-        for segment in table.walls():
-            ax.add_patch(Polygon(_band(segment, max(segment.width_cm, 1.5)), closed=True,
-                                 facecolor="#8b5a2b", edgecolor="none", zorder=2))
+        draw_table(ax, table)
         true_path, odo_path = before.true_path * 100, before.odometry_path * 100
         ax.plot(true_path[:, 0], true_path[:, 1], color=TRUE_COLOUR, lw=2.2, label="true path",
                 zorder=4)
