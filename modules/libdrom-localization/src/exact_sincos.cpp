@@ -11,7 +11,8 @@
 
 // The fast path is plain double arithmetic with fused multiply-adds off, so every vector width
 // gives the same bits and x86 builds may pick wider vectors at run time.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// ThreadSanitizer cannot run the resolver that picks a clone: it runs before its runtime is up.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 #define LIBDROM_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define LIBDROM_VECTOR_CLONES

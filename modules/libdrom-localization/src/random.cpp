@@ -6,8 +6,9 @@
 // Integer twists and exactly rounded double arithmetic give the same bits on every instruction
 // set, so x86 builds may pick wider vectors at run time (fused multiply-adds stay off). The
 // tests compile this file once more with LIBDROM_NO_VECTOR_CLONES to compare both paths.
+// ThreadSanitizer cannot run the resolver that picks a clone: it runs before its runtime is up.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && \
-    !defined(LIBDROM_NO_VECTOR_CLONES)
+    !defined(LIBDROM_NO_VECTOR_CLONES) && !defined(__SANITIZE_THREAD__)
 #define LIBDROM_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define LIBDROM_VECTOR_CLONES
