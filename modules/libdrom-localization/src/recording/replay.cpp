@@ -16,17 +16,6 @@ bool sameBits(float a, float b) {
   return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
 }
 
-bool sameConfig(const LocalizationConfig& a, const LocalizationConfig& b) {
-  return a.tick_period_ms == b.tick_period_ms && a.particle_count == b.particle_count &&
-         a.process_translation_noise_m == b.process_translation_noise_m &&
-         a.process_translation_noise_per_m == b.process_translation_noise_per_m &&
-         a.process_heading_noise_rad == b.process_heading_noise_rad &&
-         a.process_heading_noise_per_rad == b.process_heading_noise_per_rad &&
-         a.observation_injection_ratio == b.observation_injection_ratio &&
-         a.resample_effective_sample_ratio == b.resample_effective_sample_ratio &&
-         a.rng_seed == b.rng_seed;
-}
-
 }  // namespace
 
 bool sameBits(const Pose& a, const Pose& b) {
@@ -78,7 +67,7 @@ ReplayResult replay(const McapFile& file, std::size_t total, const ReplayOptions
     }
     result.recorded_config = config->config;
     result.config = options.config.value_or(config->config);
-    result.config_replaced = options.config && !sameConfig(*options.config, config->config);
+    result.config_replaced = options.config && *options.config != config->config;
     filter.emplace(result.config, *tableMap);
     const bool sameSize = static_cast<std::size_t>(std::max(result.config.particle_count, 1)) ==
                               state.particles.size() ||

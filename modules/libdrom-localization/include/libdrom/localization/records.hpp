@@ -16,7 +16,8 @@ using foundation::Pose;
 // Wraps an angle into [-pi, pi) in double precision.
 double wrapAngle(double angle);
 
-// Filter tuning. Noise terms are standard deviations added per tick; the defaults suit a small
+// Filter tuning (the fields' units and accepted ranges are described in config_fields.hpp).
+// Noise terms are standard deviations added per tick; the defaults suit a small
 // differential-drive robot with wheel encoders polled at 100 Hz.
 struct LocalizationConfig {
   // Tick loop period, ms (10 = 100 Hz). Must match how often the odometry really changes:
@@ -45,6 +46,8 @@ struct LocalizationConfig {
   double resample_effective_sample_ratio = 0.5;
   // Seed of the filter's generator: the same seed and inputs repeat a run bit for bit.
   std::uint32_t rng_seed = 0x5EED1234;
+
+  bool operator==(const LocalizationConfig&) const = default;
 };
 
 // An absolute pose observation (a soft snap) with optional boolean surface readings.
