@@ -95,13 +95,10 @@ void Localization::setRecorder(std::shared_ptr<LocalizationRecorder> newRecorder
 
 void Localization::observe(const Observation& observation) {
   const std::lock_guard lock(mutex);
-  tracker.observe(filter, observation);
-  std::optional<Pose> reading;
-  if (odometry) {
-    reading = odometry->getPose();
-    tracker.reanchor(*reading);
-  }
-  if (recorder) recorder->observationApplied(observation, reading, filter);
+  tracker.observe(
+      filter, observation,
+      [&] { return odometry ? std::optional<Pose>(odometry->getPose()) : std::nullopt; },
+      recorder.get());
 }
 
 void Localization::tick() {
@@ -109,8 +106,7 @@ void Localization::tick() {
   const Pose reading = odometry->getPose();  // outside the lock: the source may be slow
   if (!isFinitePose(reading)) return;
   const std::lock_guard lock(mutex);
-  const auto step = tracker.apply(filter, reading);
-  if (recorder && step) recorder->odometryApplied(reading, *step, filter);
+  tracker.apply(filter, reading, recorder.get());
 }
 
 void Localization::tickLoop(std::stop_token stopToken) {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "libdrom/localization/recorder.hpp"
 #include "libdrom/localization/records.hpp"
 
 namespace libdrom::localization {
@@ -59,6 +60,21 @@ std::optional<OdometryStep> OdometryTracker::apply(ParticleFilter& filter,
       break;
   }
   return step;
+}
+
+std::optional<OdometryStep> OdometryTracker::apply(ParticleFilter& filter,
+                                                   const foundation::Pose& reading,
+                                                   LocalizationRecorder* recorder) {
+  const auto step = apply(filter, reading);
+  if (recorder && step) recorder->odometryApplied(reading, *step, filter);
+  return step;
+}
+
+void OdometryTracker::recordObservation(LocalizationRecorder* recorder,
+                                        const Observation& observation,
+                                        const std::optional<foundation::Pose>& reading,
+                                        const ParticleFilter& filter) {
+  recorder->observationApplied(observation, reading, filter);
 }
 
 void OdometryTracker::observe(ParticleFilter& filter, const Observation& observation) {

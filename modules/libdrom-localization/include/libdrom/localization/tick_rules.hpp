@@ -10,6 +10,8 @@
 
 namespace libdrom::localization {
 
+class LocalizationRecorder;
+
 enum class OdometryStepKind {
   Seed,    // first reading: seed the cloud here
   Reset,   // the source restarted from zero: re-anchor without motion
@@ -44,8 +46,26 @@ class OdometryTracker {
   // Both, as one observe() of the service with `reading` its odometry read (nullopt: none).
   void observe(ParticleFilter& filter, const Observation& observation,
                const std::optional<foundation::Pose>& reading) {
+    observe(
+        filter, observation, [&] { return reading; }, nullptr);
+  }
+
+  // The steps every driver of a filter takes (the service, lock-step tools, replay), each
+  // reported to `recorder` (may be null) once applied, so a recording holds exactly what was
+  // applied and in that order.
+  //
+  // apply() as above, then the recorder hears of every reading that was not skipped.
+  std::optional<OdometryStep> apply(ParticleFilter& filter, const foundation::Pose& reading,
+                                    LocalizationRecorder* recorder);
+  // observe(), then anchors on readOdometry() (called only once the observation was folded in,
+  // so a refused observation reads nothing; nullopt: no odometry), then records.
+  template <class ReadOdometry>
+  void observe(ParticleFilter& filter, const Observation& observation, ReadOdometry&& readOdometry,
+               LocalizationRecorder* recorder) {
     observe(filter, observation);
+    const std::optional<foundation::Pose> reading = readOdometry();
     if (reading) reanchor(*reading);
+    if (recorder) recordObservation(recorder, observation, reading, filter);
   }
 
   bool initialized() const { return initialized_; }
@@ -57,6 +77,10 @@ class OdometryTracker {
   }
 
  private:
+  static void recordObservation(LocalizationRecorder* recorder, const Observation& observation,
+                                const std::optional<foundation::Pose>& reading,
+                                const ParticleFilter& filter);
+
   foundation::Pose anchor_;
   bool initialized_ = false;
 };

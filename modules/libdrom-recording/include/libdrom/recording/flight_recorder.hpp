@@ -1,0 +1,190 @@
+#pragma once
+// A flight recorder for the localization service: every input the service applies, the state
+// it started from and the estimate after each input go into an MCAP file that replay.hpp
+// re-runs bit for bit, together with viewer channels (pose, particle cloud, table, transform,
+// log lines). See log_records.hpp for the channels.
+//
+// Real time. The service calls attached(), odometryApplied() and observationApplied() under its
+// lock. They copy the input into a preallocated ring of fixed-size events and return: no disk,
+// no allocation (attached() allocates once, for the starting state). A writer thread encodes
+// and writes the events. When the ring is full the event is dropped and counted; once there is
+// room again a gap marker goes into the log, and a replay ends there. Particle snapshots for
+// the viewer are copied into the ring too (16 particles a slot), at `particle_snapshot_hz` of
+// log time only, and skipped (not a gap) when the ring has no room for them.
+//
+// Files. The file is created by the constructor, which throws std::runtime_error naming the path
+// and the reason when it cannot. Chunks are closed after `chunk_bytes` or `chunk_duration_ns` of
+// log time and flushed to the operating system, so a crash loses at most the open chunk; with
+// the steady clock an idle open chunk is also flushed after about a second of wall time.
+// detached(), close(), the destructor and normal process exit (std::exit or returning from main)
+// drain the ring and finish the file.
+//
+// Time. Log times come from the steady clock (ns since its epoch) unless `clock` is given: a
+// simulator passes its simulated time, and then nothing in the file depends on the wall clock
+// or on scheduling (chunking follows log time and sizes only), so a lock-step simulation that
+// records the same run twice writes byte-identical files (unless the ring overflowed or log
+// lines are recorded: those depend on the threads' timing).
+//
+// One recorder records one attachment: attaching it a second time is ignored (a warning is
+// logged). recordTruth() may be called from any thread; the service's calls are serialised by
+// the service lock, and all producers share a short internal lock that never waits on disk.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libdrom/localization/recorder.hpp"
+#include "libdrom/mcap/mcap.hpp"
+#include "libdrom/recording/log_records.hpp"
+
+namespace libdrom::recording {
+
+using localization::LocalizationRecorder;
+using mcap::McapCompression;
+using mcap::McapWriter;
+
+struct FlightRecorderOptions {
+  McapCompression compression = McapCompression::Zstd;
+  std::size_t chunk_bytes = 256 * 1024;
+  std::uint64_t chunk_duration_ns = 1'000'000'000;
+  // Slots in the ring (about 0.9 KiB each). At 100 Hz ticks with 128-particle snapshots at
+  // 10 Hz the default buffers about 20 s of writer stall.
+  std::size_t event_capacity = 4096;
+  // For offline simulations that run faster than the writer: a full ring makes the caller wait
+  // for room instead of dropping, so the log stays complete (and repeatable). Never for a live
+  // robot: the caller holds the service lock while it waits.
+  bool wait_when_full = false;
+  // Viewer snapshots of the particle cloud per second of log time; 0 turns them off.
+  double particle_snapshot_hz = 10.0;
+  // Log time in ns; empty: the steady clock.
+  std::function<std::uint64_t()> clock;
+  // Also record the process's log lines (foundation logging) on the /log channel.
+  bool record_log = false;
+  std::string frame_id = "table";
+  std::string robot_frame_id = "robot";
+};
+
+class FlightRecorder final : public LocalizationRecorder {
+ public:
+  struct Stats {
+    std::uint64_t inputs = 0;             // inputs handed to the recorder after attaching
+    std::uint64_t events_written = 0;     // events encoded into the file
+    std::uint64_t events_dropped = 0;     // inputs, truths and log lines lost to a full ring
+    std::uint64_t snapshots_skipped = 0;  // viewer snapshots skipped for want of room
+    std::uint64_t gaps = 0;               // gap markers written
+    std::uint64_t bytes_written = 0;      // file size so far (open chunk not included)
+    std::uint64_t events_pending = 0;     // in the ring, not yet taken by the writer
+    bool closed = false;
+  };
+
+  explicit FlightRecorder(const std::filesystem::path& path, FlightRecorderOptions options = {});
+  ~FlightRecorder() override;
+  FlightRecorder(const FlightRecorder&) = delete;
+  FlightRecorder& operator=(const FlightRecorder&) = delete;
+
+  void attached(const ParticleFilter& filter, const OdometryTracker& tracker) override;
+  void odometryApplied(const Pose& reading, const OdometryStep& step,
+                       const ParticleFilter& filter) override;
+  void observationApplied(const Observation& observation, const std::optional<Pose>& reading,
+                          const ParticleFilter& filter) override;
+  // Closes the file (blocks until it is written).
+  void detached() override;
+
+  // A ground-truth pose on /localization/truth, stamped with the recorder's clock.
+  void recordTruth(const Pose& pose);
+
+  // Drains the ring, finishes the file and stops the writer thread. Idempotent; later events
+  // are dropped. Never throws: a write failure is kept in error().
+  void close();
+
+  Stats stats() const;
+  // The first write error (the recorder stops writing then), if any.
+  std::optional<std::string> error() const;
+  const std::filesystem::path& path() const { return path_; }
+
+  // Test hook: while stalled the writer thread leaves the ring alone.
+  void stallWriterForTesting(bool stalled);
+
+  struct Event;  // a ring slot (defined in the source)
+
+ private:
+  std::uint64_t now() const;
+  // Claims `count` consecutive free slots; null (and the caller drops) when the ring is full.
+  Event* claim(std::size_t count);
+  void publish(std::size_t count);
+  // Puts a pending gap marker into the ring before the next event, if there is room for both.
+  bool admitLocked(std::size_t slots);
+  void maybeSnapshotLocked(std::uint64_t time, const ParticleFilter& filter);
+  void writerLoop();
+  void writeEvent(const Event& event);
+  void writeAttach();
+  void writeSnapshot(const Event& event);
+  void fail(const std::string& message);
+
+  std::filesystem::path path_;
+  FlightRecorderOptions options_;
+  std::unique_ptr<McapWriter> writer_;
+
+  struct Channels {
+    std::uint16_t config = 0, map = 0, state = 0, odometry = 0, observation = 0, estimate = 0,
+                  gap = 0, truth = 0, pose = 0, particles = 0, table = 0, transform = 0, log = 0;
+  } channels_;
+
+  // The ring: producers (under produceMutex_) advance head_, the writer advances tail_.
+  std::unique_ptr<Event[]> ring_;
+  std::size_t capacity_ = 0;
+  std::atomic<std::uint64_t> head_{0};
+  std::atomic<std::uint64_t> tail_{0};
+  std::mutex produceMutex_;
+
+  // Producer-side state, guarded by produceMutex_.
+  std::uint64_t sequence_ = 0;
+  std::uint64_t droppedSinceGap_ = 0;
+  std::uint64_t gapAfterSequence_ = 0;
+  bool attachedOnce_ = false;
+  std::optional<std::uint64_t> lastSnapshot_;
+  std::uint64_t snapshotPeriod_ = 0;
+
+  // The starting state, filled by attached() and read by the writer after the Attach event.
+  struct AttachState;
+  std::unique_ptr<AttachState> attachState_;
+
+  // The particles of snapshot slots, kParticlesPerSlot per ring slot.
+  std::unique_ptr<Particle[]> slotParticles_;
+
+  // Counters (relaxed; read by stats()).
+  std::atomic<std::uint64_t> inputs_{0};
+  std::atomic<std::uint64_t> written_{0};
+  std::atomic<std::uint64_t> dropped_{0};
+  std::atomic<std::uint64_t> snapshotsSkipped_{0};
+  std::atomic<std::uint64_t> gaps_{0};
+  std::atomic<std::uint64_t> bytes_{0};
+
+  // Writer thread control.
+  mutable std::mutex controlMutex_;
+  std::condition_variable wake_;
+  bool stopRequested_ = false;
+  bool stalled_ = false;
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> failed_{false};
+  std::mutex closeMutex_;
+  std::optional<std::string> error_;  // guarded by controlMutex_
+  std::uint64_t logTap_ = 0;
+  std::thread thread_;
+
+  // Writer-thread scratch.
+  std::string buffer_;
+  std::vector<Particle> cloud_;
+  std::uint32_t messageSequence_ = 0;
+};
+
+}  // namespace libdrom::recording

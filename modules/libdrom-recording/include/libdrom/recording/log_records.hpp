@@ -1,0 +1,147 @@
+#pragma once
+// What a flight recording holds on its input channels, and the JSON each channel carries.
+//
+// Channels (schema encoding "jsonschema", message encoding "json"; schema names below):
+//   /localization/config       libdrom.LocalizationConfig  once: format version and configuration
+//   /localization/map          libdrom.TableMap            once: the filter's table map, or none
+//   /localization/state        libdrom.FilterState         once: everything a filter needs to
+//                                                          continue exactly (cloud, estimate,
+//                                                          generator, tracker anchor)
+//   /localization/odometry     libdrom.OdometryInput       each applied tick reading and its step
+//   /localization/observation  libdrom.ObservationInput    each applied observation and the
+//                                                          reading that re-anchored after it
+//   /localization/estimate     libdrom.Estimate            the estimate after each input
+//   /localization/gap          libdrom.Gap                 events were dropped here
+//   /localization/truth        libdrom.GroundTruth         ground truth, from a simulator
+// Inputs and estimates share one sequence number per applied input, from 1 after attaching.
+//
+// Numbers. Every float and double is written in its shortest round-trip form and read back with
+// strtof/strtod, so values survive bit for bit. Non-finite values are the JSON strings "inf",
+// "-inf", "nan" and "-nan" (a NaN keeps its sign but not its payload); -0 is written "-0.0".
+//
+// Every decode function throws std::invalid_argument naming the field for malformed input.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "libdrom/localization/random.hpp"
+#include "libdrom/localization/records.hpp"
+#include "libdrom/localization/tick_rules.hpp"
+#include "libdrom/map/world_map.hpp"
+
+namespace libdrom::recording {
+
+// The filter's records, as the recording's channels name them.
+using foundation::Pose;
+using localization::LocalizationConfig;
+using localization::Mt19937;
+using localization::Observation;
+using localization::OdometryStep;
+using localization::OdometryStepKind;
+using localization::OdometryTracker;
+using localization::Particle;
+using localization::ParticleFilter;
+
+// Written into the header's profile-independent places (config message, metadata). A reader
+// refuses other major versions.
+inline constexpr std::string_view kFormatName = "libdrom.localization.flight";
+inline constexpr int kFormatVersion = 1;
+
+namespace topics {
+inline constexpr std::string_view kConfig = "/localization/config";
+inline constexpr std::string_view kMap = "/localization/map";
+inline constexpr std::string_view kState = "/localization/state";
+inline constexpr std::string_view kOdometry = "/localization/odometry";
+inline constexpr std::string_view kObservation = "/localization/observation";
+inline constexpr std::string_view kEstimate = "/localization/estimate";
+inline constexpr std::string_view kGap = "/localization/gap";
+inline constexpr std::string_view kTruth = "/localization/truth";
+// Viewer channels, in the well-known viewer schemas.
+inline constexpr std::string_view kPose = "/localization/pose";            // foxglove.PoseInFrame
+inline constexpr std::string_view kParticles = "/localization/particles";  // foxglove.PosesInFrame
+inline constexpr std::string_view kTable = "/table";                       // foxglove.SceneUpdate
+inline constexpr std::string_view kTransform = "/tf";  // foxglove.FrameTransform
+inline constexpr std::string_view kLog = "/log";       // foxglove.Log
+}  // namespace topics
+
+enum class InputKind : std::uint8_t { Odometry, Observation };
+
+struct ConfigRecord {
+  int format_version = kFormatVersion;
+  LocalizationConfig config;
+};
+
+// The whole state of a filter and its odometry tracker.
+struct FilterState {
+  std::vector<Particle> particles;
+  Pose estimate;
+  std::array<std::uint32_t, Mt19937::kStateSize> rng_state{};
+  std::uint64_t rng_position = Mt19937::kStateSize;
+  bool initialized = false;
+  Pose anchor;
+};
+
+struct OdometryRecord {
+  std::uint64_t sequence = 0;
+  Pose reading;
+  OdometryStep step;
+};
+
+struct ObservationRecord {
+  std::uint64_t sequence = 0;
+  Observation observation;
+  std::optional<Pose> reading;
+};
+
+struct EstimateRecord {
+  std::uint64_t sequence = 0;
+  InputKind input = InputKind::Odometry;
+  Pose estimate;
+};
+
+// `dropped` events were lost after input `after_sequence`: inputs from there on cannot be
+// replayed.
+struct GapRecord {
+  std::uint64_t after_sequence = 0;
+  std::uint64_t dropped = 0;
+};
+
+struct TruthRecord {
+  Pose pose;
+};
+
+// Each encoder replaces the contents of `out` (so a caller can reuse one buffer).
+void encodeConfig(std::string& out, const ConfigRecord& record);
+void encodeMap(std::string& out, const std::optional<map::WorldMap>& tableMap);
+void encodeState(std::string& out, const FilterState& state);
+void encodeOdometry(std::string& out, const OdometryRecord& record);
+void encodeObservation(std::string& out, const ObservationRecord& record);
+void encodeEstimate(std::string& out, const EstimateRecord& record);
+void encodeGap(std::string& out, const GapRecord& record);
+void encodeTruth(std::string& out, const TruthRecord& record);
+
+ConfigRecord decodeConfig(std::string_view json);
+std::optional<map::WorldMap> decodeMap(std::string_view json);
+FilterState decodeState(std::string_view json);
+OdometryRecord decodeOdometry(std::string_view json);
+ObservationRecord decodeObservation(std::string_view json);
+EstimateRecord decodeEstimate(std::string_view json);
+GapRecord decodeGap(std::string_view json);
+TruthRecord decodeTruth(std::string_view json);
+
+// The JSON Schema of each input channel, by schema name (libdrom.*).
+struct ChannelSchema {
+  std::string_view topic;
+  std::string_view name;
+  std::string_view schema;
+};
+const std::vector<ChannelSchema>& inputChannelSchemas();
+
+std::string_view inputKindName(InputKind kind);
+std::string_view stepKindName(OdometryStepKind kind);
+
+}  // namespace libdrom::recording

@@ -1,0 +1,300 @@
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+#include <pybind11/stl/filesystem.h>
+
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "libdrom/localization/records.hpp"
+#include "libdrom/mcap/mcap.hpp"
+#include "libdrom/recording/replay.hpp"
+#include "record_bindings.hpp"
+
+namespace py = pybind11;
+
+namespace libdrom::recording::python {
+namespace {
+
+// Created by bindRecordErrors; kept for the translator, which runs with the GIL held.
+py::handle formatErrorType;
+py::handle replayErrorType;
+
+std::string inputName(InputKind kind) {
+  return std::string(inputKindName(kind));
+}
+
+// An (M, 3) float32 array of x, y and heading: the values exactly as the filter holds them.
+template <typename Get>
+py::array_t<float> poses(std::size_t count, Get get) {
+  py::array_t<float> out({static_cast<py::ssize_t>(count), py::ssize_t{3}});
+  float* data = out.mutable_data();
+  for (std::size_t i = 0; i < count; ++i) {
+    const Pose& pose = get(i);
+    data[3 * i] = pose.position.x;
+    data[3 * i + 1] = pose.position.y;
+    data[3 * i + 2] = pose.heading;
+  }
+  return out;
+}
+
+template <typename T, typename Get>
+py::array_t<T> column(std::size_t count, Get get) {
+  py::array_t<T> out(static_cast<py::ssize_t>(count));
+  T* data = out.mutable_data();
+  for (std::size_t i = 0; i < count; ++i) data[i] = get(i);
+  return out;
+}
+
+// Reads the file with the GIL released; library errors become OSError or FormatError.
+McapFile readFile(const std::filesystem::path& path) {
+  std::optional<McapFile> file;
+  std::optional<std::string> unreadable;
+  {
+    const py::gil_scoped_release release;
+    try {
+      file = mcap::readMcap(path);
+    } catch (const McapFormatError&) {
+      throw;  // translated by the module's translator
+    } catch (const std::runtime_error& error) {
+      unreadable = error.what();
+    }
+  }
+  if (unreadable) {
+    PyErr_SetString(PyExc_OSError, unreadable->c_str());
+    throw py::error_already_set();
+  }
+  return std::move(*file);
+}
+
+// The configuration a recording was made with, without replaying it.
+LocalizationConfig recordedConfig(const McapFile& file) {
+  for (const auto& message : file.messages) {
+    if (file.channels.at(message.channel_id).topic != topics::kConfig) continue;
+    try {
+      return decodeConfig(message.data).config;
+    } catch (const std::invalid_argument& error) {
+      throw ReplayError(std::string("the recorded configuration is malformed: ") + error.what());
+    }
+  }
+  throw ReplayError("the recording holds no configuration (no " + std::string(topics::kConfig) +
+                    " message)");
+}
+
+py::dict summaryOf(const McapFile& file) {
+  std::map<std::string, std::size_t> perTopic;
+  for (const auto& [id, channel] : file.channels) perTopic[channel.topic] = 0;
+  for (const auto& message : file.messages) ++perTopic[file.channels.at(message.channel_id).topic];
+  py::dict topics;
+  for (const auto& [topic, count] : perTopic) topics[py::str(topic)] = count;
+  py::dict metadata;
+  for (const auto& record : file.metadata) {
+    py::dict values;
+    for (const auto& [key, value] : record.metadata) values[py::str(key)] = value;
+    metadata[py::str(record.name)] = values;
+  }
+  py::dict out;
+  out["profile"] = file.profile;
+  out["library"] = file.library;
+  out["complete"] = file.complete;
+  out["data_complete"] = file.data_complete;
+  out["truncated_at"] = file.truncated_at;
+  out["chunks"] = file.chunk_count;
+  out["messages"] = file.messages.size();
+  out["topics"] = topics;
+  out["metadata"] = metadata;
+  return out;
+}
+
+}  // namespace
+
+void bindRecordErrors(py::module_& m) {
+  // Never destroyed: the translator may run until the interpreter is gone.
+  auto* formatError = new py::exception<McapFormatError>(m, "FormatError", PyExc_ValueError);
+  formatError->attr("__doc__") =
+      "The recording is malformed or corrupt; .offset is the byte offset of the bad record.";
+  auto* replayError = new py::exception<ReplayError>(m, "ReplayError", PyExc_ValueError);
+  replayError->attr("__doc__") =
+      "The recording cannot be replayed: another format version, or no starting state.";
+  formatErrorType = *formatError;
+  replayErrorType = *replayError;
+  py::register_exception_translator([](std::exception_ptr error) {
+    try {
+      if (error) std::rethrow_exception(error);
+    } catch (const McapFormatError& e) {
+      // The offset is an attribute as well as part of the message.
+      py::object instance = py::reinterpret_borrow<py::object>(formatErrorType)(e.what());
+      instance.attr("offset") = e.offset();
+      PyErr_SetObject(formatErrorType.ptr(), instance.ptr());
+    } catch (const ReplayError& e) {
+      PyErr_SetString(replayErrorType.ptr(), e.what());
+    }
+  });
+}
+
+void bindReplay(py::module_& m) {
+  py::class_<GapRecord>(m, "Gap",
+                        "Inputs were dropped here: the replay ends after input "
+                        "after_sequence; dropped counts the lost events.")
+      .def_readonly("after_sequence", &GapRecord::after_sequence)
+      .def_readonly("dropped", &GapRecord::dropped)
+      .def("__repr__", [](const GapRecord& g) {
+        return "Gap(after_sequence=" + std::to_string(g.after_sequence) +
+               ", dropped=" + std::to_string(g.dropped) + ")";
+      });
+
+  py::class_<ReplayDifference>(m, "Difference", "The first estimate that was not reproduced.")
+      .def_readonly("sequence", &ReplayDifference::sequence)
+      .def_property_readonly("input", [](const ReplayDifference& d) { return inputName(d.input); })
+      .def_readonly("recorded", &ReplayDifference::recorded)
+      .def_readonly("replayed", &ReplayDifference::replayed);
+
+  py::class_<ReplayResult, std::shared_ptr<ReplayResult>>(
+      m, "ReplayResult",
+      "What a replay found. Per-estimate arrays are fresh numpy arrays, one row per compared "
+      "estimate in input order; poses are float32 rows of x, y, heading.")
+      .def_readonly("format_version", &ReplayResult::format_version)
+      .def_readonly("recorded_config", &ReplayResult::recorded_config)
+      .def_readonly("config", &ReplayResult::config, "The configuration replayed with.")
+      .def_readonly("config_replaced", &ReplayResult::config_replaced)
+      .def_readonly("odometry_inputs", &ReplayResult::odometry_inputs)
+      .def_readonly("observation_inputs", &ReplayResult::observation_inputs)
+      .def_readonly("estimates_compared", &ReplayResult::estimates_compared)
+      .def_readonly("estimates_matched", &ReplayResult::estimates_matched)
+      .def_readonly("all_matched", &ReplayResult::all_matched,
+                    "Every compared estimate was reproduced bit for bit.")
+      .def_readonly("first_difference", &ReplayResult::first_difference)
+      .def_readonly("rejected_observations", &ReplayResult::rejected_observations)
+      .def_readonly("gap", &ReplayResult::gap, "Where dropped inputs ended the replay, or None.")
+      .def_readonly("truncated_at", &ReplayResult::truncated_at,
+                    "Byte offset where a file cut short ends, or None.")
+      .def_readonly("max_position_difference_m", &ReplayResult::max_position_difference_m)
+      .def_readonly("rms_position_difference_m", &ReplayResult::rms_position_difference_m)
+      .def_readonly("max_heading_difference_rad", &ReplayResult::max_heading_difference_rad)
+      .def_property_readonly("sequences",
+                             [](const ReplayResult& r) {
+                               return column<std::uint64_t>(r.estimates.size(), [&](std::size_t i) {
+                                 return r.estimates[i].sequence;
+                               });
+                             })
+      .def_property_readonly("times_ns",
+                             [](const ReplayResult& r) {
+                               return column<std::uint64_t>(r.estimates.size(), [&](std::size_t i) {
+                                 return r.estimates[i].log_time;
+                               });
+                             })
+      .def_property_readonly(
+          "inputs",
+          [](const ReplayResult& r) {
+            py::list out;
+            for (const auto& e : r.estimates) out.append(inputName(e.input));
+            return out;
+          },
+          "\"odometry\" or \"observation\" per estimate.")
+      .def_property_readonly("recorded",
+                             [](const ReplayResult& r) {
+                               return poses(r.estimates.size(), [&](std::size_t i) -> const Pose& {
+                                 return r.estimates[i].recorded;
+                               });
+                             })
+      .def_property_readonly("replayed",
+                             [](const ReplayResult& r) {
+                               return poses(r.estimates.size(), [&](std::size_t i) -> const Pose& {
+                                 return r.estimates[i].replayed;
+                               });
+                             })
+      .def_property_readonly("matches",
+                             [](const ReplayResult& r) {
+                               return column<bool>(r.estimates.size(), [&](std::size_t i) {
+                                 return r.estimates[i].matches;
+                               });
+                             })
+      .def_property_readonly(
+          "position_differences_m",
+          [](const ReplayResult& r) {
+            return column<double>(r.estimates.size(), [&](std::size_t i) {
+              const auto& e = r.estimates[i];
+              return std::hypot(static_cast<double>(e.replayed.position.x) - e.recorded.position.x,
+                                static_cast<double>(e.replayed.position.y) - e.recorded.position.y);
+            });
+          },
+          "Replayed minus recorded position per estimate, m (0 for an exact replay).")
+      .def_property_readonly(
+          "heading_differences_rad",
+          [](const ReplayResult& r) {
+            return column<double>(r.estimates.size(), [&](std::size_t i) {
+              const auto& e = r.estimates[i];
+              return localization::wrapAngle(static_cast<double>(e.replayed.heading) -
+                                             e.recorded.heading);
+            });
+          },
+          "Replayed minus recorded heading per estimate, wrapped, rad.")
+      .def_property_readonly("truth_times_ns",
+                             [](const ReplayResult& r) {
+                               return column<std::uint64_t>(r.truth.size(), [&](std::size_t i) {
+                                 return r.truth[i].log_time;
+                               });
+                             })
+      .def_property_readonly(
+          "truth",
+          [](const ReplayResult& r) {
+            return poses(r.truth.size(),
+                         [&](std::size_t i) -> const Pose& { return r.truth[i].pose; });
+          },
+          "Ground-truth poses recorded by a simulator, (K, 3); empty when the log has none.")
+      .def("__repr__", [](const ReplayResult& r) {
+        return "<velmor.record.ReplayResult " + std::to_string(r.estimates_matched) + "/" +
+               std::to_string(r.estimates_compared) + " estimates reproduced>";
+      });
+
+  m.def(
+      "replay",
+      [](const std::filesystem::path& path, const py::object& config, const py::object& progress) {
+        McapFile file = readFile(path);
+        ReplayOptions options;
+        if (py::isinstance<py::function>(config)) {
+          options.config = py::cast<LocalizationConfig>(config(recordedConfig(file)));
+        } else if (!config.is_none()) {
+          options.config = py::cast<LocalizationConfig>(config);
+        }
+        if (!progress.is_none()) {
+          options.progress = [&progress](std::size_t done, std::size_t total) {
+            const py::gil_scoped_acquire gil;
+            progress(done, total);
+          };
+        }
+        auto result = std::make_shared<ReplayResult>();
+        {
+          const py::gil_scoped_release release;
+          *result = replayRecording(file, options);
+        }
+        return result;
+      },
+      py::arg("path"), py::arg("config") = py::none(), py::kw_only(),
+      py::arg("progress") = py::none(),
+      "Replays a recording: rebuilds the filter from the recorded configuration, map and "
+      "state, re-applies every recorded input and compares each estimate bit for bit. With "
+      "config (a LocalizationConfig, or a callable that gets the recorded one and returns the "
+      "one to use), re-runs the same inputs open loop with that configuration instead. progress, "
+      "if given, is called as progress(done, total) in messages now and then. Raises OSError "
+      "for an unreadable file, FormatError (with .offset) for a corrupt one and ReplayError "
+      "for one that cannot be replayed; a file cut short replays up to its cut "
+      "(truncated_at).");
+
+  m.def(
+      "recorded_config",
+      [](const std::filesystem::path& path) { return recordedConfig(readFile(path)); },
+      py::arg("path"), "The configuration a recording was made with. Raises like replay().");
+
+  m.def(
+      "inspect", [](const std::filesystem::path& path) { return summaryOf(readFile(path)); },
+      py::arg("path"),
+      "Reads a recording and summarises it: messages per topic, chunks, metadata, whether it "
+      "is complete, and where a file cut short ends (truncated_at). Raises like replay().");
+}
+
+}  // namespace libdrom::recording::python

@@ -1,0 +1,624 @@
+#include "libdrom/recording/flight_recorder.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "libdrom/foundation/logging.hpp"
+#include "libdrom/recording/log_records.hpp"
+#include "viewer_messages.hpp"
+
+namespace libdrom::recording {
+
+namespace logging = foundation::logging;
+
+struct FlightRecorder::Event {
+  enum class Type : std::uint8_t {
+    Attach,
+    Odometry,
+    Observation,
+    Measurements,  // surface measurements that did not fit the observation's slot
+    Snapshot,
+    Truth,
+    Gap,
+    Log,
+  };
+  static constexpr std::size_t kMeasurements = 6;
+  static constexpr std::size_t kText = 240;
+  static constexpr std::size_t kParticlesPerSlot = 16;
+
+  Type type = Type::Gap;
+  std::uint64_t time = 0;
+  std::uint64_t sequence = 0;  // Gap: after_sequence; Log: level
+  std::uint64_t count = 0;     // Gap: dropped; Observation: all measurements; Snapshot: size
+  Pose reading;                // odometry reading, truth pose
+  bool hasReading = false;
+  OdometryStep step;
+  Pose estimate;
+  Pose observed;
+  double sigma[3] = {0, 0, 0};
+  std::uint8_t measurementsHere = 0;
+  Observation::SurfaceMeasurement measurements[kMeasurements];
+  std::uint16_t nameLength = 0;
+  std::uint16_t textLength = 0;
+  char text[kText] = {};
+};
+
+struct FlightRecorder::AttachState {
+  ParticleFilter filter;
+  bool initialized = false;
+  Pose anchor;
+  std::uint64_t time = 0;
+};
+
+namespace {
+
+using Event = FlightRecorder::Event;
+
+constexpr std::size_t slotsFor(std::size_t measurements) {
+  return measurements <= Event::kMeasurements
+             ? 1
+             : 1 + (measurements - Event::kMeasurements + Event::kMeasurements - 1) /
+                       Event::kMeasurements;
+}
+
+constexpr std::size_t snapshotSlots(std::size_t particles) {
+  return std::max<std::size_t>(
+      1, (particles + Event::kParticlesPerSlot - 1) / Event::kParticlesPerSlot);
+}
+
+// How many ring slots the event starting at `e` spans.
+std::size_t slotsOf(const Event& e) {
+  switch (e.type) {
+    case Event::Type::Observation:
+      return slotsFor(e.count);
+    case Event::Type::Snapshot:
+      return snapshotSlots(e.count);
+    default:
+      return 1;
+  }
+}
+
+// Recorders still open at normal process exit are closed by an exit handler.
+struct OpenRecorders {
+  std::mutex mutex;
+  std::vector<FlightRecorder*> recorders;
+};
+
+OpenRecorders& openRecorders() {
+  static auto* open = new OpenRecorders;  // never destroyed: used from the exit handler
+  return *open;
+}
+
+void closeOpenRecorders() {
+  std::vector<FlightRecorder*> recorders;
+  {
+    const std::lock_guard lock(openRecorders().mutex);
+    recorders.swap(openRecorders().recorders);
+  }
+  for (FlightRecorder* recorder : recorders) recorder->close();
+}
+
+void registerOpen(FlightRecorder* recorder) {
+  static std::once_flag once;
+  std::call_once(once, [] { std::atexit(closeOpenRecorders); });
+  const std::lock_guard lock(openRecorders().mutex);
+  openRecorders().recorders.push_back(recorder);
+}
+
+void unregisterOpen(FlightRecorder* recorder) {
+  const std::lock_guard lock(openRecorders().mutex);
+  std::erase(openRecorders().recorders, recorder);
+}
+
+constexpr std::string_view kJsonSchema = "jsonschema";
+constexpr std::string_view kJson = "json";
+
+}  // namespace
+
+FlightRecorder::FlightRecorder(const std::filesystem::path& path, FlightRecorderOptions options)
+    : path_(path), options_(std::move(options)) {
+  if (options_.event_capacity < 8) {
+    throw std::invalid_argument("flight recorder: event_capacity must be at least 8");
+  }
+  McapWriter::Options mcap;
+  mcap.compression = options_.compression;
+  mcap.chunk_bytes = options_.chunk_bytes;
+  mcap.chunk_duration_ns = options_.chunk_duration_ns;
+  // The fastest level also gives the smallest chunks here: the numbers in the JSON leave
+  // little for the longer searches of the higher levels to find.
+  mcap.zstd_level = 1;
+  mcap.library = "libdrom-localization flight recorder";
+  writer_ = std::make_unique<McapWriter>(path, mcap);  // throws for an unwritable path
+
+  mcap::McapStringMap metadata{{"format", std::string(kFormatName)},
+                               {"format_version", std::to_string(kFormatVersion)},
+                               {"clock", options_.clock ? "simulated" : "steady"}};
+  if (!options_.clock) {
+    // Only without a simulated clock: with one the file must not depend on when it was made.
+    const auto wall = std::chrono::system_clock::now().time_since_epoch();
+    metadata.emplace_back("created_unix_ns",
+                          std::to_string(std::chrono::nanoseconds(wall).count()));
+  }
+  writer_->addMetadata("libdrom.recording", metadata);
+
+  auto input = [&](std::string_view topic) {
+    for (const auto& schema : inputChannelSchemas()) {
+      if (schema.topic == topic) {
+        return writer_->addChannel(writer_->addSchema(schema.name, kJsonSchema, schema.schema),
+                                   topic, kJson);
+      }
+    }
+    throw std::logic_error("no schema for " + std::string(topic));
+  };
+  channels_.config = input(topics::kConfig);
+  channels_.map = input(topics::kMap);
+  channels_.state = input(topics::kState);
+  channels_.odometry = input(topics::kOdometry);
+  channels_.observation = input(topics::kObservation);
+  channels_.estimate = input(topics::kEstimate);
+  channels_.gap = input(topics::kGap);
+  channels_.truth = input(topics::kTruth);
+  auto view = [&](viewer::Schema schema, std::string_view topic) {
+    return writer_->addChannel(writer_->addSchema(schema.name, kJsonSchema, schema.data), topic,
+                               kJson);
+  };
+  channels_.pose = view(viewer::poseInFrameSchema(), topics::kPose);
+  channels_.particles = view(viewer::posesInFrameSchema(), topics::kParticles);
+  channels_.table = view(viewer::sceneUpdateSchema(), topics::kTable);
+  channels_.transform = view(viewer::frameTransformSchema(), topics::kTransform);
+  if (options_.record_log) channels_.log = view(viewer::logSchema(), topics::kLog);
+  writer_->flushChunk();
+
+  capacity_ = options_.event_capacity;
+  ring_ = std::make_unique<Event[]>(capacity_);
+  slotParticles_ = std::make_unique<Particle[]>(capacity_ * Event::kParticlesPerSlot);
+  if (options_.particle_snapshot_hz > 0) {
+    snapshotPeriod_ = static_cast<std::uint64_t>(1e9 / options_.particle_snapshot_hz);
+  }
+  bytes_ = writer_->bytesWritten();
+
+  thread_ = std::thread([this] { writerLoop(); });
+  registerOpen(this);
+  if (options_.record_log) {
+    logTap_ = logging::add_tap(
+        [this](logging::Level level, std::string_view name, std::string_view message) {
+          const std::lock_guard lock(produceMutex_);
+          if (closed_.load(std::memory_order_relaxed)) return;
+          if (!admitLocked(1)) {
+            dropped_.fetch_add(1, std::memory_order_relaxed);
+            return;
+          }
+          Event& e = ring_[head_.load(std::memory_order_relaxed) % capacity_];
+          e.type = Event::Type::Log;
+          e.time = now();
+          e.sequence = static_cast<std::uint64_t>(level);
+          e.nameLength = static_cast<std::uint16_t>(std::min<std::size_t>(name.size(), 40));
+          e.textLength = static_cast<std::uint16_t>(
+              std::min<std::size_t>(message.size(), Event::kText - e.nameLength));
+          std::memcpy(e.text, name.data(), e.nameLength);
+          std::memcpy(e.text + e.nameLength, message.data(), e.textLength);
+          publish(1);
+        });
+  }
+}
+
+FlightRecorder::~FlightRecorder() {
+  close();
+}
+
+std::uint64_t FlightRecorder::now() const {
+  if (options_.clock) return options_.clock();
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+}
+
+FlightRecorder::Event* FlightRecorder::claim(std::size_t count) {
+  const std::uint64_t head = head_.load(std::memory_order_relaxed);
+  const std::uint64_t tail = tail_.load(std::memory_order_acquire);
+  if (capacity_ - (head - tail) < count) return nullptr;
+  return &ring_[head % capacity_];
+}
+
+void FlightRecorder::publish(std::size_t count) {
+  head_.store(head_.load(std::memory_order_relaxed) + count, std::memory_order_release);
+}
+
+bool FlightRecorder::admitLocked(std::size_t slots) {
+  if (options_.wait_when_full) {
+    // Polls rather than waits on a condition: the writer never takes the producer lock while it
+    // drains, and a failed writer ends the wait.
+    while (claim(slots + 1) == nullptr && slots + 1 <= capacity_ &&
+           !failed_.load(std::memory_order_relaxed)) {
+      wake_.notify_one();
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  }
+  if (droppedSinceGap_ > 0) {
+    if (claim(slots + 1) == nullptr) return false;
+    Event& gap = ring_[head_.load(std::memory_order_relaxed) % capacity_];
+    gap.type = Event::Type::Gap;
+    gap.time = now();
+    gap.sequence = gapAfterSequence_;
+    gap.count = droppedSinceGap_;
+    publish(1);
+    droppedSinceGap_ = 0;
+    gaps_.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+  return claim(slots) != nullptr;
+}
+
+void FlightRecorder::attached(const ParticleFilter& filter, const OdometryTracker& tracker) {
+  bool again = false;
+  {
+    const std::lock_guard lock(produceMutex_);
+    if (closed_.load(std::memory_order_relaxed)) return;
+    again = attachedOnce_;
+    if (!again) {
+      attachedOnce_ = true;
+      const std::uint64_t time = now();
+      attachState_ = std::make_unique<AttachState>(
+          AttachState{filter, tracker.initialized(), tracker.anchor(), time});
+      if (admitLocked(1)) {
+        Event& e = ring_[head_.load(std::memory_order_relaxed) % capacity_];
+        e.type = Event::Type::Attach;
+        e.time = time;
+        publish(1);
+        maybeSnapshotLocked(time, filter);
+      } else {
+        // Only log lines can have filled the ring by now; without its start the log replays
+        // nothing, which the gap says.
+        droppedSinceGap_++;
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+      }
+    }
+  }
+  // Logged outside the producer lock: with record_log the log tap takes that lock.
+  if (again) {
+    logging::log(logging::Level::warning, "localization.recorder",
+                 "flight recorder attached a second time; only the first attachment is recorded");
+  }
+}
+
+void FlightRecorder::odometryApplied(const Pose& reading, const OdometryStep& step,
+                                     const ParticleFilter& filter) {
+  const std::lock_guard lock(produceMutex_);
+  if (closed_.load(std::memory_order_relaxed) || !attachedOnce_) return;
+  const std::uint64_t sequence = ++sequence_;
+  inputs_.fetch_add(1, std::memory_order_relaxed);
+  const std::uint64_t time = now();
+  if (!admitLocked(1)) {
+    if (droppedSinceGap_++ == 0) gapAfterSequence_ = sequence - 1;
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  Event& e = ring_[head_.load(std::memory_order_relaxed) % capacity_];
+  e.type = Event::Type::Odometry;
+  e.time = time;
+  e.sequence = sequence;
+  e.reading = reading;
+  e.step = step;
+  e.estimate = filter.estimate();
+  publish(1);
+  maybeSnapshotLocked(time, filter);
+}
+
+void FlightRecorder::observationApplied(const Observation& observation,
+                                        const std::optional<Pose>& reading,
+                                        const ParticleFilter& filter) {
+  const std::lock_guard lock(produceMutex_);
+  if (closed_.load(std::memory_order_relaxed) || !attachedOnce_) return;
+  const std::uint64_t sequence = ++sequence_;
+  inputs_.fetch_add(1, std::memory_order_relaxed);
+  const std::uint64_t time = now();
+  const std::size_t total = observation.surface_measurements.size();
+  const std::size_t slots = slotsFor(total);
+  if (slots > capacity_ - 1 || !admitLocked(slots)) {
+    if (droppedSinceGap_++ == 0) gapAfterSequence_ = sequence - 1;
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  const std::uint64_t head = head_.load(std::memory_order_relaxed);
+  std::size_t next = 0;
+  for (std::size_t k = 0; k < slots; ++k) {
+    Event& e = ring_[(head + k) % capacity_];
+    e.type = k == 0 ? Event::Type::Observation : Event::Type::Measurements;
+    e.time = time;
+    e.sequence = sequence;
+    e.count = total;
+    const std::size_t here = std::min(Event::kMeasurements, total - next);
+    std::copy_n(observation.surface_measurements.begin() + static_cast<std::ptrdiff_t>(next), here,
+                e.measurements);
+    e.measurementsHere = static_cast<std::uint8_t>(here);
+    next += here;
+    if (k == 0) {
+      e.observed = observation.pose;
+      for (int i = 0; i < 3; ++i) e.sigma[i] = observation.sigma[i];
+      e.hasReading = reading.has_value();
+      e.reading = reading.value_or(Pose{});
+      e.estimate = filter.estimate();
+    }
+  }
+  publish(slots);
+  maybeSnapshotLocked(time, filter);
+}
+
+void FlightRecorder::maybeSnapshotLocked(std::uint64_t time, const ParticleFilter& filter) {
+  if (snapshotPeriod_ == 0) return;
+  if (lastSnapshot_ && time - *lastSnapshot_ < snapshotPeriod_) return;
+  const auto cloud = filter.particles();
+  const std::size_t slots = snapshotSlots(cloud.size());
+  // A snapshot may take at most a quarter of the ring, so that it never crowds out inputs.
+  if (slots > capacity_ / 4 || !admitLocked(slots)) {
+    snapshotsSkipped_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  const std::uint64_t head = head_.load(std::memory_order_relaxed);
+  for (std::size_t k = 0; k < slots; ++k) {
+    const std::size_t index = (head + k) % capacity_;
+    Event& e = ring_[index];
+    e.type = k == 0 ? Event::Type::Snapshot : Event::Type::Measurements;
+    e.time = time;
+    e.count = cloud.size();
+    const std::size_t first = k * Event::kParticlesPerSlot;
+    const std::size_t here = std::min(Event::kParticlesPerSlot, cloud.size() - first);
+    std::copy_n(cloud.begin() + static_cast<std::ptrdiff_t>(first), here,
+                &slotParticles_[index * Event::kParticlesPerSlot]);
+  }
+  publish(slots);
+  lastSnapshot_ = time;
+}
+
+void FlightRecorder::recordTruth(const Pose& pose) {
+  const std::lock_guard lock(produceMutex_);
+  if (closed_.load(std::memory_order_relaxed)) return;
+  if (!admitLocked(1)) {
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  Event& e = ring_[head_.load(std::memory_order_relaxed) % capacity_];
+  e.type = Event::Type::Truth;
+  e.time = now();
+  e.reading = pose;
+  publish(1);
+}
+
+void FlightRecorder::detached() {
+  close();
+}
+
+void FlightRecorder::close() {
+  const std::lock_guard closing(closeMutex_);
+  {
+    const std::lock_guard lock(produceMutex_);
+    if (closed_.exchange(true)) return;
+  }
+  if (logTap_ != 0) logging::remove_tap(logTap_);
+  {
+    const std::lock_guard lock(controlMutex_);
+    stopRequested_ = true;
+    stalled_ = false;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  unregisterOpen(this);
+}
+
+FlightRecorder::Stats FlightRecorder::stats() const {
+  Stats s;
+  s.inputs = inputs_.load(std::memory_order_relaxed);
+  s.events_written = written_.load(std::memory_order_relaxed);
+  s.events_dropped = dropped_.load(std::memory_order_relaxed);
+  s.snapshots_skipped = snapshotsSkipped_.load(std::memory_order_relaxed);
+  s.gaps = gaps_.load(std::memory_order_relaxed);
+  s.bytes_written = bytes_.load(std::memory_order_relaxed);
+  s.events_pending = head_.load(std::memory_order_acquire) - tail_.load(std::memory_order_acquire);
+  s.closed = closed_.load(std::memory_order_relaxed);
+  return s;
+}
+
+std::optional<std::string> FlightRecorder::error() const {
+  const std::lock_guard lock(controlMutex_);
+  return error_;
+}
+
+void FlightRecorder::stallWriterForTesting(bool stalled) {
+  {
+    const std::lock_guard lock(controlMutex_);
+    stalled_ = stalled;
+  }
+  wake_.notify_all();
+}
+
+void FlightRecorder::fail(const std::string& message) {
+  failed_.store(true, std::memory_order_relaxed);
+  {
+    const std::lock_guard lock(controlMutex_);
+    if (error_) return;
+    error_ = message;
+  }
+  logging::log(logging::Level::error, "localization.recorder",
+               "flight recorder stopped writing: " + message);
+}
+
+void FlightRecorder::writerLoop() {
+  using Clock = std::chrono::steady_clock;
+  auto lastWrite = Clock::now();
+  bool failed = false;
+  while (true) {
+    bool stop = false;
+    bool stalled = false;
+    {
+      std::unique_lock lock(controlMutex_);
+      stop = stopRequested_;
+      stalled = stalled_;
+    }
+    if (!stalled) {
+      std::uint64_t tail = tail_.load(std::memory_order_relaxed);
+      const std::uint64_t head = head_.load(std::memory_order_acquire);
+      while (tail < head) {
+        const Event& e = ring_[tail % capacity_];
+        const std::size_t slots = slotsOf(e);
+        if (!failed) {
+          try {
+            writeEvent(e);
+            written_.fetch_add(1, std::memory_order_relaxed);
+          } catch (const std::exception& error) {
+            failed = true;
+            fail(error.what());
+          }
+        }
+        tail += slots;
+        tail_.store(tail, std::memory_order_release);
+        lastWrite = Clock::now();
+      }
+      if (!failed) bytes_.store(writer_->bytesWritten(), std::memory_order_relaxed);
+    }
+    if (stop && tail_.load(std::memory_order_relaxed) == head_.load(std::memory_order_acquire)) {
+      break;
+    }
+    // With the steady clock, an open chunk left idle is written out, so that a crash during a
+    // quiet spell loses nothing. A simulated clock keeps the chunking a function of the data.
+    if (!failed && !options_.clock && writer_->chunkOpen() &&
+        Clock::now() - lastWrite > std::chrono::seconds(1)) {
+      try {
+        writer_->flushChunk();
+      } catch (const std::exception& error) {
+        failed = true;
+        fail(error.what());
+      }
+    }
+    // Waking seldom and writing what piled up in one go costs far less than waking every tick
+    // (at the default capacity the ring holds about 20 s); close() and a full ring in the
+    // waiting mode wake the writer at once.
+    std::unique_lock lock(controlMutex_);
+    wake_.wait_for(lock, std::chrono::milliseconds(100),
+                   [&] { return stopRequested_ != stop || stalled_ != stalled; });
+  }
+  // Inputs dropped after the last gap marker that fitted: the marker goes in last.
+  std::optional<GapRecord> finalGap;
+  {
+    const std::lock_guard lock(produceMutex_);
+    if (droppedSinceGap_ > 0) finalGap = GapRecord{gapAfterSequence_, droppedSinceGap_};
+    droppedSinceGap_ = 0;
+  }
+  if (!failed) {
+    try {
+      if (finalGap) {
+        encodeGap(buffer_, *finalGap);
+        const std::uint64_t time = now();
+        writer_->write(channels_.gap, ++messageSequence_, time, time, buffer_);
+        gaps_.fetch_add(1, std::memory_order_relaxed);
+      }
+      writer_->close();
+      bytes_.store(writer_->bytesWritten(), std::memory_order_relaxed);
+    } catch (const std::exception& error) {
+      fail(error.what());
+    }
+  }
+}
+
+void FlightRecorder::writeEvent(const Event& e) {
+  auto put = [&](std::uint16_t channel) {
+    writer_->write(channel, ++messageSequence_, e.time, e.time, buffer_);
+  };
+  switch (e.type) {
+    case Event::Type::Attach:
+      writeAttach();
+      return;
+    case Event::Type::Odometry:
+      encodeOdometry(buffer_, OdometryRecord{e.sequence, e.reading, e.step});
+      put(channels_.odometry);
+      break;
+    case Event::Type::Observation: {
+      ObservationRecord record;
+      record.sequence = e.sequence;
+      record.observation.pose = e.observed;
+      record.observation.sigma = Eigen::Vector3d(e.sigma[0], e.sigma[1], e.sigma[2]);
+      const std::size_t slots = slotsFor(e.count);
+      for (std::size_t k = 0; k < slots; ++k) {
+        const std::uint64_t index = tail_.load(std::memory_order_relaxed) + k;
+        const Event& part = k == 0 ? e : ring_[index % capacity_];
+        record.observation.surface_measurements.insert(
+            record.observation.surface_measurements.end(), part.measurements,
+            part.measurements + part.measurementsHere);
+      }
+      if (e.hasReading) record.reading = e.reading;
+      encodeObservation(buffer_, record);
+      put(channels_.observation);
+      break;
+    }
+    case Event::Type::Measurements:
+      return;  // read with the event it continues
+    case Event::Type::Snapshot: {
+      cloud_.clear();
+      const std::uint64_t tail = tail_.load(std::memory_order_relaxed);
+      for (std::size_t k = 0; k < snapshotSlots(e.count); ++k) {
+        const Particle* slot = &slotParticles_[((tail + k) % capacity_) * Event::kParticlesPerSlot];
+        cloud_.insert(cloud_.end(), slot,
+                      slot + std::min(Event::kParticlesPerSlot,
+                                      static_cast<std::size_t>(e.count) - cloud_.size()));
+      }
+      viewer::encodePosesInFrame(buffer_, e.time, options_.frame_id, cloud_);
+      put(channels_.particles);
+      return;
+    }
+    case Event::Type::Truth:
+      encodeTruth(buffer_, TruthRecord{e.reading});
+      put(channels_.truth);
+      return;
+    case Event::Type::Gap:
+      encodeGap(buffer_, GapRecord{e.sequence, e.count});
+      put(channels_.gap);
+      return;
+    case Event::Type::Log:
+      viewer::encodeLog(buffer_, e.time, static_cast<logging::Level>(e.sequence),
+                        std::string_view(e.text, e.nameLength),
+                        std::string_view(e.text + e.nameLength, e.textLength));
+      put(channels_.log);
+      return;
+  }
+  // After an input: its estimate, for replay and for the viewer.
+  const InputKind input =
+      e.type == Event::Type::Observation ? InputKind::Observation : InputKind::Odometry;
+  encodeEstimate(buffer_, EstimateRecord{e.sequence, input, e.estimate});
+  put(channels_.estimate);
+  viewer::encodePoseInFrame(buffer_, e.time, options_.frame_id, e.estimate);
+  put(channels_.pose);
+  viewer::encodeFrameTransform(buffer_, e.time, options_.frame_id, options_.robot_frame_id,
+                               e.estimate);
+  put(channels_.transform);
+}
+
+void FlightRecorder::writeAttach() {
+  const AttachState& a = *attachState_;
+  const std::uint64_t time = a.time;
+  auto put = [&](std::uint16_t channel) {
+    writer_->write(channel, ++messageSequence_, time, time, buffer_);
+  };
+  encodeConfig(buffer_, ConfigRecord{kFormatVersion, a.filter.config()});
+  put(channels_.config);
+  encodeMap(buffer_, a.filter.tableMap());
+  put(channels_.map);
+  FilterState state;
+  const auto cloud = a.filter.particles();
+  state.particles.assign(cloud.begin(), cloud.end());
+  state.estimate = a.filter.estimate();
+  state.rng_state = a.filter.rng().state();
+  state.rng_position = a.filter.rng().position();
+  state.initialized = a.initialized;
+  state.anchor = a.anchor;
+  encodeState(buffer_, state);
+  put(channels_.state);
+  if (a.filter.tableMap()) {
+    viewer::encodeTableScene(buffer_, time, options_.frame_id, *a.filter.tableMap());
+    put(channels_.table);
+  }
+  viewer::encodePoseInFrame(buffer_, time, options_.frame_id, state.estimate);
+  put(channels_.pose);
+}
+
+}  // namespace libdrom::recording

@@ -1,0 +1,114 @@
+// JSON Schemas of the recorder's input channels.
+
+#include "libdrom/recording/log_records.hpp"
+
+namespace libdrom::recording {
+namespace {
+
+// Shared definitions: a number that may be non-finite, and the float pose.
+#define LIBDROM_REC_DEFS                                                                         \
+  R"("$defs":{"real":{"description":"A number in its shortest round-trip form; floats are )"     \
+  R"(float values (read them with strtof), the rest doubles. Non-finite values are the )"        \
+  R"(strings inf, -inf, nan and -nan (a NaN keeps its sign, not its payload); -0 is written )"   \
+  R"(-0.0.","oneOf":[{"type":"number"},{"type":"string","enum":["inf","-inf","nan","-nan"]}]},)" \
+  R"("pose":{"type":"object","description":"Position in metres and heading in radians, )"        \
+  R"(all floats.","properties":{"x":{"$ref":"#/$defs/real"},"y":{"$ref":"#/$defs/real"},)"       \
+  R"("z":{"$ref":"#/$defs/real"},"heading":{"$ref":"#/$defs/real"}},)"                           \
+  R"("required":["x","y","z","heading"]}})"
+
+constexpr std::string_view kConfigSchema =
+    R"({"title":"libdrom.LocalizationConfig","description":"The filter configuration and the )"
+    R"(recording's format version.","type":"object",)" LIBDROM_REC_DEFS
+    R"(,"properties":{"format":{"const":"libdrom.localization.flight"},)"
+    R"("format_version":{"type":"integer"},"config":{"type":"object","properties":{)"
+    R"("tick_period_ms":{"type":"integer"},"particle_count":{"type":"integer"},)"
+    R"("process_translation_noise_m":{"$ref":"#/$defs/real"},)"
+    R"("process_translation_noise_per_m":{"$ref":"#/$defs/real"},)"
+    R"("process_heading_noise_rad":{"$ref":"#/$defs/real"},)"
+    R"("process_heading_noise_per_rad":{"$ref":"#/$defs/real"},)"
+    R"("observation_injection_ratio":{"$ref":"#/$defs/real"},)"
+    R"("resample_effective_sample_ratio":{"$ref":"#/$defs/real"},)"
+    R"("rng_seed":{"type":"integer","minimum":0}}}},)"
+    R"("required":["format","format_version","config"]})";
+
+constexpr std::string_view kMapSchema =
+    R"({"title":"libdrom.TableMap","description":"The filter's table map in centimetres )"
+    R"((floats); present is false when the filter has none.","type":"object",)" LIBDROM_REC_DEFS
+    R"(,"properties":{"present":{"type":"boolean"},"width_cm":{"$ref":"#/$defs/real"},)"
+    R"("height_cm":{"$ref":"#/$defs/real"},"segments":{"type":"array","items":{"type":"object",)"
+    R"("properties":{"kind":{"enum":["line","wall"]},"start_x":{"$ref":"#/$defs/real"},)"
+    R"("start_y":{"$ref":"#/$defs/real"},"end_x":{"$ref":"#/$defs/real"},)"
+    R"("end_y":{"$ref":"#/$defs/real"},"width_cm":{"$ref":"#/$defs/real"}}}}},)"
+    R"("required":["present"]})";
+
+constexpr std::string_view kStateSchema =
+    R"({"title":"libdrom.FilterState","description":"Everything a filter and its odometry )"
+    R"(tracker need to continue exactly: particles as [x, y, z, heading, weight] (floats, )"
+    R"(weight a double), the estimate, the Mersenne Twister state words and read position, )"
+    R"(and the tracker's anchor.","type":"object",)" LIBDROM_REC_DEFS
+    R"(,"properties":{"particles":{"type":"array","items":{"type":"array","minItems":5,)"
+    R"("maxItems":5,"items":{"$ref":"#/$defs/real"}}},"estimate":{"$ref":"#/$defs/pose"},)"
+    R"("rng":{"type":"object","properties":{"position":{"type":"integer","minimum":0,)"
+    R"("maximum":624},"state":{"type":"array","minItems":624,"maxItems":624,)"
+    R"("items":{"type":"integer","minimum":0,"maximum":4294967295}}}},)"
+    R"("tracker":{"type":"object","properties":{"initialized":{"type":"boolean"},)"
+    R"("anchor":{"$ref":"#/$defs/pose"}}}},"required":["particles","estimate","rng","tracker"]})";
+
+constexpr std::string_view kOdometrySchema =
+    R"({"title":"libdrom.OdometryInput","description":"One applied tick reading and how it )"
+    R"(was classified.","type":"object",)" LIBDROM_REC_DEFS
+    R"(,"properties":{"sequence":{"type":"integer","minimum":1},)"
+    R"("reading":{"$ref":"#/$defs/pose"},"step":{"type":"object","properties":{)"
+    R"("kind":{"enum":["seed","reset","jump","motion"]},"delta":{"$ref":"#/$defs/pose"}}}},)"
+    R"("required":["sequence","reading","step"]})";
+
+constexpr std::string_view kObservationSchema =
+    R"({"title":"libdrom.ObservationInput","description":"One applied observation and the )"
+    R"(odometry reading that re-anchored the tracker after it (null without one).",)"
+    R"("type":"object",)" LIBDROM_REC_DEFS
+    R"(,"properties":{"sequence":{"type":"integer","minimum":1},"observation":{"type":"object",)"
+    R"("properties":{"pose":{"$ref":"#/$defs/pose"},"sigma":{"type":"array","minItems":3,)"
+    R"("maxItems":3,"items":{"$ref":"#/$defs/real"}},"surface_measurements":{"type":"array",)"
+    R"("items":{"type":"object","properties":{"kind":{"enum":["line","wall"]},)"
+    R"("forward_cm":{"$ref":"#/$defs/real"},"strafe_cm":{"$ref":"#/$defs/real"},)"
+    R"("detected":{"type":"boolean"},"sigma_cm":{"$ref":"#/$defs/real"}}}}}},)"
+    R"("reading":{"oneOf":[{"$ref":"#/$defs/pose"},{"type":"null"}]}},)"
+    R"("required":["sequence","observation","reading"]})";
+
+constexpr std::string_view kEstimateSchema =
+    R"({"title":"libdrom.Estimate","description":"The estimate after the input with the same )"
+    R"(sequence number.","type":"object",)" LIBDROM_REC_DEFS
+    R"(,"properties":{"sequence":{"type":"integer","minimum":1},)"
+    R"("input":{"enum":["odometry","observation"]},"estimate":{"$ref":"#/$defs/pose"}},)"
+    R"("required":["sequence","input","estimate"]})";
+
+constexpr std::string_view kGapSchema =
+    R"({"title":"libdrom.Gap","description":"The recorder dropped events after input )"
+    R"(after_sequence: the replayable part of the log ends here.","type":"object",)"
+    R"("properties":{"after_sequence":{"type":"integer","minimum":0},)"
+    R"("dropped":{"type":"integer","minimum":0}},"required":["after_sequence","dropped"]})";
+
+constexpr std::string_view kTruthSchema =
+    R"({"title":"libdrom.GroundTruth","description":"The true pose, from a simulator.",)"
+    R"("type":"object",)" LIBDROM_REC_DEFS
+    R"(,"properties":{"pose":{"$ref":"#/$defs/pose"}},"required":["pose"]})";
+
+#undef LIBDROM_REC_DEFS
+
+}  // namespace
+
+const std::vector<ChannelSchema>& inputChannelSchemas() {
+  static const std::vector<ChannelSchema> schemas{
+      {topics::kConfig, "libdrom.LocalizationConfig", kConfigSchema},
+      {topics::kMap, "libdrom.TableMap", kMapSchema},
+      {topics::kState, "libdrom.FilterState", kStateSchema},
+      {topics::kOdometry, "libdrom.OdometryInput", kOdometrySchema},
+      {topics::kObservation, "libdrom.ObservationInput", kObservationSchema},
+      {topics::kEstimate, "libdrom.Estimate", kEstimateSchema},
+      {topics::kGap, "libdrom.Gap", kGapSchema},
+      {topics::kTruth, "libdrom.GroundTruth", kTruthSchema},
+  };
+  return schemas;
+}
+
+}  // namespace libdrom::recording

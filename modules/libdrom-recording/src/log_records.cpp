@@ -1,0 +1,432 @@
+#include "libdrom/recording/log_records.hpp"
+
+#include <stdexcept>
+
+#include "json.hpp"
+
+namespace libdrom::recording {
+namespace {
+
+using json::Document;
+using json::Writer;
+
+void writePose(Writer& w, std::string_view name, const Pose& pose) {
+  w.key(name).beginObject();
+  w.field("x", pose.position.x).field("y", pose.position.y).field("z", pose.position.z);
+  w.field("heading", pose.heading).endObject();
+}
+
+Pose readPose(const Document& object, std::string_view name) {
+  const Document& p = json::at(object, name);
+  const std::string n(name);
+  Pose pose;
+  pose.position.x = json::readFloat(json::at(p, "x"), n + ".x");
+  pose.position.y = json::readFloat(json::at(p, "y"), n + ".y");
+  pose.position.z = json::readFloat(json::at(p, "z"), n + ".z");
+  pose.heading = json::readFloat(json::at(p, "heading"), n + ".heading");
+  return pose;
+}
+
+// The messages a replay reads one by one are first read by a json::Scanner, which accepts only
+// the exact layout encode*() writes; anything else goes through the general parser.
+json::Scanner& scanPose(json::Scanner& s, Pose& pose) {
+  s.expect("{\"x\":").number(pose.position.x).expect(",\"y\":").number(pose.position.y);
+  s.expect(",\"z\":").number(pose.position.z).expect(",\"heading\":").number(pose.heading);
+  return s.expect("}");
+}
+
+const Document& readArray(const Document& object, std::string_view name) {
+  const Document& a = json::at(object, name);
+  if (!a.is_array()) throw std::invalid_argument(std::string(name) + ": expected an array");
+  return a;
+}
+
+template <typename Function>
+auto decoding(std::string_view what, std::string_view text, Function&& function) {
+  try {
+    const Document document = json::parse(text);
+    return function(document);
+  } catch (const std::invalid_argument& error) {
+    throw std::invalid_argument(std::string(what) + " message: " + error.what());
+  } catch (const nlohmann::json::exception& error) {
+    throw std::invalid_argument(std::string(what) + " message: " + error.what());
+  }
+}
+
+OdometryStepKind stepKindFrom(const std::string& name) {
+  for (const auto kind : {OdometryStepKind::Seed, OdometryStepKind::Reset, OdometryStepKind::Jump,
+                          OdometryStepKind::Motion}) {
+    if (name == stepKindName(kind)) return kind;
+  }
+  throw std::invalid_argument("step.kind: unknown kind '" + name + "'");
+}
+
+std::string_view surfaceName(Observation::SurfaceKind kind) {
+  return kind == Observation::SurfaceKind::WALL ? "wall" : "line";
+}
+
+Observation::SurfaceKind surfaceFrom(const std::string& name, std::string_view what) {
+  if (name == "line") return Observation::SurfaceKind::LINE;
+  if (name == "wall") return Observation::SurfaceKind::WALL;
+  throw std::invalid_argument(std::string(what) + ": unknown surface kind '" + name + "'");
+}
+
+}  // namespace
+
+std::string_view inputKindName(InputKind kind) {
+  return kind == InputKind::Observation ? "observation" : "odometry";
+}
+
+std::string_view stepKindName(OdometryStepKind kind) {
+  switch (kind) {
+    case OdometryStepKind::Seed:
+      return "seed";
+    case OdometryStepKind::Reset:
+      return "reset";
+    case OdometryStepKind::Jump:
+      return "jump";
+    case OdometryStepKind::Motion:
+      return "motion";
+  }
+  return "motion";
+}
+
+void encodeConfig(std::string& out, const ConfigRecord& record) {
+  out.clear();
+  Writer w(out);
+  const LocalizationConfig& c = record.config;
+  w.beginObject().field("format", kFormatName).field("format_version", record.format_version);
+  w.key("config").beginObject();
+  w.field("tick_period_ms", c.tick_period_ms).field("particle_count", c.particle_count);
+  w.field("process_translation_noise_m", c.process_translation_noise_m);
+  w.field("process_translation_noise_per_m", c.process_translation_noise_per_m);
+  w.field("process_heading_noise_rad", c.process_heading_noise_rad);
+  w.field("process_heading_noise_per_rad", c.process_heading_noise_per_rad);
+  w.field("observation_injection_ratio", c.observation_injection_ratio);
+  w.field("resample_effective_sample_ratio", c.resample_effective_sample_ratio);
+  w.field("rng_seed", c.rng_seed);
+  w.endObject().endObject();
+}
+
+ConfigRecord decodeConfig(std::string_view text) {
+  return decoding("config", text, [](const Document& d) {
+    ConfigRecord record;
+    const std::string format = json::readString(json::at(d, "format"), "format");
+    if (format != kFormatName) {
+      throw std::invalid_argument("format: '" + format + "' is not a localization recording");
+    }
+    record.format_version =
+        static_cast<int>(json::readInt(json::at(d, "format_version"), "format_version"));
+    if (record.format_version != kFormatVersion) return record;  // the caller reports it
+    const Document& c = json::at(d, "config");
+    LocalizationConfig& config = record.config;
+    auto real = [&](const char* name) { return json::readDouble(json::at(c, name), name); };
+    auto int32 = [&](const char* name) {
+      const std::int64_t v = json::readInt(json::at(c, name), name);
+      if (v < INT32_MIN || v > INT32_MAX) {
+        throw std::invalid_argument(std::string(name) + ": out of range");
+      }
+      return static_cast<std::int32_t>(v);
+    };
+    config.tick_period_ms = int32("tick_period_ms");
+    config.particle_count = int32("particle_count");
+    config.process_translation_noise_m = real("process_translation_noise_m");
+    config.process_translation_noise_per_m = real("process_translation_noise_per_m");
+    config.process_heading_noise_rad = real("process_heading_noise_rad");
+    config.process_heading_noise_per_rad = real("process_heading_noise_per_rad");
+    config.observation_injection_ratio = real("observation_injection_ratio");
+    config.resample_effective_sample_ratio = real("resample_effective_sample_ratio");
+    const std::uint64_t seed = json::readUint(json::at(c, "rng_seed"), "rng_seed");
+    if (seed > UINT32_MAX) throw std::invalid_argument("rng_seed: out of range");
+    config.rng_seed = static_cast<std::uint32_t>(seed);
+    return record;
+  });
+}
+
+void encodeMap(std::string& out, const std::optional<map::WorldMap>& tableMap) {
+  out.clear();
+  Writer w(out);
+  w.beginObject().field("present", tableMap.has_value());
+  if (tableMap) {
+    w.field("width_cm", tableMap->width_cm).field("height_cm", tableMap->height_cm);
+    w.key("segments").beginArray();
+    for (const auto& s : tableMap->segments) {
+      w.beginObject().field("kind", s.kind == map::SegmentKind::WALL ? "wall" : "line");
+      w.field("start_x", s.start_x).field("start_y", s.start_y);
+      w.field("end_x", s.end_x).field("end_y", s.end_y).field("width_cm", s.width_cm);
+      w.endObject();
+    }
+    w.endArray();
+  }
+  w.endObject();
+}
+
+std::optional<map::WorldMap> decodeMap(std::string_view text) {
+  return decoding("map", text, [](const Document& d) -> std::optional<map::WorldMap> {
+    if (!json::readBool(json::at(d, "present"), "present")) return std::nullopt;
+    map::WorldMap tableMap;
+    tableMap.width_cm = json::readFloat(json::at(d, "width_cm"), "width_cm");
+    tableMap.height_cm = json::readFloat(json::at(d, "height_cm"), "height_cm");
+    for (const Document& s : readArray(d, "segments")) {
+      map::MapSegment segment;
+      const std::string kind = json::readString(json::at(s, "kind"), "segments.kind");
+      if (kind != "line" && kind != "wall") {
+        throw std::invalid_argument("segments.kind: unknown kind '" + kind + "'");
+      }
+      segment.kind = kind == "wall" ? map::SegmentKind::WALL : map::SegmentKind::LINE;
+      segment.start_x = json::readFloat(json::at(s, "start_x"), "segments.start_x");
+      segment.start_y = json::readFloat(json::at(s, "start_y"), "segments.start_y");
+      segment.end_x = json::readFloat(json::at(s, "end_x"), "segments.end_x");
+      segment.end_y = json::readFloat(json::at(s, "end_y"), "segments.end_y");
+      segment.width_cm = json::readFloat(json::at(s, "width_cm"), "segments.width_cm");
+      tableMap.segments.push_back(segment);
+    }
+    return tableMap;
+  });
+}
+
+void encodeState(std::string& out, const FilterState& state) {
+  out.clear();
+  Writer w(out);
+  w.beginObject().key("particles").beginArray();
+  for (const Particle& p : state.particles) {
+    w.beginArray().value(p.pose.position.x).value(p.pose.position.y).value(p.pose.position.z);
+    w.value(p.pose.heading).value(p.weight).endArray();
+  }
+  w.endArray();
+  writePose(w, "estimate", state.estimate);
+  w.key("rng").beginObject().field("position", state.rng_position).key("state").beginArray();
+  for (const std::uint32_t word : state.rng_state) w.value(word);
+  w.endArray().endObject();
+  w.key("tracker").beginObject().field("initialized", state.initialized);
+  writePose(w, "anchor", state.anchor);
+  w.endObject().endObject();
+}
+
+FilterState decodeState(std::string_view text) {
+  return decoding("state", text, [](const Document& d) {
+    FilterState state;
+    for (const Document& p : readArray(d, "particles")) {
+      if (!p.is_array() || p.size() != 5) {
+        throw std::invalid_argument("particles: expected [x, y, z, heading, weight] entries");
+      }
+      Particle particle;
+      particle.pose.position.x = json::readFloat(p[0], "particles.x");
+      particle.pose.position.y = json::readFloat(p[1], "particles.y");
+      particle.pose.position.z = json::readFloat(p[2], "particles.z");
+      particle.pose.heading = json::readFloat(p[3], "particles.heading");
+      particle.weight = json::readDouble(p[4], "particles.weight");
+      state.particles.push_back(particle);
+    }
+    state.estimate = readPose(d, "estimate");
+    const Document& rng = json::at(d, "rng");
+    state.rng_position = json::readUint(json::at(rng, "position"), "rng.position");
+    if (state.rng_position > Mt19937::kStateSize) {
+      throw std::invalid_argument("rng.position: past the end of the state");
+    }
+    const Document& words = readArray(rng, "state");
+    if (words.size() != Mt19937::kStateSize) {
+      throw std::invalid_argument("rng.state: expected " + std::to_string(Mt19937::kStateSize) +
+                                  " words");
+    }
+    for (std::size_t i = 0; i < Mt19937::kStateSize; ++i) {
+      const std::uint64_t word = json::readUint(words[i], "rng.state");
+      if (word > UINT32_MAX) throw std::invalid_argument("rng.state: word out of range");
+      state.rng_state[i] = static_cast<std::uint32_t>(word);
+    }
+    const Document& tracker = json::at(d, "tracker");
+    state.initialized = json::readBool(json::at(tracker, "initialized"), "tracker.initialized");
+    state.anchor = readPose(tracker, "anchor");
+    return state;
+  });
+}
+
+void encodeOdometry(std::string& out, const OdometryRecord& record) {
+  out.clear();
+  Writer w(out);
+  w.beginObject().field("sequence", record.sequence);
+  writePose(w, "reading", record.reading);
+  w.key("step").beginObject().field("kind", stepKindName(record.step.kind));
+  writePose(w, "delta", record.step.delta);
+  w.endObject().endObject();
+}
+
+OdometryRecord decodeOdometry(std::string_view text) {
+  {
+    OdometryRecord record;
+    json::Scanner s(text);
+    std::string_view kind;
+    s.expect("{\"sequence\":").number(record.sequence).expect(",\"reading\":");
+    scanPose(s, record.reading).expect(",\"step\":{\"kind\":").string(kind);
+    scanPose(s.expect(",\"delta\":"), record.step.delta).expect("}}");
+    if (s.finished()) {
+      for (const auto k : {OdometryStepKind::Seed, OdometryStepKind::Reset, OdometryStepKind::Jump,
+                           OdometryStepKind::Motion}) {
+        if (kind == stepKindName(k)) {
+          record.step.kind = k;
+          return record;
+        }
+      }
+    }
+  }
+  return decoding("odometry", text, [](const Document& d) {
+    OdometryRecord record;
+    record.sequence = json::readUint(json::at(d, "sequence"), "sequence");
+    record.reading = readPose(d, "reading");
+    const Document& step = json::at(d, "step");
+    record.step.kind = stepKindFrom(json::readString(json::at(step, "kind"), "step.kind"));
+    record.step.delta = readPose(step, "delta");
+    return record;
+  });
+}
+
+void encodeObservation(std::string& out, const ObservationRecord& record) {
+  out.clear();
+  Writer w(out);
+  const Observation& o = record.observation;
+  w.beginObject().field("sequence", record.sequence).key("observation").beginObject();
+  writePose(w, "pose", o.pose);
+  w.key("sigma").beginArray().value(o.sigma.x()).value(o.sigma.y()).value(o.sigma.z()).endArray();
+  w.key("surface_measurements").beginArray();
+  for (const auto& m : o.surface_measurements) {
+    w.beginObject().field("kind", surfaceName(m.kind));
+    w.field("forward_cm", m.sensor.forward_cm).field("strafe_cm", m.sensor.strafe_cm);
+    w.field("detected", m.detected).field("sigma_cm", m.sigma_cm).endObject();
+  }
+  w.endArray().endObject();
+  if (record.reading) {
+    writePose(w, "reading", *record.reading);
+  } else {
+    w.key("reading").null();
+  }
+  w.endObject();
+}
+
+ObservationRecord decodeObservation(std::string_view text) {
+  {
+    ObservationRecord record;
+    Observation& o = record.observation;
+    json::Scanner s(text);
+    s.expect("{\"sequence\":").number(record.sequence).expect(",\"observation\":{\"pose\":");
+    scanPose(s, o.pose).expect(",\"sigma\":[").number(o.sigma[0]).expect(",");
+    s.number(o.sigma[1]).expect(",").number(o.sigma[2]).expect("],\"surface_measurements\":[");
+    bool first = true;
+    while (s.ok() && !s.skip("]")) {
+      if (!first) s.expect(",");
+      first = false;
+      Observation::SurfaceMeasurement m;
+      std::string_view kind;
+      s.expect("{\"kind\":").string(kind).expect(",\"forward_cm\":").number(m.sensor.forward_cm);
+      s.expect(",\"strafe_cm\":").number(m.sensor.strafe_cm).expect(",\"detected\":");
+      if (s.skip("true")) {
+        m.detected = true;
+      } else {
+        s.expect("false");
+        m.detected = false;
+      }
+      s.expect(",\"sigma_cm\":").number(m.sigma_cm).expect("}");
+      if (kind == "line") {
+        m.kind = Observation::SurfaceKind::LINE;
+      } else if (kind == "wall") {
+        m.kind = Observation::SurfaceKind::WALL;
+      } else {
+        s.expect("\x01");  // not ours: let the parser name it
+      }
+      o.surface_measurements.push_back(m);
+    }
+    s.expect("},\"reading\":");
+    if (!s.skip("null")) scanPose(s, record.reading.emplace());
+    if (s.expect("}").finished()) return record;
+  }
+  return decoding("observation", text, [](const Document& d) {
+    ObservationRecord record;
+    record.sequence = json::readUint(json::at(d, "sequence"), "sequence");
+    const Document& o = json::at(d, "observation");
+    record.observation.pose = readPose(o, "pose");
+    const Document& sigma = readArray(o, "sigma");
+    if (sigma.size() != 3) throw std::invalid_argument("sigma: expected 3 values");
+    for (int i = 0; i < 3; ++i) {
+      record.observation.sigma[i] = json::readDouble(sigma[static_cast<std::size_t>(i)], "sigma");
+    }
+    for (const Document& m : readArray(o, "surface_measurements")) {
+      Observation::SurfaceMeasurement measurement;
+      measurement.kind = surfaceFrom(json::readString(json::at(m, "kind"), "surface.kind"),
+                                     "surface_measurements.kind");
+      measurement.sensor.forward_cm = json::readFloat(json::at(m, "forward_cm"), "forward_cm");
+      measurement.sensor.strafe_cm = json::readFloat(json::at(m, "strafe_cm"), "strafe_cm");
+      measurement.detected = json::readBool(json::at(m, "detected"), "detected");
+      measurement.sigma_cm = json::readDouble(json::at(m, "sigma_cm"), "sigma_cm");
+      record.observation.surface_measurements.push_back(measurement);
+    }
+    if (!json::at(d, "reading").is_null()) record.reading = readPose(d, "reading");
+    return record;
+  });
+}
+
+void encodeEstimate(std::string& out, const EstimateRecord& record) {
+  out.clear();
+  Writer w(out);
+  w.beginObject().field("sequence", record.sequence).field("input", inputKindName(record.input));
+  writePose(w, "estimate", record.estimate);
+  w.endObject();
+}
+
+EstimateRecord decodeEstimate(std::string_view text) {
+  {
+    EstimateRecord record;
+    json::Scanner s(text);
+    std::string_view input;
+    s.expect("{\"sequence\":").number(record.sequence).expect(",\"input\":").string(input);
+    scanPose(s.expect(",\"estimate\":"), record.estimate).expect("}");
+    if (s.finished() && (input == "odometry" || input == "observation")) {
+      record.input = input == "observation" ? InputKind::Observation : InputKind::Odometry;
+      return record;
+    }
+  }
+  return decoding("estimate", text, [](const Document& d) {
+    EstimateRecord record;
+    record.sequence = json::readUint(json::at(d, "sequence"), "sequence");
+    const std::string input = json::readString(json::at(d, "input"), "input");
+    if (input != "odometry" && input != "observation") {
+      throw std::invalid_argument("input: unknown input '" + input + "'");
+    }
+    record.input = input == "observation" ? InputKind::Observation : InputKind::Odometry;
+    record.estimate = readPose(d, "estimate");
+    return record;
+  });
+}
+
+void encodeGap(std::string& out, const GapRecord& record) {
+  out.clear();
+  Writer w(out);
+  w.beginObject().field("after_sequence", record.after_sequence);
+  w.field("dropped", record.dropped).endObject();
+}
+
+GapRecord decodeGap(std::string_view text) {
+  return decoding("gap", text, [](const Document& d) {
+    return GapRecord{json::readUint(json::at(d, "after_sequence"), "after_sequence"),
+                     json::readUint(json::at(d, "dropped"), "dropped")};
+  });
+}
+
+void encodeTruth(std::string& out, const TruthRecord& record) {
+  out.clear();
+  Writer w(out);
+  w.beginObject();
+  writePose(w, "pose", record.pose);
+  w.endObject();
+}
+
+TruthRecord decodeTruth(std::string_view text) {
+  {
+    TruthRecord record;
+    json::Scanner s(text);
+    scanPose(s.expect("{\"pose\":"), record.pose).expect("}");
+    if (s.finished()) return record;
+  }
+  return decoding("truth", text,
+                  [](const Document& d) { return TruthRecord{readPose(d, "pose")}; });
+}
+
+}  // namespace libdrom::recording

@@ -1,0 +1,211 @@
+#include "libdrom/recording/replay.hpp"
+
+#include <bit>
+#include <cmath>
+#include <map>
+
+#include "libdrom/localization/particle_filter.hpp"
+#include "libdrom/localization/tick_rules.hpp"
+#include "libdrom/mcap/skipping_reader.hpp"
+
+namespace libdrom::recording {
+namespace {
+
+bool sameBits(float a, float b) {
+  if (std::isnan(a) && std::isnan(b)) return std::signbit(a) == std::signbit(b);
+  return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
+}
+
+}  // namespace
+
+bool sameBits(const Pose& a, const Pose& b) {
+  return sameBits(a.position.x, b.position.x) && sameBits(a.position.y, b.position.y) &&
+         sameBits(a.position.z, b.position.z) && sameBits(a.heading, b.heading);
+}
+
+namespace {
+
+ReplayResult replay(const McapFile& file, std::size_t total, const ReplayOptions& options) {
+  ReplayResult result;
+  result.truncated_at = file.truncated_at;
+
+  for (const auto& metadata : file.metadata) {
+    if (metadata.name != "libdrom.recording") continue;
+    for (const auto& [key, value] : metadata.metadata) {
+      if (key == "format_version" && value != std::to_string(kFormatVersion)) {
+        throw ReplayError("the recording is in format version " + value +
+                          "; this library replays version " + std::to_string(kFormatVersion));
+      }
+    }
+  }
+
+  std::map<std::uint16_t, std::string_view> topicOf;
+  for (const auto& [id, channel] : file.channels) topicOf.emplace(id, channel.topic);
+
+  std::optional<ConfigRecord> config;
+  std::optional<std::optional<map::WorldMap>> tableMap;
+  std::optional<ParticleFilter> filter;
+  OdometryTracker tracker;
+  std::uint64_t lastSequence = 0;
+  // The replayed estimate after each input, until its recorded estimate arrives.
+  std::map<std::uint64_t, std::pair<InputKind, Pose>> pending;
+  bool stopped = false;
+  double squaredSum = 0.0;
+
+  auto decodeAt = [](const McapMessage& message, auto&& decode) {
+    try {
+      return decode(std::string_view(message.data));
+    } catch (const std::invalid_argument& error) {
+      throw ReplayError("message " + std::to_string(message.sequence) + " at log time " +
+                        std::to_string(message.log_time) + ": " + error.what());
+    }
+  };
+
+  auto start = [&](const FilterState& state) {
+    if (!config || !tableMap) {
+      throw ReplayError("the recording's state comes before its configuration and map");
+    }
+    result.recorded_config = config->config;
+    result.config = options.config.value_or(config->config);
+    result.config_replaced = options.config && *options.config != config->config;
+    filter.emplace(result.config, *tableMap);
+    const bool sameSize = static_cast<std::size_t>(std::max(result.config.particle_count, 1)) ==
+                              state.particles.size() ||
+                          !options.config;
+    if (sameSize) {
+      filter->setParticles(state.particles);
+      filter->setEstimate(state.estimate);
+    } else if (state.initialized) {
+      filter->seed(state.estimate);
+    }
+    if (!options.config || options.config->rng_seed == config->config.rng_seed) {
+      filter->setRng(Mt19937::restore(state.rng_state, state.rng_position));
+    }
+    tracker.restore(state.initialized, state.anchor);
+  };
+
+  auto checkSequence = [&](std::uint64_t sequence) {
+    if (sequence != lastSequence + 1) {
+      // Inputs are missing without a gap marker: the file cannot replay past here.
+      result.gap = GapRecord{lastSequence, sequence - lastSequence - 1};
+      stopped = true;
+      return false;
+    }
+    lastSequence = sequence;
+    return true;
+  };
+
+  constexpr std::size_t kProgressEvery = 1 << 14;
+  std::size_t handled = 0;
+  for (const McapMessage& message : file.messages) {
+    if (options.progress && handled % kProgressEvery == 0) {
+      // Skipped viewer messages count as done in proportion.
+      options.progress(handled * total / std::max<std::size_t>(file.messages.size(), 1), total);
+    }
+    ++handled;
+    const auto topic = topicOf.at(message.channel_id);
+    if (topic == topics::kTruth) {
+      result.truth.push_back({message.log_time, decodeAt(message, decodeTruth).pose});
+      continue;
+    }
+    if (stopped) continue;
+    if (topic == topics::kConfig) {
+      config = decodeAt(message, decodeConfig);
+      result.format_version = config->format_version;
+      if (config->format_version != kFormatVersion) {
+        throw ReplayError("the recording is in format version " +
+                          std::to_string(config->format_version) +
+                          "; this library replays version " + std::to_string(kFormatVersion));
+      }
+    } else if (topic == topics::kMap) {
+      tableMap = decodeAt(message, decodeMap);
+    } else if (topic == topics::kState) {
+      start(decodeAt(message, decodeState));
+    } else if (topic == topics::kGap) {
+      result.gap = decodeAt(message, decodeGap);
+      stopped = true;
+    } else if (topic == topics::kOdometry || topic == topics::kObservation) {
+      if (!filter) throw ReplayError("the recording has inputs before its starting state");
+      if (topic == topics::kOdometry) {
+        const OdometryRecord input = decodeAt(message, decodeOdometry);
+        if (!checkSequence(input.sequence)) continue;
+        tracker.apply(*filter, input.reading);
+        ++result.odometry_inputs;
+        pending[input.sequence] = {InputKind::Odometry, filter->estimate()};
+      } else {
+        const ObservationRecord input = decodeAt(message, decodeObservation);
+        if (!checkSequence(input.sequence)) continue;
+        try {
+          tracker.observe(*filter, input.observation, input.reading);
+        } catch (const std::invalid_argument&) {
+          ++result.rejected_observations;
+          if (input.reading) tracker.reanchor(*input.reading);
+        }
+        ++result.observation_inputs;
+        pending[input.sequence] = {InputKind::Observation, filter->estimate()};
+      }
+    } else if (topic == topics::kEstimate) {
+      const EstimateRecord recorded = decodeAt(message, decodeEstimate);
+      const auto it = pending.find(recorded.sequence);
+      if (it == pending.end()) continue;  // its input is not in the file
+      const Pose replayed = it->second.second;
+      pending.erase(it);
+      ReplayedEstimate estimate{
+          recorded.sequence, message.log_time, recorded.input,
+          recorded.estimate, replayed,         recording::sameBits(recorded.estimate, replayed)};
+      ++result.estimates_compared;
+      if (estimate.matches) {
+        ++result.estimates_matched;
+      } else if (!result.first_difference) {
+        result.first_difference =
+            ReplayDifference{recorded.sequence, recorded.input, recorded.estimate, replayed};
+      }
+      const double dx = static_cast<double>(replayed.position.x) - recorded.estimate.position.x;
+      const double dy = static_cast<double>(replayed.position.y) - recorded.estimate.position.y;
+      const double distance = std::hypot(dx, dy);
+      const double heading = std::abs(localization::wrapAngle(
+          static_cast<double>(replayed.heading) - recorded.estimate.heading));
+      if (!std::isnan(distance)) {
+        result.max_position_difference_m = std::max(result.max_position_difference_m, distance);
+        squaredSum += distance * distance;
+      }
+      if (!std::isnan(heading)) {
+        result.max_heading_difference_rad = std::max(result.max_heading_difference_rad, heading);
+      }
+      result.estimates.push_back(estimate);
+    }
+  }
+
+  if (options.progress) options.progress(total, total);
+  if (!filter) {
+    if (result.truncated_at) {
+      throw ReplayError("the recording was cut short at byte offset " +
+                        std::to_string(*result.truncated_at) + ", before its starting state");
+    }
+    throw ReplayError("the recording holds no starting state (no " + std::string(topics::kState) +
+                      " message)");
+  }
+  result.all_matched = result.estimates_compared == result.estimates_matched;
+  if (result.estimates_compared > 0) {
+    result.rms_position_difference_m =
+        std::sqrt(squaredSum / static_cast<double>(result.estimates_compared));
+  }
+  return result;
+}
+
+}  // namespace
+
+ReplayResult replayRecording(const std::filesystem::path& path, const ReplayOptions& options) {
+  // The viewer channels (the particle clouds are most of a file) play no part in a replay.
+  static constexpr std::string_view kViewerTopics[] = {
+      topics::kPose, topics::kParticles, topics::kTable, topics::kTransform, topics::kLog};
+  std::size_t skipped = 0;
+  const McapFile file = mcap::readMcapSkipping(path, kViewerTopics, skipped);
+  return replay(file, file.messages.size() + skipped, options);
+}
+
+ReplayResult replayRecording(const McapFile& file, const ReplayOptions& options) {
+  return replay(file, file.messages.size(), options);
+}
+
+}  // namespace libdrom::recording
