@@ -15,10 +15,11 @@ import math
 import os
 from typing import Any, Callable, Mapping
 
+from velmor.filter import CONFIG_FIELDS
 from velmor.localization import LocalizationConfig
 
 __all__ = ["ConfigError", "FIELDS", "config_from_dict", "config_to_dict", "load_config",
-           "parse_assignment"]
+           "parse_assignment", "read_config_values"]
 
 
 class ConfigError(ValueError):
@@ -26,26 +27,21 @@ class ConfigError(ValueError):
 
 
 class _Field:
-    def __init__(self, kind: type, low: float, high: float, meaning: str):
-        self.kind, self.low, self.high, self.meaning = kind, low, high, meaning
+    def __init__(self, kind: type, low: float, high: float, unit: str, meaning: str):
+        self.kind, self.low, self.high, self.unit, self.meaning = kind, low, high, unit, meaning
 
     def describe(self) -> str:
+        unit = f" {self.unit}" if self.unit else ""
         if self.kind is int:
-            return f"an integer in [{int(self.low)}, {int(self.high)}] ({self.meaning})"
-        return f"a number in [{self.low:g}, {self.high:g}] ({self.meaning})"
+            return f"an integer in [{int(self.low)}, {int(self.high)}]{unit}"
+        return f"a number in [{self.low:g}, {self.high:g}]{unit}"
 
 
-# Kept in the order of the record; the limits keep a replay or a tuning run sensible.
+# In the order of the record, from the library's one description of the fields (their ranges
+# keep a replay or a tuning run sensible).
 FIELDS: dict[str, _Field] = {
-    "tick_period_ms": _Field(int, 0, 60_000, "ms between ticks, 0 back to back"),
-    "particle_count": _Field(int, 1, 1_000_000, "particles in the cloud"),
-    "process_translation_noise_m": _Field(float, 0.0, 10.0, "m per tick"),
-    "process_translation_noise_per_m": _Field(float, 0.0, 10.0, "m per m driven"),
-    "process_heading_noise_rad": _Field(float, 0.0, math.pi, "rad per tick"),
-    "process_heading_noise_per_rad": _Field(float, 0.0, 10.0, "rad per rad turned"),
-    "observation_injection_ratio": _Field(float, 0.0, 1.0, "share of the cloud"),
-    "resample_effective_sample_ratio": _Field(float, 0.0, 1.0, "share of the cloud"),
-    "rng_seed": _Field(int, 0, 2**32 - 1, "generator seed"),
+    f.name: _Field(int if f.integer else float, f.low, f.high, f.unit, f.meaning)
+    for f in CONFIG_FIELDS
 }
 
 
@@ -90,10 +86,10 @@ def config_from_dict(values: Mapping[str, Any],
     return LocalizationConfig(**merged)
 
 
-def load_config(path: str | os.PathLike[str],
-                base: LocalizationConfig | None = None) -> LocalizationConfig:
-    """Reads a JSON configuration file (see the module's docstring). Raises ConfigError, with
-    the file's name, for unreadable or malformed files and bad keys or values."""
+def read_config_values(path: str | os.PathLike[str]) -> dict[str, int | float]:
+    """The checked fields a JSON configuration file sets (see the module's docstring). Raises
+    ConfigError, with the file's name, for unreadable or malformed files and bad keys or
+    values."""
     name = os.fspath(path)
     try:
         with open(path, encoding="utf-8") as stream:
@@ -106,9 +102,19 @@ def load_config(path: str | os.PathLike[str],
         raise ConfigError(f"{name}: not valid JSON: line {error.lineno} column {error.colno}: "
                           f"{error.msg}") from error
     try:
-        return config_from_dict(values, base)
+        if not isinstance(values, Mapping):
+            raise ConfigError("a configuration must be a JSON object of LocalizationConfig "
+                              f"fields, not {type(values).__name__}")
+        return {str(key): _checked(str(key), value) for key, value in values.items()}
     except ConfigError as error:
         raise ConfigError(f"{name}: {error}") from None
+
+
+def load_config(path: str | os.PathLike[str],
+                base: LocalizationConfig | None = None) -> LocalizationConfig:
+    """Reads a JSON configuration file (see the module's docstring) over base (default: the
+    defaults). Raises like read_config_values."""
+    return config_from_dict(read_config_values(path), base)
 
 
 def _parse_int(text: str) -> int:

@@ -5,6 +5,7 @@ import json
 import pytest
 
 from velmor import localization as loc
+from velmor.filter import CONFIG_FIELDS
 from velmor.config import (FIELDS, ConfigError, config_from_dict, config_to_dict, load_config,
                            parse_assignment)
 
@@ -15,6 +16,19 @@ def test_round_trip_keeps_every_field():
     values = config_to_dict(config)
     assert list(values) == list(FIELDS)
     assert config_to_dict(config_from_dict(values)) == values
+
+
+def test_every_field_of_the_record_is_described_once():
+    # A field added to the binding but not to the library's description (which the recorder,
+    # the replay and these tools all derive from) would be invisible to files and tools.
+    bound = [name for name, value in vars(loc.LocalizationConfig).items()
+             if isinstance(value, property)]
+    assert [f.name for f in CONFIG_FIELDS] == bound == list(FIELDS)
+    defaults = loc.LocalizationConfig()
+    for field in CONFIG_FIELDS:
+        assert isinstance(getattr(defaults, field.name), int if field.integer else float)
+        assert field.low <= getattr(defaults, field.name) <= field.high
+        assert field.meaning
 
 
 def test_missing_fields_keep_the_base_values():

@@ -11,6 +11,7 @@ import textwrap
 import threading
 import time
 
+import numpy as np
 import pytest
 
 from recording_helpers import lockstep_recording, mcap_check, observation
@@ -171,13 +172,27 @@ def test_uncompressed_and_snapshot_free_recordings_replay(tmp_path):
 def test_changed_configuration_moves_the_estimates(tmp_path):
     path = tmp_path / "run.mcap"
     lockstep_recording(path, steps=200)
-    same = record.replay(path, lambda recorded: recorded)
+    same = record.replay(path, record.recorded_config(path))
     assert same.all_matched and not same.config_replaced
     changed = record.replay(path, loc.LocalizationConfig(particle_count=32, rng_seed=3))
     assert changed.config_replaced and not changed.all_matched
     assert changed.first_difference is not None
     assert changed.max_position_difference_m > 0.0
     assert changed.estimates_compared == same.estimates_compared  # open loop: same inputs
+    # Overrides by name over the recorded configuration give the same run as the whole record.
+    over = record.replay(path, overrides={"particle_count": 32, "rng_seed": 3})
+    assert over.config_replaced and np.array_equal(over.replayed, changed.replayed)
+
+
+@pytest.mark.parametrize("overrides, message", [
+    ({"particle_cout": 32}, "particle_cout: not a LocalizationConfig field"),
+    ({"particle_count": 0}, "particle_count: 0 is out of range"),
+    ({"particle_count": 2.5}, "particle_count: 2.5 is out of range: must be an integer"),
+    ({"observation_injection_ratio": float("nan")}, "observation_injection_ratio: nan"),
+])
+def test_bad_overrides_are_refused_before_the_file_is_read(tmp_path, overrides, message):
+    with pytest.raises(record.ReplayError, match=message):
+        record.replay(tmp_path / "never-read.mcap", overrides=overrides)
 
 
 @pytest.mark.parametrize("bad_path", ["missing-dir/run.mcap", "."])

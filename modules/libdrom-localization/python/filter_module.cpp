@@ -8,7 +8,9 @@
 #include <optional>
 
 #include "conversions.hpp"
+#include "libdrom/localization/config_fields.hpp"
 #include "libdrom/localization/particle_filter.hpp"
+#include "libdrom/localization/recorder.hpp"
 #include "libdrom/localization/tick_rules.hpp"
 
 namespace py = pybind11;
@@ -36,6 +38,43 @@ py::array_t<float> positions(const ParticleFilter& filter) {
     data[2 * i + 1] = cloud[i].pose.position.y;
   }
   return out;
+}
+
+// A recorder may wait for its writer (wait_when_full): never with the GIL held.
+template <typename Step>
+auto withRecorder(LocalizationRecorder* recorder, Step&& step) {
+  if (recorder == nullptr) return step();
+  const py::gil_scoped_release release;
+  return step();
+}
+
+void bindRecorderInterface(py::module_& m) {
+  py::class_<LocalizationRecorder, std::shared_ptr<LocalizationRecorder>>(
+      m, "LocalizationRecorder",
+      "What OdometryTracker.apply() and observe() report each applied step to: the base of "
+      "velmor.record.Recorder. Not constructed from Python.");
+}
+
+void bindConfigFields(py::module_& m) {
+  py::class_<ConfigFieldInfo>(m, "ConfigField",
+                              "One LocalizationConfig field as files and tools describe it.")
+      .def_property_readonly("name", [](const ConfigFieldInfo& f) { return std::string(f.name); })
+      .def_property_readonly("unit", [](const ConfigFieldInfo& f) { return std::string(f.unit); },
+                             "\"\" for counts, ratios and seeds.")
+      .def_readonly("integer", &ConfigFieldInfo::integer, "An integer field (else a float).")
+      .def_readonly("low", &ConfigFieldInfo::low, "Lowest value loaders and tools accept.")
+      .def_readonly("high", &ConfigFieldInfo::high, "Highest value loaders and tools accept.")
+      .def_property_readonly(
+          "meaning", [](const ConfigFieldInfo& f) { return std::string(f.meaning); },
+          "What it does, which way to turn it, and what the service does out of range.")
+      .def("__repr__", [](const ConfigFieldInfo& f) {
+        return "<ConfigField " + std::string(f.name) + ">";
+      });
+  const auto infos = configFieldInfos();
+  py::tuple fields(infos.size());
+  std::size_t i = 0;
+  for (const ConfigFieldInfo& info : infos) fields[i++] = py::cast(info);
+  m.attr("CONFIG_FIELDS") = fields;
 }
 
 void bindStepKind(py::module_& m) {
@@ -122,22 +161,34 @@ void bindOdometryTracker(py::module_& m) {
       .def(py::init<>())
       .def(
           "apply",
-          [](OdometryTracker& self, ParticleFilter& filter,
-             const Pose& reading) -> std::optional<OdometryStepKind> {
-            const auto step = self.apply(filter, reading);
+          [](OdometryTracker& self, ParticleFilter& filter, const Pose& reading,
+             LocalizationRecorder* recorder) -> std::optional<OdometryStepKind> {
+            const auto step = withRecorder(recorder, [&] {
+              return self.apply(filter, reading, recorder);
+            });
             if (!step) return std::nullopt;
             return step->kind;
           },
-          py::arg("filter"), py::arg("reading"),
+          py::arg("filter"), py::arg("reading"), py::arg("recorder") = nullptr,
           "Applies one odometry reading to filter by the tick rules; returns its StepKind, or "
-          "None when the reading is not finite and was skipped.")
+          "None when the reading is not finite and was skipped. A recorder (velmor.record."
+          "Recorder) records the step once applied.")
       .def(
           "observe",
           [](OdometryTracker& self, ParticleFilter& filter, const Observation& observation,
-             const std::optional<Pose>& reading) { self.observe(filter, observation, reading); },
+             const std::optional<Pose>& reading, LocalizationRecorder* recorder) {
+            const Observation copy = observation;
+            withRecorder(recorder, [&] {
+              self.observe(filter, copy, [&] { return reading; }, recorder);
+              return 0;
+            });
+          },
           py::arg("filter"), py::arg("observation"), py::arg("reading") = py::none(),
+          py::arg("recorder") = nullptr,
           "Folds observation in as the service does (seeding at its pose while not initialised), "
-          "then anchors on reading, the odometry read during the call, when given and finite.")
+          "then anchors on reading, the odometry read during the call, when given and finite. "
+          "A recorder records the observation once folded in; a refused observation (ValueError) "
+          "changes and records nothing.")
       .def_property_readonly("initialized", &OdometryTracker::initialized)
       .def_property_readonly("anchor", &OdometryTracker::anchor);
 }
@@ -152,6 +203,8 @@ PYBIND11_MODULE(filter, m) {
   py::module_::import("velmor.foundation");
   py::module_::import("velmor.map");
   py::module_::import("velmor.localization");
+  bindConfigFields(m);
+  bindRecorderInterface(m);
   bindStepKind(m);
   bindParticleFilter(m);
   bindOdometryTracker(m);

@@ -83,8 +83,19 @@ std::uint32_t crc32Of(std::uint32_t crc, std::string_view bytes) {
 
 }  // namespace
 
+void McapWriterOptions::validate() const {
+  if (chunk_bytes == 0) throw std::invalid_argument("chunk_bytes must be at least 1");
+  if (chunk_duration_ns == 0) throw std::invalid_argument("chunk_duration_ns must be at least 1");
+  if (compression == McapCompression::Zstd &&
+      (zstd_level < ZSTD_minCLevel() || zstd_level > ZSTD_maxCLevel())) {
+    throw std::invalid_argument("zstd_level must be in [" + std::to_string(ZSTD_minCLevel()) +
+                                ", " + std::to_string(ZSTD_maxCLevel()) + "]");
+  }
+}
+
 McapWriter::McapWriter(const std::filesystem::path& path, Options options)
     : path_(path), options_(std::move(options)) {
+  options_.validate();
   file_ = std::fopen(path.c_str(), "wb");
   if (file_ == nullptr) {
     throw std::runtime_error("cannot create recording file '" + path.string() +

@@ -77,55 +77,14 @@ Attachments& attachments() {
   return *instance;
 }
 
-struct RecorderSettings {
-  double particle_snapshot_hz = 10.0;
-  std::string compression = "zstd";
-  bool record_log = false;
-  std::size_t chunk_bytes = 256 * 1024;
-  double chunk_duration_s = 1.0;
-  std::size_t event_capacity = 4096;
-  bool wait_when_full = false;
-  std::string clock = "steady";
-  std::string frame_id = "table";
-  std::string robot_frame_id = "robot";
-};
-
-// The Python face of one FlightRecorder, with the simulated clock when asked for one.
-class Recorder {
+// The Python face of one FlightRecorder, with the simulated clock when asked for one. It is the
+// LocalizationRecorder that velmor.filter's tracker reports to, forwarding to the file's.
+class Recorder final : public LocalizationRecorder {
  public:
-  Recorder(const std::filesystem::path& path, const RecorderSettings& settings) {
-    FlightRecorderOptions options;
-    if (settings.compression == "zstd") {
-      options.compression = McapCompression::Zstd;
-    } else if (settings.compression == "none") {
-      options.compression = McapCompression::None;
-    } else {
-      throw py::value_error("compression must be \"zstd\" or \"none\", not \"" +
-                            settings.compression + "\"");
-    }
-    if (!std::isfinite(settings.particle_snapshot_hz) || settings.particle_snapshot_hz < 0) {
-      throw py::value_error(
-          "particle_snapshot_hz must be a finite number >= 0 (0 turns the "
-          "snapshots off)");
-    }
-    if (!std::isfinite(settings.chunk_duration_s) || settings.chunk_duration_s <= 0) {
-      throw py::value_error("chunk_duration_s must be a finite number of seconds > 0");
-    }
-    if (settings.chunk_bytes == 0) throw py::value_error("chunk_bytes must be at least 1");
-    options.particle_snapshot_hz = settings.particle_snapshot_hz;
-    options.record_log = settings.record_log;
-    options.chunk_bytes = settings.chunk_bytes;
-    options.chunk_duration_ns = static_cast<std::uint64_t>(settings.chunk_duration_s * 1e9);
-    options.event_capacity = settings.event_capacity;
-    options.wait_when_full = settings.wait_when_full;
-    options.frame_id = settings.frame_id;
-    options.robot_frame_id = settings.robot_frame_id;
-    if (settings.clock == "simulated") {
+  Recorder(const std::filesystem::path& path, FlightRecorderOptions options, bool simulated) {
+    if (simulated) {
       simulatedTime_ = std::make_shared<std::atomic<std::uint64_t>>(0);
       options.clock = [time = simulatedTime_] { return time->load(std::memory_order_relaxed); };
-    } else if (settings.clock != "steady") {
-      throw py::value_error("clock must be \"steady\" or \"simulated\", not \"" + settings.clock +
-                            "\"");
     }
     try {
       const py::gil_scoped_release release;
@@ -149,6 +108,19 @@ class Recorder {
 
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
+
+  void attached(const ParticleFilter& filter, const OdometryTracker& tracker) override {
+    recorder_->attached(filter, tracker);
+  }
+  void odometryApplied(const Pose& reading, const OdometryStep& step,
+                       const ParticleFilter& filter) override {
+    recorder_->odometryApplied(reading, step, filter);
+  }
+  void observationApplied(const Observation& observation, const std::optional<Pose>& reading,
+                          const ParticleFilter& filter) override {
+    recorder_->observationApplied(observation, reading, filter);
+  }
+  void detached() override { recorder_->detached(); }
 
   // Called without the GIL.
   void attachTo(const std::shared_ptr<Localization>& service) {
@@ -201,15 +173,57 @@ py::dict statsDict(const FlightRecorder::Stats& s) {
   return out;
 }
 
+// The keyword options of Recorder() and attach(), as one signature: attach() takes the same
+// parameters after its service (see attachWith).
 std::shared_ptr<Recorder> makeRecorder(const std::filesystem::path& path, double particleSnapshotHz,
                                        const std::string& compression, bool recordLog,
                                        std::size_t chunkBytes, double chunkDurationS,
                                        std::size_t eventCapacity, bool waitWhenFull,
                                        const std::string& clock, const std::string& frameId,
                                        const std::string& robotFrameId) {
-  RecorderSettings settings{particleSnapshotHz, compression,  recordLog, chunkBytes, chunkDurationS,
-                            eventCapacity,      waitWhenFull, clock,     frameId,    robotFrameId};
-  return std::make_shared<Recorder>(path, settings);
+  FlightRecorderOptions options;
+  if (compression == "zstd") {
+    options.writer.compression = McapCompression::Zstd;
+  } else if (compression == "none") {
+    options.writer.compression = McapCompression::None;
+  } else {
+    throw py::value_error("compression must be \"zstd\" or \"none\", not \"" + compression +
+                          "\"");
+  }
+  if (clock != "steady" && clock != "simulated") {
+    throw py::value_error("clock must be \"steady\" or \"simulated\", not \"" + clock + "\"");
+  }
+  // Seconds become integer nanoseconds here; the rest is checked by the options themselves.
+  if (!std::isfinite(chunkDurationS) || chunkDurationS <= 0 || chunkDurationS > 1e9) {
+    throw py::value_error("chunk_duration_s must be a finite number of seconds > 0");
+  }
+  options.writer.chunk_bytes = chunkBytes;
+  options.writer.chunk_duration_ns =
+      std::max<std::uint64_t>(1, static_cast<std::uint64_t>(chunkDurationS * 1e9));
+  options.particle_snapshot_hz = particleSnapshotHz;
+  options.record_log = recordLog;
+  options.event_capacity = eventCapacity;
+  options.wait_when_full = waitWhenFull;
+  options.frame_id = frameId;
+  options.robot_frame_id = robotFrameId;
+  return std::make_shared<Recorder>(path, std::move(options), clock == "simulated");
+}
+
+// attach(service, path, <makeRecorder's options>): the parameter list is makeRecorder's own.
+template <typename... Options>
+auto attachWith(std::shared_ptr<Recorder> (*make)(const std::filesystem::path&, Options...)) {
+  return [make](const std::shared_ptr<Localization>& service, const std::filesystem::path& path,
+                Options... options) {
+    if (!service) throw py::type_error("attach needs a velmor.localization.Localization");
+    auto recorder = make(path, options...);
+    {
+      // Attaching takes the service lock, which a tick may hold while it waits for the GIL (a
+      // Python odometry).
+      const py::gil_scoped_release release;
+      recorder->attachTo(service);
+    }
+    return recorder;
+  };
 }
 
 // The keyword options shared by Recorder() and attach(), with their defaults.
@@ -217,8 +231,8 @@ auto recorderOptionArgs() {
   const FlightRecorderOptions d;
   return std::make_tuple(
       py::arg("particle_snapshot_hz") = d.particle_snapshot_hz, py::arg("compression") = "zstd",
-      py::arg("record_log") = d.record_log, py::arg("chunk_bytes") = d.chunk_bytes,
-      py::arg("chunk_duration_s") = static_cast<double>(d.chunk_duration_ns) / 1e9,
+      py::arg("record_log") = d.record_log, py::arg("chunk_bytes") = d.writer.chunk_bytes,
+      py::arg("chunk_duration_s") = static_cast<double>(d.writer.chunk_duration_ns) / 1e9,
       py::arg("event_capacity") = d.event_capacity, py::arg("wait_when_full") = d.wait_when_full,
       py::arg("clock") = "steady", py::arg("frame_id") = d.frame_id,
       py::arg("robot_frame_id") = d.robot_frame_id);
@@ -238,7 +252,7 @@ constexpr const char* kOptionsDoc =
 }  // namespace
 
 void bindRecorder(py::module_& m) {
-  py::class_<Recorder, std::shared_ptr<Recorder>> recorder(
+  py::class_<Recorder, LocalizationRecorder, std::shared_ptr<Recorder>> recorder(
       m, "Recorder",
       "A flight recorder writing one MCAP file: the configuration, map and full filter state at "
       "attach time, every input applied afterwards with the estimate it produced, and viewer "
@@ -255,25 +269,7 @@ void bindRecorder(py::module_& m) {
                                   "and starts the writer thread. ") +
                       kOptionsDoc)
                          .c_str());
-        m.def(
-            "attach",
-            [](const std::shared_ptr<Localization>& service, const std::filesystem::path& path,
-               double particleSnapshotHz, const std::string& compression, bool recordLog,
-               std::size_t chunkBytes, double chunkDurationS, std::size_t eventCapacity,
-               bool waitWhenFull, const std::string& clock, const std::string& frameId,
-               const std::string& robotFrameId) {
-              if (!service) throw py::type_error("attach needs a velmor.localization.Localization");
-              auto rec = makeRecorder(path, particleSnapshotHz, compression, recordLog, chunkBytes,
-                                      chunkDurationS, eventCapacity, waitWhenFull, clock, frameId,
-                                      robotFrameId);
-              {
-                // Attaching takes the service lock, which a tick may hold while it waits for
-                // the GIL (a Python odometry).
-                const py::gil_scoped_release release;
-                rec->attachTo(service);
-              }
-              return rec;
-            },
+        m.def("attach", attachWith(&makeRecorder),
             py::arg("service"), py::arg("path"), py::kw_only(), args...,
             (std::string("Creates a recorder writing to path and attaches it to the running "
                          "service (replacing and finishing any recorder attached before). An "
@@ -341,13 +337,12 @@ void bindRecorder(py::module_& m) {
           [](Recorder& self, OdometryTracker& tracker, ParticleFilter& filter,
              const Pose& reading) -> std::optional<OdometryStepKind> {
             const py::gil_scoped_release release;
-            const auto step = tracker.apply(filter, reading);
+            const auto step = tracker.apply(filter, reading, &self);
             if (!step) return std::nullopt;
-            self.flight().odometryApplied(reading, *step, filter);
             return step->kind;
           },
           py::arg("tracker"), py::arg("filter"), py::arg("reading"),
-          "tracker.apply(filter, reading), recorded: returns its StepKind, or None for a "
+          "tracker.apply(filter, reading, recorder=self): returns its StepKind, or None for a "
           "skipped non-finite reading (not recorded, as the service skips it too).")
       .def(
           "observe",
@@ -355,12 +350,11 @@ void bindRecorder(py::module_& m) {
              const Observation& observation, const std::optional<Pose>& reading) {
             const Observation copy = observation;
             const py::gil_scoped_release release;
-            tracker.observe(filter, copy, reading);  // throws before recording anything
-            self.flight().observationApplied(copy, reading, filter);
+            tracker.observe(filter, copy, [&] { return reading; }, &self);
           },
           py::arg("tracker"), py::arg("filter"), py::arg("observation"),
           py::arg("reading") = py::none(),
-          "tracker.observe(filter, observation, reading), recorded. ValueError, with nothing "
+          "tracker.observe(filter, observation, reading, recorder=self). ValueError, with nothing "
           "changed or recorded, for a non-finite value the filter would use.")
       .def(
           "odometry_applied",

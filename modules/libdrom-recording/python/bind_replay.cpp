@@ -50,16 +50,20 @@ py::array_t<T> column(std::size_t count, Get get) {
   return out;
 }
 
-// Reads the file with the GIL released; library errors become OSError or FormatError.
-McapFile readFile(const std::filesystem::path& path) {
-  std::optional<McapFile> file;
+// Runs `body` with the GIL released; the library's unreadable-file errors become OSError (the
+// format and replay errors are translated by the module's translator).
+template <typename Body>
+auto withoutGil(Body&& body) {
   std::optional<std::string> unreadable;
+  std::optional<decltype(body())> out;
   {
     const py::gil_scoped_release release;
     try {
-      file = mcap::readMcap(path);
+      out.emplace(body());
     } catch (const McapFormatError&) {
-      throw;  // translated by the module's translator
+      throw;
+    } catch (const ReplayError&) {
+      throw;
     } catch (const std::runtime_error& error) {
       unreadable = error.what();
     }
@@ -68,21 +72,7 @@ McapFile readFile(const std::filesystem::path& path) {
     PyErr_SetString(PyExc_OSError, unreadable->c_str());
     throw py::error_already_set();
   }
-  return std::move(*file);
-}
-
-// The configuration a recording was made with, without replaying it.
-LocalizationConfig recordedConfig(const McapFile& file) {
-  for (const auto& message : file.messages) {
-    if (file.channels.at(message.channel_id).topic != topics::kConfig) continue;
-    try {
-      return decodeConfig(message.data).config;
-    } catch (const std::invalid_argument& error) {
-      throw ReplayError(std::string("the recorded configuration is malformed: ") + error.what());
-    }
-  }
-  throw ReplayError("the recording holds no configuration (no " + std::string(topics::kConfig) +
-                    " message)");
+  return std::move(*out);
 }
 
 py::dict summaryOf(const McapFile& file) {
@@ -253,45 +243,44 @@ void bindReplay(py::module_& m) {
 
   m.def(
       "replay",
-      [](const std::filesystem::path& path, const py::object& config, const py::object& progress) {
-        McapFile file = readFile(path);
+      [](const std::filesystem::path& path, const std::optional<LocalizationConfig>& config,
+         const std::map<std::string, double>& overrides, const py::object& progress) {
         ReplayOptions options;
-        if (py::isinstance<py::function>(config)) {
-          options.config = py::cast<LocalizationConfig>(config(recordedConfig(file)));
-        } else if (!config.is_none()) {
-          options.config = py::cast<LocalizationConfig>(config);
-        }
+        options.config = config;
+        options.overrides.assign(overrides.begin(), overrides.end());
         if (!progress.is_none()) {
           options.progress = [&progress](std::size_t done, std::size_t total) {
             const py::gil_scoped_acquire gil;
             progress(done, total);
           };
         }
-        auto result = std::make_shared<ReplayResult>();
-        {
-          const py::gil_scoped_release release;
-          *result = replayRecording(file, options);
-        }
-        return result;
+        return std::make_shared<ReplayResult>(
+            withoutGil([&] { return replayRecording(path, options); }));
       },
       py::arg("path"), py::arg("config") = py::none(), py::kw_only(),
-      py::arg("progress") = py::none(),
+      py::arg("overrides") = std::map<std::string, double>{}, py::arg("progress") = py::none(),
       "Replays a recording: rebuilds the filter from the recorded configuration, map and "
       "state, re-applies every recorded input and compares each estimate bit for bit. With "
-      "config (a LocalizationConfig, or a callable that gets the recorded one and returns the "
-      "one to use), re-runs the same inputs open loop with that configuration instead. progress, "
-      "if given, is called as progress(done, total) in messages now and then. Raises OSError "
-      "for an unreadable file, FormatError (with .offset) for a corrupt one and ReplayError "
-      "for one that cannot be replayed; a file cut short replays up to its cut "
-      "(truncated_at).");
+      "config (a LocalizationConfig that replaces the recorded one) or overrides (a dict of "
+      "field name to value, set over config or the recorded configuration, each checked "
+      "against the field's range), re-runs the same inputs open loop with that configuration "
+      "instead. progress, if given, is called as progress(done, total) in messages now and "
+      "then. Raises OSError for an unreadable file, FormatError (with .offset) for a corrupt "
+      "one and ReplayError for one that cannot be replayed or a bad override; a file cut short "
+      "replays up to its cut (truncated_at).");
 
   m.def(
       "recorded_config",
-      [](const std::filesystem::path& path) { return recordedConfig(readFile(path)); },
+      [](const std::filesystem::path& path) {
+        return withoutGil([&] { return recordedConfig(path); });
+      },
       py::arg("path"), "The configuration a recording was made with. Raises like replay().");
 
   m.def(
-      "inspect", [](const std::filesystem::path& path) { return summaryOf(readFile(path)); },
+      "inspect",
+      [](const std::filesystem::path& path) {
+        return summaryOf(withoutGil([&] { return mcap::readMcap(path); }));
+      },
       py::arg("path"),
       "Reads a recording and summarises it: messages per topic, chunks, metadata, whether it "
       "is complete, and where a file cut short ends (truncated_at). Raises like replay().");

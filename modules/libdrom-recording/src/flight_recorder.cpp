@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -117,20 +118,19 @@ constexpr std::string_view kJson = "json";
 
 }  // namespace
 
+void FlightRecorderOptions::validate() const {
+  writer.validate();
+  if (event_capacity < 8) throw std::invalid_argument("event_capacity must be at least 8");
+  if (!std::isfinite(particle_snapshot_hz) || particle_snapshot_hz < 0) {
+    throw std::invalid_argument(
+        "particle_snapshot_hz must be a finite number >= 0 (0 turns the snapshots off)");
+  }
+}
+
 FlightRecorder::FlightRecorder(const std::filesystem::path& path, FlightRecorderOptions options)
     : path_(path), options_(std::move(options)) {
-  if (options_.event_capacity < 8) {
-    throw std::invalid_argument("flight recorder: event_capacity must be at least 8");
-  }
-  McapWriter::Options mcap;
-  mcap.compression = options_.compression;
-  mcap.chunk_bytes = options_.chunk_bytes;
-  mcap.chunk_duration_ns = options_.chunk_duration_ns;
-  // The fastest level also gives the smallest chunks here: the numbers in the JSON leave
-  // little for the longer searches of the higher levels to find.
-  mcap.zstd_level = 1;
-  mcap.library = "libdrom-localization flight recorder";
-  writer_ = std::make_unique<McapWriter>(path, mcap);  // throws for an unwritable path
+  options_.validate();
+  writer_ = std::make_unique<McapWriter>(path, options_.writer);  // throws if unwritable
 
   mcap::McapStringMap metadata{{"format", std::string(kFormatName)},
                                {"format_version", std::to_string(kFormatVersion)},

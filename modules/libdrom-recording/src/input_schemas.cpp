@@ -1,5 +1,10 @@
 // JSON Schemas of the recorder's input channels.
 
+#include <cstdint>
+#include <string>
+#include <type_traits>
+
+#include "libdrom/localization/config_fields.hpp"
 #include "libdrom/recording/log_records.hpp"
 
 namespace libdrom::recording {
@@ -16,20 +21,30 @@ namespace {
   R"("z":{"$ref":"#/$defs/real"},"heading":{"$ref":"#/$defs/real"}},)"                           \
   R"("required":["x","y","z","heading"]}})"
 
-constexpr std::string_view kConfigSchema =
-    R"({"title":"libdrom.LocalizationConfig","description":"The filter configuration and the )"
-    R"(recording's format version.","type":"object",)" LIBDROM_REC_DEFS
-    R"(,"properties":{"format":{"const":"libdrom.localization.flight"},)"
-    R"("format_version":{"type":"integer"},"config":{"type":"object","properties":{)"
-    R"("tick_period_ms":{"type":"integer"},"particle_count":{"type":"integer"},)"
-    R"("process_translation_noise_m":{"$ref":"#/$defs/real"},)"
-    R"("process_translation_noise_per_m":{"$ref":"#/$defs/real"},)"
-    R"("process_heading_noise_rad":{"$ref":"#/$defs/real"},)"
-    R"("process_heading_noise_per_rad":{"$ref":"#/$defs/real"},)"
-    R"("observation_injection_ratio":{"$ref":"#/$defs/real"},)"
-    R"("resample_effective_sample_ratio":{"$ref":"#/$defs/real"},)"
-    R"("rng_seed":{"type":"integer","minimum":0}}}},)"
-    R"("required":["format","format_version","config"]})";
+// The configuration's fields come from their one description: integers as integers (the seed
+// unsigned), doubles as reals.
+std::string configSchema() {
+  std::string properties;
+  const localization::LocalizationConfig defaults;
+  localization::forEachConfigField(defaults, [&](const localization::ConfigFieldInfo& info,
+                                                 const auto& field) {
+    using Field = std::remove_cvref_t<decltype(field)>;
+    if (!properties.empty()) properties += ',';
+    properties += '"' + std::string(info.name) + "\":";
+    if constexpr (std::is_same_v<Field, std::uint32_t>) {
+      properties += R"({"type":"integer","minimum":0})";
+    } else if constexpr (std::is_integral_v<Field>) {
+      properties += R"({"type":"integer"})";
+    } else {
+      properties += R"({"$ref":"#/$defs/real"})";
+    }
+  });
+  return R"({"title":"libdrom.LocalizationConfig","description":"The filter configuration and the )"
+         R"(recording's format version.","type":"object",)" LIBDROM_REC_DEFS
+         R"(,"properties":{"format":{"const":"libdrom.localization.flight"},)"
+         R"("format_version":{"type":"integer"},"config":{"type":"object","properties":{)" +
+         properties + R"(}}},"required":["format","format_version","config"]})";
+}
 
 constexpr std::string_view kMapSchema =
     R"({"title":"libdrom.TableMap","description":"The filter's table map in centimetres )"
@@ -98,8 +113,9 @@ constexpr std::string_view kTruthSchema =
 }  // namespace
 
 const std::vector<ChannelSchema>& inputChannelSchemas() {
+  static const std::string config = configSchema();
   static const std::vector<ChannelSchema> schemas{
-      {topics::kConfig, "libdrom.LocalizationConfig", kConfigSchema},
+      {topics::kConfig, "libdrom.LocalizationConfig", config},
       {topics::kMap, "libdrom.TableMap", kMapSchema},
       {topics::kState, "libdrom.FilterState", kStateSchema},
       {topics::kOdometry, "libdrom.OdometryInput", kOdometrySchema},

@@ -1,6 +1,10 @@
 #include "libdrom/recording/log_records.hpp"
 
+#include <limits>
 #include <stdexcept>
+#include <type_traits>
+
+#include "libdrom/localization/config_fields.hpp"
 
 #include "json.hpp"
 
@@ -97,14 +101,10 @@ void encodeConfig(std::string& out, const ConfigRecord& record) {
   const LocalizationConfig& c = record.config;
   w.beginObject().field("format", kFormatName).field("format_version", record.format_version);
   w.key("config").beginObject();
-  w.field("tick_period_ms", c.tick_period_ms).field("particle_count", c.particle_count);
-  w.field("process_translation_noise_m", c.process_translation_noise_m);
-  w.field("process_translation_noise_per_m", c.process_translation_noise_per_m);
-  w.field("process_heading_noise_rad", c.process_heading_noise_rad);
-  w.field("process_heading_noise_per_rad", c.process_heading_noise_per_rad);
-  w.field("observation_injection_ratio", c.observation_injection_ratio);
-  w.field("resample_effective_sample_ratio", c.resample_effective_sample_ratio);
-  w.field("rng_seed", c.rng_seed);
+  localization::forEachConfigField(
+      c, [&](const localization::ConfigFieldInfo& info, const auto& value) {
+        w.field(info.name, value);
+      });
   w.endObject().endObject();
 }
 
@@ -120,25 +120,27 @@ ConfigRecord decodeConfig(std::string_view text) {
     if (record.format_version != kFormatVersion) return record;  // the caller reports it
     const Document& c = json::at(d, "config");
     LocalizationConfig& config = record.config;
-    auto real = [&](const char* name) { return json::readDouble(json::at(c, name), name); };
-    auto int32 = [&](const char* name) {
-      const std::int64_t v = json::readInt(json::at(c, name), name);
-      if (v < INT32_MIN || v > INT32_MAX) {
-        throw std::invalid_argument(std::string(name) + ": out of range");
-      }
-      return static_cast<std::int32_t>(v);
-    };
-    config.tick_period_ms = int32("tick_period_ms");
-    config.particle_count = int32("particle_count");
-    config.process_translation_noise_m = real("process_translation_noise_m");
-    config.process_translation_noise_per_m = real("process_translation_noise_per_m");
-    config.process_heading_noise_rad = real("process_heading_noise_rad");
-    config.process_heading_noise_per_rad = real("process_heading_noise_per_rad");
-    config.observation_injection_ratio = real("observation_injection_ratio");
-    config.resample_effective_sample_ratio = real("resample_effective_sample_ratio");
-    const std::uint64_t seed = json::readUint(json::at(c, "rng_seed"), "rng_seed");
-    if (seed > UINT32_MAX) throw std::invalid_argument("rng_seed: out of range");
-    config.rng_seed = static_cast<std::uint32_t>(seed);
+    localization::forEachConfigField(
+        config, [&](const localization::ConfigFieldInfo& info, auto& field) {
+          using Field = std::remove_reference_t<decltype(field)>;
+          const std::string name(info.name);
+          const Document& value = json::at(c, name);
+          if constexpr (std::is_same_v<Field, double>) {
+            field = json::readDouble(value, name);
+          } else if constexpr (std::is_signed_v<Field>) {
+            const std::int64_t v = json::readInt(value, name);
+            if (v < std::numeric_limits<Field>::min() || v > std::numeric_limits<Field>::max()) {
+              throw std::invalid_argument(name + ": out of range");
+            }
+            field = static_cast<Field>(v);
+          } else {
+            const std::uint64_t v = json::readUint(value, name);
+            if (v > std::numeric_limits<Field>::max()) {
+              throw std::invalid_argument(name + ": out of range");
+            }
+            field = static_cast<Field>(v);
+          }
+        });
     return record;
   });
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <map>
 
+#include "libdrom/localization/config_fields.hpp"
 #include "libdrom/localization/particle_filter.hpp"
 #include "libdrom/localization/tick_rules.hpp"
 #include "libdrom/mcap/skipping_reader.hpp"
@@ -66,19 +67,24 @@ ReplayResult replay(const McapFile& file, std::size_t total, const ReplayOptions
       throw ReplayError("the recording's state comes before its configuration and map");
     }
     result.recorded_config = config->config;
+    // Any configuration asked for, even one equal to the recorded, runs open loop.
+    const bool asked = options.config || !options.overrides.empty();
     result.config = options.config.value_or(config->config);
-    result.config_replaced = options.config && *options.config != config->config;
+    for (const auto& [name, value] : options.overrides) {
+      localization::setConfigField(result.config, name, value);
+    }
+    result.config_replaced = asked && result.config != config->config;
     filter.emplace(result.config, *tableMap);
     const bool sameSize = static_cast<std::size_t>(std::max(result.config.particle_count, 1)) ==
                               state.particles.size() ||
-                          !options.config;
+                          !asked;
     if (sameSize) {
       filter->setParticles(state.particles);
       filter->setEstimate(state.estimate);
     } else if (state.initialized) {
       filter->seed(state.estimate);
     }
-    if (!options.config || options.config->rng_seed == config->config.rng_seed) {
+    if (!asked || result.config.rng_seed == config->config.rng_seed) {
       filter->setRng(Mt19937::restore(state.rng_state, state.rng_position));
     }
     tracker.restore(state.initialized, state.anchor);
@@ -193,19 +199,48 @@ ReplayResult replay(const McapFile& file, std::size_t total, const ReplayOptions
   return result;
 }
 
+// The viewer channels (the particle clouds are most of a file) play no part in a replay.
+constexpr std::string_view kViewerTopics[] = {topics::kPose, topics::kParticles, topics::kTable,
+                                              topics::kTransform, topics::kLog};
+
+void checkOverrides(const ReplayOptions& options) {
+  LocalizationConfig scratch;
+  try {
+    for (const auto& [name, value] : options.overrides) {
+      localization::setConfigField(scratch, name, value);
+    }
+  } catch (const std::invalid_argument& error) {
+    throw ReplayError(error.what());
+  }
+}
+
 }  // namespace
 
 ReplayResult replayRecording(const std::filesystem::path& path, const ReplayOptions& options) {
-  // The viewer channels (the particle clouds are most of a file) play no part in a replay.
-  static constexpr std::string_view kViewerTopics[] = {
-      topics::kPose, topics::kParticles, topics::kTable, topics::kTransform, topics::kLog};
+  checkOverrides(options);
   std::size_t skipped = 0;
   const McapFile file = mcap::readMcapSkipping(path, kViewerTopics, skipped);
   return replay(file, file.messages.size() + skipped, options);
 }
 
 ReplayResult replayRecording(const McapFile& file, const ReplayOptions& options) {
+  checkOverrides(options);
   return replay(file, file.messages.size(), options);
+}
+
+LocalizationConfig recordedConfig(const std::filesystem::path& path) {
+  std::size_t skipped = 0;
+  const McapFile file = mcap::readMcapSkipping(path, kViewerTopics, skipped);
+  for (const auto& message : file.messages) {
+    if (file.channels.at(message.channel_id).topic != topics::kConfig) continue;
+    try {
+      return decodeConfig(message.data).config;
+    } catch (const std::invalid_argument& error) {
+      throw ReplayError(std::string("the recorded configuration is malformed: ") + error.what());
+    }
+  }
+  throw ReplayError("the recording holds no configuration (no " + std::string(topics::kConfig) +
+                    " message)");
 }
 
 }  // namespace libdrom::recording

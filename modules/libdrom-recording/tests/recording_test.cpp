@@ -147,6 +147,18 @@ TEST(CrossMachine, ARecordingFromAnotherMachineReplaysBitForBit) {
   EXPECT_EQ(result.estimates_compared, static_cast<std::size_t>(kCrossSteps + kCrossSteps / 10));
 }
 
+// The file format is a promise to every recording already on a laptop: the same scripted run
+// still writes the committed file byte for byte (schemas, channel order, encodings, numbers).
+TEST_F(Recording, TheCommittedRecordingIsWrittenByteForByte) {
+  std::uint64_t simTime = 0;
+  FlightRecorderOptions options;
+  options.clock = [&simTime] { return simTime; };
+  recordScript(file("again.mcap"), std::move(options), kCrossSteps, 0, &simTime);
+  const auto committed =
+      readBytes(std::filesystem::path(LIBDROM_TEST_DATA_DIR) / "x86_64_recording.mcap");
+  EXPECT_TRUE(readBytes(file("again.mcap")) == committed);
+}
+
 TEST_F(Recording, AManualServiceReplaysBitForBit) {
   const auto path = file("run.mcap");
   const RecordedRun run = recordScript(path, {}, 200);
@@ -224,7 +236,7 @@ TEST_F(Recording, AFileCutShortByACrashReplaysUpToItsLastChunk) {
   std::uint64_t simTime = 0;
   FlightRecorderOptions options;
   options.clock = [&simTime] { return simTime; };
-  options.chunk_duration_ns = 500'000'000;
+  options.writer.chunk_duration_ns = 500'000'000;
   auto odometry = std::make_shared<ManualOdometry>();
   auto service = manualService({}, odometry, competitionTable());
   auto recorder = std::make_shared<FlightRecorder>(path, options);

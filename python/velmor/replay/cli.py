@@ -20,7 +20,7 @@ from typing import Any, Sequence
 
 import numpy as np
 
-from velmor.config import FIELDS, ConfigError, config_from_dict, load_config, parse_assignment
+from velmor.config import FIELDS, ConfigError, parse_assignment, read_config_values
 from velmor.record import FormatError, ReplayError, replay
 
 from .report import summarize
@@ -142,15 +142,11 @@ def main(argv: Sequence[str] | None = None) -> int:
         for text in args.assignments:
             key, value = parse_assignment(text)
             overrides[key] = value
+        # Fields neither --config nor --set name keep their recorded values; --set wins.
         if args.config is not None:
-            load_config(args.config)  # bad files fail before the recording is read
+            overrides = {**read_config_values(args.config), **overrides}
     except ConfigError as error:
         return _error(str(error))
-
-    def configure(recorded: Any) -> Any:
-        # Fields neither --config nor --set name keep their recorded values.
-        base = load_config(args.config, recorded) if args.config is not None else recorded
-        return config_from_dict(overrides, base)
 
     bar = None if args.no_progress or not sys.stderr.isatty() else _make_bar()
 
@@ -162,7 +158,7 @@ def main(argv: Sequence[str] | None = None) -> int:
 
     try:
         started = time.perf_counter()
-        result = replay(args.log, configure if args.config is not None or overrides else None,
+        result = replay(args.log, overrides=overrides,
                         progress=progress if bar is not None else None)
         elapsed = time.perf_counter() - started
     except ConfigError as error:

@@ -124,18 +124,12 @@ class LockstepLocalizer:
 
     def after_step(self, t_ms: int) -> None:
         if t_ms >= self.next_tick_ms:
-            if self.recorder is not None:
-                self.recorder.apply(self.tracker, self.filter, self.wheels.pose())
-            else:
-                self.tracker.apply(self.filter, self.wheels.pose())
+            self.tracker.apply(self.filter, self.wheels.pose(), self.recorder)
             self.ticks += 1
             self.next_tick_ms += self.period_ms
 
     def observe(self, observation: loc.Observation) -> None:
-        if self.recorder is not None:
-            self.recorder.observe(self.tracker, self.filter, observation, self.wheels.pose())
-        else:
-            self.tracker.observe(self.filter, observation, self.wheels.pose())
+        self.tracker.observe(self.filter, observation, self.wheels.pose(), self.recorder)
 
     def estimate(self) -> Pose:
         return self.filter.estimate

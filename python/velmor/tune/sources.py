@@ -85,7 +85,7 @@ def _log_score(case: LogCase, values: Mapping[str, Any]) -> tuple[Score, Any]:
     from velmor.replay import truth_errors
 
     # Fields the search leaves alone (tick period, generator seed) keep their recorded values.
-    result = replay(case.path, lambda recorded: config_from_dict(values, recorded))
+    result = replay(case.path, overrides=dict(values))
     scored, position_m, heading_rad = truth_errors(result.times_ns, result.replayed,
                                                    result.truth_times_ns, result.truth)
     if not len(scored):

@@ -4,6 +4,7 @@
 // encoder, decoder and schema, and the Python field list are all derived from it, so a field
 // added to the record is caught at compile time here and nowhere else needs a hand edit.
 
+#include <array>
 #include <cstddef>
 #include <string_view>
 #include <type_traits>
@@ -96,5 +97,13 @@ constexpr void forEachConfigField(Config& config, Visit&& visit) {
                         "bit for bit."},
         config.rng_seed);
 }
+
+// The description alone, in the record's order.
+std::array<ConfigFieldInfo, 9> configFieldInfos();
+
+// Sets the field named `name` to `value` (an integer value for an integer field). Throws
+// std::invalid_argument naming the field, and changes nothing, for an unknown name, a value
+// that is not finite, not an integer where one is needed, or outside the field's range.
+void setConfigField(LocalizationConfig& config, std::string_view name, double value);
 
 }  // namespace libdrom::localization

@@ -63,19 +63,25 @@ struct McapMetadata {
 
 enum class McapCompression { None, Zstd };
 
+struct McapWriterOptions {
+  McapCompression compression = McapCompression::Zstd;
+  int zstd_level = 3;
+  std::size_t chunk_bytes = 256 * 1024;             // uncompressed records per chunk, >= 1
+  std::uint64_t chunk_duration_ns = 1'000'000'000;  // log time spanned by one chunk, >= 1
+  std::string profile;
+  std::string library = "libdrom";
+
+  // Throws std::invalid_argument naming the option for a value the writer cannot use.
+  void validate() const;
+};
+
 class McapWriter {
  public:
-  struct Options {
-    McapCompression compression = McapCompression::Zstd;
-    int zstd_level = 3;
-    std::size_t chunk_bytes = 256 * 1024;             // uncompressed records per chunk
-    std::uint64_t chunk_duration_ns = 1'000'000'000;  // log time spanned by one chunk
-    std::string profile;
-    std::string library = "libdrom-localization";
-  };
+  using Options = McapWriterOptions;
 
   // Creates (truncates) the file and writes the magic and the header. Throws
-  // std::runtime_error naming the path and the system's reason when it cannot.
+  // std::invalid_argument for bad options, and std::runtime_error naming the path and the
+  // system's reason when it cannot write.
   McapWriter(const std::filesystem::path& path, Options options);
   // Closes the file if close() was not called; errors are swallowed here.
   ~McapWriter();

@@ -53,9 +53,15 @@ using mcap::McapCompression;
 using mcap::McapWriter;
 
 struct FlightRecorderOptions {
-  McapCompression compression = McapCompression::Zstd;
-  std::size_t chunk_bytes = 256 * 1024;
-  std::uint64_t chunk_duration_ns = 1'000'000'000;
+  // The container: compression, chunk size and duration (a crash loses at most the open
+  // chunk). The fastest zstd level also gives the smallest chunks here: the numbers in the
+  // JSON leave little for the longer searches of the higher levels to find.
+  mcap::McapWriterOptions writer{.compression = McapCompression::Zstd,
+                                 .zstd_level = 1,
+                                 .chunk_bytes = 256 * 1024,
+                                 .chunk_duration_ns = 1'000'000'000,
+                                 .profile = "",
+                                 .library = "libdrom-localization flight recorder"};
   // Slots in the ring (about 0.9 KiB each). At 100 Hz ticks with 128-particle snapshots at
   // 10 Hz the default buffers about 20 s of writer stall.
   std::size_t event_capacity = 4096;
@@ -71,6 +77,9 @@ struct FlightRecorderOptions {
   bool record_log = false;
   std::string frame_id = "table";
   std::string robot_frame_id = "robot";
+
+  // Throws std::invalid_argument naming the option for a value the recorder cannot use.
+  void validate() const;
 };
 
 class FlightRecorder final : public LocalizationRecorder {

@@ -24,6 +24,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "libdrom/mcap/mcap.hpp"
@@ -40,8 +41,14 @@ class ReplayError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Without a configuration or overrides a replay re-runs the recorded one and compares bit for
+// bit; with either it re-runs the same inputs open loop with the configuration asked for.
 struct ReplayOptions {
+  // Replaces the recorded configuration...
   std::optional<LocalizationConfig> config;
+  // ...and/or sets fields by name, over `config` when given, over the recorded one otherwise.
+  // Checked against the fields' description before anything is read (ReplayError).
+  std::vector<std::pair<std::string, double>> overrides;
   // Called now and then with the messages handled so far and the file's total, for a progress
   // display; the last call has done == total.
   std::function<void(std::size_t done, std::size_t total)> progress;
@@ -100,6 +107,10 @@ struct ReplayResult {
 
 ReplayResult replayRecording(const std::filesystem::path& path, const ReplayOptions& options = {});
 ReplayResult replayRecording(const McapFile& file, const ReplayOptions& options = {});
+
+// The configuration a recording was made with, without replaying it. Throws ReplayError when
+// the file holds none (or a malformed one), and the reader's errors for a bad file.
+LocalizationConfig recordedConfig(const std::filesystem::path& path);
 
 // Bit-for-bit pose equality as the replay compares it.
 bool sameBits(const Pose& a, const Pose& b);
