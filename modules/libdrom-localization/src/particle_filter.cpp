@@ -82,22 +82,6 @@ void validateObservation(const Observation& observation, bool seedsFromPose) {
   requireDrawable(sigma.z(), "Observation sigma", "heading");
 }
 
-double wrapAngle(double angle) {
-  const double shifted = angle + kPi;
-  double r;
-  // fmod is exact, and so are these shortcuts for the common ranges: within one period it
-  // returns its argument, and one period above, the subtraction is exact (Sterbenz).
-  if (shifted > -kTwoPi && shifted < kTwoPi) {
-    r = shifted;
-  } else if (shifted >= kTwoPi && shifted < 2.0 * kTwoPi) {
-    r = shifted - kTwoPi;
-  } else {
-    r = std::fmod(shifted, kTwoPi);
-  }
-  if (r < 0.0) r += kTwoPi;
-  return r - kPi;
-}
-
 ParticleFilter::ParticleFilter(LocalizationConfig config, std::optional<map::WorldMap> tableMap)
     : config_(config),
       tableMap_(std::move(tableMap)),

@@ -102,6 +102,25 @@ py::dict summaryOf(const McapFile& file) {
 
 }  // namespace
 
+void bindTopics(py::module_& m) {
+  py::dict names;
+  const std::pair<const char*, std::string_view> all[] = {{"config", topics::kConfig},
+                                                          {"map", topics::kMap},
+                                                          {"state", topics::kState},
+                                                          {"odometry", topics::kOdometry},
+                                                          {"observation", topics::kObservation},
+                                                          {"estimate", topics::kEstimate},
+                                                          {"gap", topics::kGap},
+                                                          {"truth", topics::kTruth},
+                                                          {"pose", topics::kPose},
+                                                          {"particles", topics::kParticles},
+                                                          {"table", topics::kTable},
+                                                          {"transform", topics::kTransform},
+                                                          {"log", topics::kLog}};
+  for (const auto& [name, topic] : all) names[name] = py::str(topic.data(), topic.size());
+  m.attr("TOPICS") = names;
+}
+
 void bindRecordErrors(py::module_& m) {
   // Never destroyed: the translator may run until the interpreter is gone.
   auto* formatError = new py::exception<McapFormatError>(m, "FormatError", PyExc_ValueError);
@@ -165,6 +184,9 @@ void bindReplay(py::module_& m) {
       .def_readonly("max_position_difference_m", &ReplayResult::max_position_difference_m)
       .def_readonly("rms_position_difference_m", &ReplayResult::rms_position_difference_m)
       .def_readonly("max_heading_difference_rad", &ReplayResult::max_heading_difference_rad)
+      .def_readonly("filter_seconds", &ReplayResult::filter_seconds,
+                    "Wall time spent in the filter's own steps, s: the rest of a replay's time "
+                    "is reading and comparing.")
       .def_property_readonly("sequences",
                              [](const ReplayResult& r) {
                                return column<std::uint64_t>(r.estimates.size(), [&](std::size_t i) {

@@ -5,6 +5,8 @@
 
 namespace libdrom::recording::python {
 
+// TOPICS: the recording's channel names, by short name.
+void bindTopics(pybind11::module_& m);
 // FormatError and ReplayError, and the translation of the library's exceptions into them.
 void bindRecordErrors(pybind11::module_& m);
 // Recorder, attach() and detach().

@@ -31,7 +31,7 @@ struct FlightRecorder::Event {
 
   Type type = Type::Gap;
   std::uint64_t time = 0;
-  std::uint64_t sequence = 0;  // Gap: after_sequence; Log: level
+  std::uint64_t sequence = 0;  // Gap: after_sequence
   std::uint64_t count = 0;     // Gap: dropped; Observation: all measurements; Snapshot: size
   Pose reading;                // odometry reading, truth pose
   bool hasReading = false;
@@ -41,6 +41,7 @@ struct FlightRecorder::Event {
   double sigma[3] = {0, 0, 0};
   std::uint8_t measurementsHere = 0;
   Observation::SurfaceMeasurement measurements[kMeasurements];
+  logging::Level level = logging::Level::info;  // Log
   std::uint16_t nameLength = 0;
   std::uint16_t textLength = 0;
   char text[kText] = {};
@@ -186,20 +187,16 @@ FlightRecorder::FlightRecorder(const std::filesystem::path& path, FlightRecorder
         [this](logging::Level level, std::string_view name, std::string_view message) {
           const std::lock_guard lock(produceMutex_);
           if (closed_.load(std::memory_order_relaxed)) return;
-          if (!admitLocked(1)) {
-            dropped_.fetch_add(1, std::memory_order_relaxed);
-            return;
-          }
-          Event& e = ring_[head_.load(std::memory_order_relaxed) % capacity_];
-          e.type = Event::Type::Log;
-          e.time = now();
-          e.sequence = static_cast<std::uint64_t>(level);
-          e.nameLength = static_cast<std::uint16_t>(std::min<std::size_t>(name.size(), 40));
-          e.textLength = static_cast<std::uint16_t>(
-              std::min<std::size_t>(message.size(), Event::kText - e.nameLength));
-          std::memcpy(e.text, name.data(), e.nameLength);
-          std::memcpy(e.text + e.nameLength, message.data(), e.textLength);
-          publish(1);
+          putLocked(1, 1, WhenFull::Drop, 0, [&](Event& e, std::size_t, std::size_t) {
+            e.type = Event::Type::Log;
+            e.time = now();
+            e.level = level;
+            e.nameLength = static_cast<std::uint16_t>(std::min<std::size_t>(name.size(), 40));
+            e.textLength = static_cast<std::uint16_t>(
+                std::min<std::size_t>(message.size(), Event::kText - e.nameLength));
+            std::memcpy(e.text, name.data(), e.nameLength);
+            std::memcpy(e.text + e.nameLength, message.data(), e.textLength);
+          });
         });
   }
 }
@@ -251,6 +248,33 @@ bool FlightRecorder::admitLocked(std::size_t slots) {
   return claim(slots) != nullptr;
 }
 
+template <typename Fill>
+bool FlightRecorder::putLocked(std::size_t slots, std::size_t maxSlots, WhenFull whenFull,
+                               std::uint64_t sequence, Fill&& fill) {
+  if (slots > maxSlots || !admitLocked(slots)) {
+    switch (whenFull) {
+      case WhenFull::DropInput:
+        if (droppedSinceGap_++ == 0) gapAfterSequence_ = sequence - 1;
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+        break;
+      case WhenFull::Drop:
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+        break;
+      case WhenFull::Skip:
+        snapshotsSkipped_.fetch_add(1, std::memory_order_relaxed);
+        break;
+    }
+    return false;
+  }
+  const std::uint64_t head = head_.load(std::memory_order_relaxed);
+  for (std::size_t k = 0; k < slots; ++k) {
+    const std::size_t index = (head + k) % capacity_;
+    fill(ring_[index], k, index);
+  }
+  publish(slots);
+  return true;
+}
+
 void FlightRecorder::attached(const ParticleFilter& filter, const OdometryTracker& tracker) {
   bool again = false;
   {
@@ -262,18 +286,14 @@ void FlightRecorder::attached(const ParticleFilter& filter, const OdometryTracke
       const std::uint64_t time = now();
       attachState_ = std::make_unique<AttachState>(
           AttachState{filter, tracker.initialized(), tracker.anchor(), time});
-      if (admitLocked(1)) {
-        Event& e = ring_[head_.load(std::memory_order_relaxed) % capacity_];
-        e.type = Event::Type::Attach;
-        e.time = time;
-        publish(1);
-        maybeSnapshotLocked(time, filter);
-      } else {
-        // Only log lines can have filled the ring by now; without its start the log replays
-        // nothing, which the gap says.
-        droppedSinceGap_++;
-        dropped_.fetch_add(1, std::memory_order_relaxed);
-      }
+      // Only log lines can have filled the ring by now; without its start the log replays
+      // nothing, which the gap says.
+      const bool put = putLocked(1, 1, WhenFull::DropInput, sequence_ + 1,
+                                 [&](Event& e, std::size_t, std::size_t) {
+                                   e.type = Event::Type::Attach;
+                                   e.time = time;
+                                 });
+      if (put) maybeSnapshotLocked(time, filter);
     }
   }
   // Logged outside the producer lock: with record_log the log tap takes that lock.
@@ -290,20 +310,16 @@ void FlightRecorder::odometryApplied(const Pose& reading, const OdometryStep& st
   const std::uint64_t sequence = ++sequence_;
   inputs_.fetch_add(1, std::memory_order_relaxed);
   const std::uint64_t time = now();
-  if (!admitLocked(1)) {
-    if (droppedSinceGap_++ == 0) gapAfterSequence_ = sequence - 1;
-    dropped_.fetch_add(1, std::memory_order_relaxed);
-    return;
-  }
-  Event& e = ring_[head_.load(std::memory_order_relaxed) % capacity_];
-  e.type = Event::Type::Odometry;
-  e.time = time;
-  e.sequence = sequence;
-  e.reading = reading;
-  e.step = step;
-  e.estimate = filter.estimate();
-  publish(1);
-  maybeSnapshotLocked(time, filter);
+  const bool put =
+      putLocked(1, 1, WhenFull::DropInput, sequence, [&](Event& e, std::size_t, std::size_t) {
+        e.type = Event::Type::Odometry;
+        e.time = time;
+        e.sequence = sequence;
+        e.reading = reading;
+        e.step = step;
+        e.estimate = filter.estimate();
+      });
+  if (put) maybeSnapshotLocked(time, filter);
 }
 
 void FlightRecorder::observationApplied(const Observation& observation,
@@ -315,75 +331,57 @@ void FlightRecorder::observationApplied(const Observation& observation,
   inputs_.fetch_add(1, std::memory_order_relaxed);
   const std::uint64_t time = now();
   const std::size_t total = observation.surface_measurements.size();
-  const std::size_t slots = slotsFor(total);
-  if (slots > capacity_ - 1 || !admitLocked(slots)) {
-    if (droppedSinceGap_++ == 0) gapAfterSequence_ = sequence - 1;
-    dropped_.fetch_add(1, std::memory_order_relaxed);
-    return;
-  }
-  const std::uint64_t head = head_.load(std::memory_order_relaxed);
   std::size_t next = 0;
-  for (std::size_t k = 0; k < slots; ++k) {
-    Event& e = ring_[(head + k) % capacity_];
-    e.type = k == 0 ? Event::Type::Observation : Event::Type::Measurements;
-    e.time = time;
-    e.sequence = sequence;
-    e.count = total;
-    const std::size_t here = std::min(Event::kMeasurements, total - next);
-    std::copy_n(observation.surface_measurements.begin() + static_cast<std::ptrdiff_t>(next), here,
-                e.measurements);
-    e.measurementsHere = static_cast<std::uint8_t>(here);
-    next += here;
-    if (k == 0) {
-      e.observed = observation.pose;
-      for (int i = 0; i < 3; ++i) e.sigma[i] = observation.sigma[i];
-      e.hasReading = reading.has_value();
-      e.reading = reading.value_or(Pose{});
-      e.estimate = filter.estimate();
-    }
-  }
-  publish(slots);
-  maybeSnapshotLocked(time, filter);
+  const bool put = putLocked(
+      slotsFor(total), capacity_ - 1, WhenFull::DropInput, sequence,
+      [&](Event& e, std::size_t k, std::size_t) {
+        e.type = k == 0 ? Event::Type::Observation : Event::Type::Measurements;
+        e.time = time;
+        e.sequence = sequence;
+        e.count = total;
+        const std::size_t here = std::min(Event::kMeasurements, total - next);
+        std::copy_n(observation.surface_measurements.begin() + static_cast<std::ptrdiff_t>(next),
+                    here, e.measurements);
+        e.measurementsHere = static_cast<std::uint8_t>(here);
+        next += here;
+        if (k == 0) {
+          e.observed = observation.pose;
+          for (int i = 0; i < 3; ++i) e.sigma[i] = observation.sigma[i];
+          e.hasReading = reading.has_value();
+          e.reading = reading.value_or(Pose{});
+          e.estimate = filter.estimate();
+        }
+      });
+  if (put) maybeSnapshotLocked(time, filter);
 }
 
 void FlightRecorder::maybeSnapshotLocked(std::uint64_t time, const ParticleFilter& filter) {
   if (snapshotPeriod_ == 0) return;
   if (lastSnapshot_ && time - *lastSnapshot_ < snapshotPeriod_) return;
   const auto cloud = filter.particles();
-  const std::size_t slots = snapshotSlots(cloud.size());
   // A snapshot may take at most a quarter of the ring, so that it never crowds out inputs.
-  if (slots > capacity_ / 4 || !admitLocked(slots)) {
-    snapshotsSkipped_.fetch_add(1, std::memory_order_relaxed);
-    return;
-  }
-  const std::uint64_t head = head_.load(std::memory_order_relaxed);
-  for (std::size_t k = 0; k < slots; ++k) {
-    const std::size_t index = (head + k) % capacity_;
-    Event& e = ring_[index];
-    e.type = k == 0 ? Event::Type::Snapshot : Event::Type::Measurements;
-    e.time = time;
-    e.count = cloud.size();
-    const std::size_t first = k * Event::kParticlesPerSlot;
-    const std::size_t here = std::min(Event::kParticlesPerSlot, cloud.size() - first);
-    std::copy_n(cloud.begin() + static_cast<std::ptrdiff_t>(first), here,
-                &slotParticles_[index * Event::kParticlesPerSlot]);
-  }
-  publish(slots);
-  lastSnapshot_ = time;
+  const bool put = putLocked(snapshotSlots(cloud.size()), capacity_ / 4, WhenFull::Skip, 0,
+                             [&](Event& e, std::size_t k, std::size_t index) {
+                               e.type = k == 0 ? Event::Type::Snapshot : Event::Type::Measurements;
+                               e.time = time;
+                               e.count = cloud.size();
+                               const std::size_t first = k * Event::kParticlesPerSlot;
+                               const std::size_t here =
+                                   std::min(Event::kParticlesPerSlot, cloud.size() - first);
+                               std::copy_n(cloud.begin() + static_cast<std::ptrdiff_t>(first), here,
+                                           &slotParticles_[index * Event::kParticlesPerSlot]);
+                             });
+  if (put) lastSnapshot_ = time;
 }
 
 void FlightRecorder::recordTruth(const Pose& pose) {
   const std::lock_guard lock(produceMutex_);
   if (closed_.load(std::memory_order_relaxed)) return;
-  if (!admitLocked(1)) {
-    dropped_.fetch_add(1, std::memory_order_relaxed);
-    return;
-  }
-  Event& e = ring_[head_.load(std::memory_order_relaxed) % capacity_];
-  e.type = Event::Type::Truth;
-  e.time = now();
-  e.reading = pose;
-  publish(1);
+  putLocked(1, 1, WhenFull::Drop, 0, [&](Event& e, std::size_t, std::size_t) {
+    e.type = Event::Type::Truth;
+    e.time = now();
+    e.reading = pose;
+  });
 }
 
 void FlightRecorder::detached() {
@@ -575,7 +573,7 @@ void FlightRecorder::writeEvent(const Event& e) {
       put(channels_.gap);
       return;
     case Event::Type::Log:
-      viewer::encodeLog(buffer_, e.time, static_cast<logging::Level>(e.sequence),
+      viewer::encodeLog(buffer_, e.time, e.level,
                         std::string_view(e.text, e.nameLength),
                         std::string_view(e.text + e.nameLength, e.textLength));
       put(channels_.log);

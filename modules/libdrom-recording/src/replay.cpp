@@ -1,6 +1,7 @@
 #include "libdrom/recording/replay.hpp"
 
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <map>
 
@@ -90,6 +91,13 @@ ReplayResult replay(const McapFile& file, std::size_t total, const ReplayOptions
     tracker.restore(state.initialized, state.anchor);
   };
 
+  std::chrono::steady_clock::duration filterTime{};
+  auto timed = [&](auto&& step) {
+    const auto begin = std::chrono::steady_clock::now();
+    step();
+    filterTime += std::chrono::steady_clock::now() - begin;
+  };
+
   auto checkSequence = [&](std::uint64_t sequence) {
     if (sequence != lastSequence + 1) {
       // Inputs are missing without a gap marker: the file cannot replay past here.
@@ -135,18 +143,20 @@ ReplayResult replay(const McapFile& file, std::size_t total, const ReplayOptions
       if (topic == topics::kOdometry) {
         const OdometryRecord input = decodeAt(message, decodeOdometry);
         if (!checkSequence(input.sequence)) continue;
-        tracker.apply(*filter, input.reading);
+        timed([&] { tracker.apply(*filter, input.reading); });
         ++result.odometry_inputs;
         pending[input.sequence] = {InputKind::Odometry, filter->estimate()};
       } else {
         const ObservationRecord input = decodeAt(message, decodeObservation);
         if (!checkSequence(input.sequence)) continue;
-        try {
-          tracker.observe(*filter, input.observation, input.reading);
-        } catch (const std::invalid_argument&) {
-          ++result.rejected_observations;
-          if (input.reading) tracker.reanchor(*input.reading);
-        }
+        timed([&] {
+          try {
+            tracker.observe(*filter, input.observation, input.reading);
+          } catch (const std::invalid_argument&) {
+            ++result.rejected_observations;
+            if (input.reading) tracker.reanchor(*input.reading);
+          }
+        });
         ++result.observation_inputs;
         pending[input.sequence] = {InputKind::Observation, filter->estimate()};
       }
@@ -191,6 +201,7 @@ ReplayResult replay(const McapFile& file, std::size_t total, const ReplayOptions
     throw ReplayError("the recording holds no starting state (no " + std::string(topics::kState) +
                       " message)");
   }
+  result.filter_seconds = std::chrono::duration<double>(filterTime).count();
   result.all_matched = result.estimates_compared == result.estimates_matched;
   if (result.estimates_compared > 0) {
     result.rms_position_difference_m =

@@ -3,6 +3,7 @@
 // aggregates: nothing is validated on assignment; the filter clamps values where it uses them.
 
 #include <Eigen/Core>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -13,8 +14,25 @@ namespace libdrom::localization {
 
 using foundation::Pose;
 
-// Wraps an angle into [-pi, pi) in double precision.
-double wrapAngle(double angle);
+// Wraps an angle into [-pi, pi) in double precision. Inline: the motion step wraps every
+// particle's heading.
+inline double wrapAngle(double angle) {
+  constexpr double kPi = 3.141592653589793;
+  constexpr double kTwoPi = 6.283185307179586;
+  const double shifted = angle + kPi;
+  double r;
+  // fmod is exact, and so are these shortcuts for the common ranges: within one period it
+  // returns its argument, and one period above, the subtraction is exact (Sterbenz).
+  if (shifted > -kTwoPi && shifted < kTwoPi) {
+    r = shifted;
+  } else if (shifted >= kTwoPi && shifted < 2.0 * kTwoPi) {
+    r = shifted - kTwoPi;
+  } else {
+    r = std::fmod(shifted, kTwoPi);
+  }
+  if (r < 0.0) r += kTwoPi;
+  return r - kPi;
+}
 
 // Filter tuning (the fields' units and accepted ranges are described in config_fields.hpp).
 // Noise terms are standard deviations added per tick; the defaults suit a small

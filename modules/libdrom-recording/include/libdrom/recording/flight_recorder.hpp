@@ -132,6 +132,15 @@ class FlightRecorder final : public LocalizationRecorder {
   void publish(std::size_t count);
   // Puts a pending gap marker into the ring before the next event, if there is room for both.
   bool admitLocked(std::size_t slots);
+  // What a full ring costs an event: an input leaves a gap in the replayable sequence; a truth
+  // or log line is only counted; a viewer snapshot is skipped.
+  enum class WhenFull { DropInput, Drop, Skip };
+  // The one way into the ring (the caller holds produceMutex_): admit `slots` consecutive
+  // slots (at most `maxSlots`) or count the loss, fill each with fill(event, k, index), then
+  // publish them together. Returns whether the event went in.
+  template <typename Fill>
+  bool putLocked(std::size_t slots, std::size_t maxSlots, WhenFull whenFull,
+                 std::uint64_t sequence, Fill&& fill);
   void maybeSnapshotLocked(std::uint64_t time, const ParticleFilter& filter);
   void writerLoop();
   void writeEvent(const Event& event);

@@ -103,6 +103,9 @@ struct ReplayResult {
   double max_position_difference_m = 0.0;
   double rms_position_difference_m = 0.0;
   double max_heading_difference_rad = 0.0;
+
+  // Wall time spent in the filter's own steps, to tell its cost from the reading's.
+  double filter_seconds = 0.0;
 };
 
 ReplayResult replayRecording(const std::filesystem::path& path, const ReplayOptions& options = {});
