@@ -126,6 +126,12 @@ def test_live_service_with_concurrent_observers_replays_bit_for_bit(tmp_path, ta
     assert result.estimates_compared == stats["inputs"] == observed + result.odometry_inputs
     assert result.gap is None and result.truncated_at is None
     assert result.config.tick_period_ms == 2 and not result.config_replaced
+    # Live recordings carry the date a viewer shows, never 1970, and a steady clock to map back.
+    now_ns = time.time_ns()
+    assert now_ns - 600e9 < result.times_ns[0] <= result.times_ns[-1] <= now_ns
+    assert (np.diff(result.times_ns.astype(np.int64)) >= 0).all()
+    metadata = record.inspect(path)["metadata"]["libdrom.recording"]
+    assert metadata["clock"] == "wall" and int(metadata["steady_start_ns"]) > 0
 
     summary, = mcap_check(path)
     topics = summary["topics"]
@@ -217,7 +223,8 @@ def test_unwritable_path_raises_at_attach_and_the_service_keeps_running(tmp_path
 
 @pytest.mark.parametrize("options, message", [
     ({"compression": "lz4"}, "compression"),
-    ({"clock": "wall"}, "clock"),
+    ({"clock": "utc"}, "clock"),
+    ({"chunk_bytes": 0}, "chunk_bytes"),
     ({"particle_snapshot_hz": -1.0}, "particle_snapshot_hz"),
     ({"particle_snapshot_hz": math.nan}, "particle_snapshot_hz"),
     ({"chunk_duration_s": 0.0}, "chunk_duration_s"),

@@ -187,11 +187,11 @@ std::shared_ptr<Recorder> makeRecorder(const std::filesystem::path& path, double
   } else if (compression == "none") {
     options.writer.compression = McapCompression::None;
   } else {
-    throw py::value_error("compression must be \"zstd\" or \"none\", not \"" + compression +
-                          "\"");
+    throw py::value_error("compression must be \"zstd\" or \"none\", not \"" + compression + "\"");
   }
-  if (clock != "steady" && clock != "simulated") {
-    throw py::value_error("clock must be \"steady\" or \"simulated\", not \"" + clock + "\"");
+  // "steady" is the option's former name: the wall clock advanced by the steady clock.
+  if (clock != "wall" && clock != "steady" && clock != "simulated") {
+    throw py::value_error("clock must be \"wall\" or \"simulated\", not \"" + clock + "\"");
   }
   // Seconds become integer nanoseconds here; the rest is checked by the options themselves.
   if (!std::isfinite(chunkDurationS) || chunkDurationS <= 0 || chunkDurationS > 1e9) {
@@ -234,7 +234,7 @@ auto recorderOptionArgs() {
       py::arg("record_log") = d.record_log, py::arg("chunk_bytes") = d.writer.chunk_bytes,
       py::arg("chunk_duration_s") = static_cast<double>(d.writer.chunk_duration_ns) / 1e9,
       py::arg("event_capacity") = d.event_capacity, py::arg("wait_when_full") = d.wait_when_full,
-      py::arg("clock") = "steady", py::arg("frame_id") = d.frame_id,
+      py::arg("clock") = "wall", py::arg("frame_id") = d.frame_id,
       py::arg("robot_frame_id") = d.robot_frame_id);
 }
 
@@ -245,7 +245,8 @@ constexpr const char* kOptionsDoc =
     "that many bytes or that much log time: a crash loses at most the open chunk), "
     "event_capacity (slots in the real-time buffer; when it is full inputs are dropped and a "
     "gap marker is written), wait_when_full (wait for room instead of dropping: for offline "
-    "runs faster than the disk, never on a robot), clock (\"steady\", or \"simulated\": log "
+    "runs faster than the disk, never on a robot), clock (\"wall\": log times are the "
+    "date and time, advancing with the steady clock so they never jump; or \"simulated\": log "
     "times come from set_time_ns(), so a repeated run writes the same bytes), frame_id and "
     "robot_frame_id (the viewer's frames).";
 
@@ -269,13 +270,13 @@ void bindRecorder(py::module_& m) {
                                   "and starts the writer thread. ") +
                       kOptionsDoc)
                          .c_str());
-        m.def("attach", attachWith(&makeRecorder),
-            py::arg("service"), py::arg("path"), py::kw_only(), args...,
-            (std::string("Creates a recorder writing to path and attaches it to the running "
-                         "service (replacing and finishing any recorder attached before). An "
-                         "unwritable path raises OSError and leaves the service as it was. ") +
-             kOptionsDoc)
-                .c_str());
+        m.def("attach", attachWith(&makeRecorder), py::arg("service"), py::arg("path"),
+              py::kw_only(), args...,
+              (std::string("Creates a recorder writing to path and attaches it to the running "
+                           "service (replacing and finishing any recorder attached before). An "
+                           "unwritable path raises OSError and leaves the service as it was. ") +
+               kOptionsDoc)
+                  .c_str());
       },
       recorderOptionArgs());
 
@@ -322,7 +323,7 @@ void bindRecorder(py::module_& m) {
       .def("set_time_ns", &Recorder::setTime, py::arg("time_ns"),
            "Sets the simulated clock (recorders made with clock=\"simulated\" only).")
       .def_property_readonly("time_ns", &Recorder::time,
-                             "The simulated clock in ns, or None with the steady clock.")
+                             "The simulated clock in ns, or None with the wall clock.")
       .def(
           "attached",
           [](Recorder& self, const ParticleFilter& filter, const OdometryTracker& tracker) {
@@ -350,7 +351,8 @@ void bindRecorder(py::module_& m) {
              const Observation& observation, const std::optional<Pose>& reading) {
             const Observation copy = observation;
             const py::gil_scoped_release release;
-            tracker.observe(filter, copy, [&] { return reading; }, &self);
+            tracker.observe(
+                filter, copy, [&] { return reading; }, &self);
           },
           py::arg("tracker"), py::arg("filter"), py::arg("observation"),
           py::arg("reading") = py::none(),

@@ -135,12 +135,21 @@ FlightRecorder::FlightRecorder(const std::filesystem::path& path, FlightRecorder
 
   mcap::McapStringMap metadata{{"format", std::string(kFormatName)},
                                {"format_version", std::to_string(kFormatVersion)},
-                               {"clock", options_.clock ? "simulated" : "steady"}};
+                               {"clock", options_.clock ? "simulated" : "wall"}};
   if (!options_.clock) {
     // Only without a simulated clock: with one the file must not depend on when it was made.
-    const auto wall = std::chrono::system_clock::now().time_since_epoch();
-    metadata.emplace_back("created_unix_ns",
-                          std::to_string(std::chrono::nanoseconds(wall).count()));
+    // Log times are the wall clock at creation advanced by the steady clock, so viewers show
+    // the real date while the times never jump; the steady reading at creation lets a reader
+    // map them back (steady = log time - created_unix_ns + steady_start_ns).
+    steadyStart_ = std::chrono::steady_clock::now();
+    wallStart_ = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                std::chrono::system_clock::now().time_since_epoch())
+                                                .count());
+    metadata.emplace_back("created_unix_ns", std::to_string(wallStart_));
+    metadata.emplace_back("steady_start_ns",
+                          std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                             steadyStart_.time_since_epoch())
+                                             .count()));
   }
   writer_->addMetadata("libdrom.recording", metadata);
 
@@ -207,8 +216,9 @@ FlightRecorder::~FlightRecorder() {
 
 std::uint64_t FlightRecorder::now() const {
   if (options_.clock) return options_.clock();
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                        std::chrono::steady_clock::now().time_since_epoch())
+  return wallStart_ +
+         static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::steady_clock::now() - steadyStart_)
                                         .count());
 }
 
@@ -573,8 +583,7 @@ void FlightRecorder::writeEvent(const Event& e) {
       put(channels_.gap);
       return;
     case Event::Type::Log:
-      viewer::encodeLog(buffer_, e.time, e.level,
-                        std::string_view(e.text, e.nameLength),
+      viewer::encodeLog(buffer_, e.time, e.level, std::string_view(e.text, e.nameLength),
                         std::string_view(e.text + e.nameLength, e.textLength));
       put(channels_.log);
       return;
@@ -615,8 +624,11 @@ void FlightRecorder::writeAttach() {
     viewer::encodeTableScene(buffer_, time, options_.frame_id, *a.filter.tableMap());
     put(channels_.table);
   }
-  viewer::encodePoseInFrame(buffer_, time, options_.frame_id, state.estimate);
-  put(channels_.pose);
+  // Before the first seeding the estimate is a placeholder, not a pose to show.
+  if (a.initialized) {
+    viewer::encodePoseInFrame(buffer_, time, options_.frame_id, state.estimate);
+    put(channels_.pose);
+  }
 }
 
 }  // namespace libdrom::recording

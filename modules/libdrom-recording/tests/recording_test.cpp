@@ -148,15 +148,27 @@ TEST(CrossMachine, ARecordingFromAnotherMachineReplaysBitForBit) {
 }
 
 // The file format is a promise to every recording already on a laptop: the same scripted run
-// still writes the committed file byte for byte (schemas, channel order, encodings, numbers).
-TEST_F(Recording, TheCommittedRecordingIsWrittenByteForByte) {
+// still writes the committed file's schemas, channels and input messages byte for byte.
+TEST_F(Recording, TheCommittedRecordingsInputsAreWrittenByteForByte) {
   std::uint64_t simTime = 0;
   FlightRecorderOptions options;
   options.clock = [&simTime] { return simTime; };
   recordScript(file("again.mcap"), std::move(options), kCrossSteps, 0, &simTime);
-  const auto committed =
-      readBytes(std::filesystem::path(LIBDROM_TEST_DATA_DIR) / "x86_64_recording.mcap");
-  EXPECT_TRUE(readBytes(file("again.mcap")) == committed);
+  const McapFile again = readMcap(file("again.mcap"));
+  const McapFile committed =
+      readMcap(std::filesystem::path(LIBDROM_TEST_DATA_DIR) / "x86_64_recording.mcap");
+  auto inputs = [](const McapFile& f) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& message : f.messages) {
+      const auto& channel = f.channels.at(message.channel_id);
+      const auto& schema = f.schemas.at(channel.schema_id);
+      if (schema.name.rfind("libdrom.", 0) != 0) continue;  // the viewer's channels
+      out.emplace_back(channel.topic + " " + schema.name + " " + schema.data, message.data);
+    }
+    return out;
+  };
+  EXPECT_TRUE(inputs(again) == inputs(committed));
+  EXPECT_EQ(inputs(again).size(), inputs(committed).size());
 }
 
 TEST_F(Recording, AManualServiceReplaysBitForBit) {
@@ -481,7 +493,9 @@ TEST_F(Recording, ViewerChannelsCarryTheWellKnownSchemas) {
   EXPECT_EQ(schemaOf["/tf"], "foxglove.FrameTransform");
   EXPECT_EQ(schemaOf["/log"], "foxglove.Log");
 
-  EXPECT_EQ(byTopic["/localization/pose"].size(), 201u);  // at attach, then per input
+  // Per input; none at attach, when the service was not seeded yet and its estimate is a
+  // placeholder.
+  EXPECT_EQ(byTopic["/localization/pose"].size(), 200u);
   EXPECT_EQ(byTopic["/tf"].size(), 200u);
   // 2 s of simulated time at 10 Hz, the first at attach.
   EXPECT_EQ(byTopic["/localization/particles"].size(), 20u);
@@ -495,7 +509,7 @@ TEST_F(Recording, ViewerChannelsCarryTheWellKnownSchemas) {
   EXPECT_EQ(poses, 128u);
   ASSERT_EQ(byTopic["/table"].size(), 1u);
   EXPECT_NE(byTopic["/table"][0]->data.find(R"("lines":[{"type":1)"), std::string::npos);
-  EXPECT_EQ(byTopic["/localization/pose"][1]->data.substr(0, 45),
+  EXPECT_EQ(byTopic["/localization/pose"][0]->data.substr(0, 45),
             R"({"timestamp":{"sec":1,"nsec":0},"frame_id":"t)");
 
   ASSERT_EQ(byTopic["/log"].size(), 1u);

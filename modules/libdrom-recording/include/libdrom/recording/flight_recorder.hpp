@@ -30,6 +30,7 @@
 // the service lock, and all producers share a short internal lock that never waits on disk.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -71,7 +72,8 @@ struct FlightRecorderOptions {
   bool wait_when_full = false;
   // Viewer snapshots of the particle cloud per second of log time; 0 turns them off.
   double particle_snapshot_hz = 10.0;
-  // Log time in ns; empty: the steady clock.
+  // Log time in ns; empty: the wall clock (ns since the Unix epoch) at creation, advanced by
+  // the steady clock.
   std::function<std::uint64_t()> clock;
   // Also record the process's log lines (foundation logging) on the /log channel.
   bool record_log = false;
@@ -139,8 +141,8 @@ class FlightRecorder final : public LocalizationRecorder {
   // slots (at most `maxSlots`) or count the loss, fill each with fill(event, k, index), then
   // publish them together. Returns whether the event went in.
   template <typename Fill>
-  bool putLocked(std::size_t slots, std::size_t maxSlots, WhenFull whenFull,
-                 std::uint64_t sequence, Fill&& fill);
+  bool putLocked(std::size_t slots, std::size_t maxSlots, WhenFull whenFull, std::uint64_t sequence,
+                 Fill&& fill);
   void maybeSnapshotLocked(std::uint64_t time, const ParticleFilter& filter);
   void writerLoop();
   void writeEvent(const Event& event);
@@ -150,6 +152,8 @@ class FlightRecorder final : public LocalizationRecorder {
 
   std::filesystem::path path_;
   FlightRecorderOptions options_;
+  std::uint64_t wallStart_ = 0;
+  std::chrono::steady_clock::time_point steadyStart_;
   std::unique_ptr<McapWriter> writer_;
 
   struct Channels {
