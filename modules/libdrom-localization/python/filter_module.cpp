@@ -96,9 +96,14 @@ void bindParticleFilter(py::module_& m) {
       .def("__deepcopy__",
            [](const ParticleFilter& self, const py::object&) { return ParticleFilter(self); })
       .def("__len__", [](const ParticleFilter& self) { return self.particles().size(); })
-      .def_property_readonly("estimate", &ParticleFilter::estimate, "The fused pose.")
-      .def_property_readonly("config", &ParticleFilter::config)
-      .def_property_readonly("table_map", &ParticleFilter::tableMap)
+      // Reads are copies: a reference would let Python edit the filter's state behind its back
+      // (and a later step would rewrite what the caller kept).
+      .def_property_readonly(
+          "estimate", [](const ParticleFilter& self) { return self.estimate(); },
+          "The fused pose, a copy.")
+      .def_property_readonly("config", [](const ParticleFilter& self) { return self.config(); })
+      .def_property_readonly("table_map",
+                             [](const ParticleFilter& self) { return self.tableMap(); })
       .def_property_readonly("positions", &positions,
                              "Particle x and y, metres: a new float32 array of shape (N, 2).")
       .def_property_readonly(
@@ -139,7 +144,7 @@ void bindOdometryTracker(py::module_& m) {
           "Folds observation in as the service does (seeding at its pose while not initialised), "
           "then anchors on reading, the odometry read during the call, when given and finite.")
       .def_property_readonly("initialized", &OdometryTracker::initialized)
-      .def_property_readonly("anchor", &OdometryTracker::anchor);
+      .def_property_readonly("anchor", [](const OdometryTracker& self) { return self.anchor(); });
 }
 
 }  // namespace

@@ -256,7 +256,11 @@ PYBIND11_MODULE(map, m) {
                       float width) { return MapSegment{kind, startX, startY, endX, endY, width}; }),
           py::arg("kind") = SegmentKind::LINE, py::arg("start_x") = 0.0f, py::arg("start_y") = 0.0f,
           py::arg("end_x") = 0.0f, py::arg("end_y") = 0.0f, py::arg("width_cm") = 0.0f)
-      .def_readwrite("kind", &MapSegment::kind)
+      // def_readwrite would hand out the enum by reference: a kind read before an assignment
+      // would change with it.
+      .def_property(
+          "kind", [](const MapSegment& s) { return s.kind; },
+          [](MapSegment& s, SegmentKind kind) { s.kind = kind; })
       .def_readwrite("start_x", &MapSegment::start_x)
       .def_readwrite("start_y", &MapSegment::start_y)
       .def_readwrite("end_x", &MapSegment::end_x)
@@ -308,7 +312,7 @@ PYBIND11_MODULE(map, m) {
 
   py::class_<NearestSegment>(m, "NearestSegment",
                              "A segment of the map and a point's distance in cm to it.")
-      .def_readonly("segment", &NearestSegment::segment)
+      .def_property_readonly("segment", [](const NearestSegment& n) { return n.segment; })
       .def_readonly("distance", &NearestSegment::distance)
       .def("__repr__", [](const NearestSegment& n) {
         return "NearestSegment(segment=" + std::string(py::repr(py::cast(n.segment))) +
