@@ -6,6 +6,7 @@
 #include <pybind11/stl.h>
 
 #include <optional>
+#include <tuple>
 
 #include "conversions.hpp"
 #include "libdrom/localization/particle_filter.hpp"
@@ -49,7 +50,7 @@ void bindStepKind(py::module_& m) {
       "classify_odometry_reading",
       [](bool initialized, const Pose& anchor, const Pose& reading) {
         const OdometryStep step = classifyOdometryReading(initialized, anchor, reading);
-        return py::make_tuple(step.kind, step.delta);
+        return std::tuple{step.kind, step.delta};
       },
       py::arg("initialized"), py::arg("anchor"), py::arg("reading"),
       "Classifies a reading against the anchor; returns (StepKind, delta). The delta is the zero "

@@ -203,7 +203,24 @@ float surfaceTolerance(const MapSegment& segment) {
   return distanceTo(sole, segment.kind, x, y);
 }
 
+// What a classmethod made of the class it was called on; its signature says "typing.Self", so
+// the stubs and help() name the calling class rather than a bare object.
+struct InstanceOfCls {
+  py::object instance;
+};
+
 }  // namespace
+
+namespace pybind11::detail {
+template <>
+struct type_caster<InstanceOfCls> {
+  PYBIND11_TYPE_CASTER(InstanceOfCls, const_name("typing.Self"));
+  bool load(handle, bool) { return false; }
+  static handle cast(const InstanceOfCls& src, return_value_policy, handle) {
+    return src.instance.inc_ref();
+  }
+};
+}  // namespace pybind11::detail
 
 PYBIND11_MODULE(map, m) {
   m.doc() =
@@ -402,7 +419,7 @@ PYBIND11_MODULE(map, m) {
       [](const py::type& cls, const std::filesystem::path& path) {
         py::object map = cls();
         loadFile(map.cast<WorldMap&>(), path);
-        return map;
+        return InstanceOfCls{std::move(map)};
       },
       py::name("from_file"), py::arg("cls"), py::arg("path"),
       "A new map loaded from the ftmap file at path.");
