@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "libdrom/map/ftmap_file.hpp"
 #include "libdrom/map/sensor_offset.hpp"
 #include "libdrom/map/world_map.hpp"
 
@@ -117,8 +118,9 @@ std::vector<Entry> entriesFromIterable(const py::iterable& items) {
   return entries;
 }
 
+// Messages that name the file and, for broken JSON, the line and column of the fault.
 void loadFile(WorldMap& map, const std::filesystem::path& path) {
-  translatingYamlErrors([&] { map.loadFtmap(path); });
+  libdrom::map::loadFtmapFile(map, path);
 }
 
 std::string mapRepr(const WorldMap& map) {
