@@ -377,7 +377,9 @@ PYBIND11_MODULE(map, m) {
           },
           py::arg("text"), "Replace the map by the ftmap document in text.")
       .def("load_ftmap", &loadFile, py::arg("path"),
-           "Replace the map by the ftmap file at path (str or os.PathLike).")
+           "Replace the map by the ftmap file at path (str or os.PathLike). A file that does not "
+           "load raises FtmapParseError naming it and, for text that is not valid JSON, the line "
+           "and column where a JSON reader stops.")
       .def(
           "load_from_dict",
           [](WorldMap& map, float width, float height, const py::iterable& entries) {
@@ -424,7 +426,7 @@ PYBIND11_MODULE(map, m) {
         return InstanceOfCls{std::move(map)};
       },
       py::name("from_file"), py::arg("cls"), py::arg("path"),
-      "A new map loaded from the ftmap file at path.");
+      "A new map of this class loaded from the ftmap file at path; errors as load_ftmap.");
   PyObject* classMethod = PyClassMethod_New(fromFile.ptr());
   if (classMethod == nullptr) throw py::error_already_set();
   worldMap.attr("from_file") = py::reinterpret_steal<py::object>(classMethod);
