@@ -231,6 +231,32 @@ class TestLoadFtmap:
         with pytest.raises(FtmapParseError, match="endY"):
             WorldMap.from_file(path)
 
+    @pytest.mark.parametrize(
+        "text, where, loader_says",
+        [
+            pytest.param('{"format": "flowchart-table-map"\n "version": 1}', ":2:10: ",
+                         "(ftmap parse error: ", id="missing-comma"),
+            pytest.param('{"format": "flowchart-table-map", "version": 1,\n', ":2:1: ",
+                         "(ftmap parse error: ", id="cut-short"),
+            pytest.param('{format: "flowchart-table-map", "version": 2}', ":1:3: ",
+                         "(ftmap version must be 1)", id="unquoted-key"),
+            pytest.param(document(table=None), ": ", "ftmap.table missing", id="valid-json"),
+        ],
+    )
+    @pytest.mark.parametrize("load", ["load_ftmap", "from_file"])
+    def test_broken_files_are_named_and_located(self, tmp_path, text, where, loader_says, load):
+        path = tmp_path / "broken.ftmap.json"
+        path.write_text(text)
+        with pytest.raises(FtmapParseError) as raised:
+            if load == "from_file":
+                WorldMap.from_file(path)
+            else:
+                WorldMap().load_ftmap(path)
+        message = str(raised.value)
+        assert message.startswith(str(path) + where), message
+        assert loader_says in message
+        assert ("not valid JSON" in message) == (where != ": ")
+
     def test_from_file_builds_the_calling_class(self, ftmap_file):
         class Table(WorldMap):
             pass

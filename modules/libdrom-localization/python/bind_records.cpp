@@ -27,7 +27,11 @@ void bindSurfaceMeasurement(py::module_& m) {
            }),
            py::arg("kind"), py::arg("sensor"), py::arg("detected") = true,
            py::arg("sigma_cm") = 1.0)
-      .def_readwrite("kind", &SurfaceMeasurement::kind)
+      // A copy, as every read but Observation.pose: def_readwrite would hand out the enum by
+      // reference, so a kind read before an assignment would change with it.
+      .def_property(
+          "kind", [](const SurfaceMeasurement& s) { return s.kind; },
+          [](SurfaceMeasurement& s, SurfaceKind kind) { s.kind = kind; })
       .def_property(
           "sensor",
           [](const SurfaceMeasurement& s) {

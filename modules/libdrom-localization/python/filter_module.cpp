@@ -6,6 +6,7 @@
 #include <pybind11/stl.h>
 
 #include <optional>
+#include <tuple>
 
 #include "conversions.hpp"
 #include "libdrom/localization/config_fields.hpp"
@@ -88,7 +89,7 @@ void bindStepKind(py::module_& m) {
       "classify_odometry_reading",
       [](bool initialized, const Pose& anchor, const Pose& reading) {
         const OdometryStep step = classifyOdometryReading(initialized, anchor, reading);
-        return py::make_tuple(step.kind, step.delta);
+        return std::tuple{step.kind, step.delta};
       },
       py::arg("initialized"), py::arg("anchor"), py::arg("reading"),
       "Classifies a reading against the anchor; returns (StepKind, delta). The delta is the zero "
@@ -135,9 +136,14 @@ void bindParticleFilter(py::module_& m) {
       .def("__deepcopy__",
            [](const ParticleFilter& self, const py::object&) { return ParticleFilter(self); })
       .def("__len__", [](const ParticleFilter& self) { return self.particles().size(); })
-      .def_property_readonly("estimate", &ParticleFilter::estimate, "The fused pose.")
-      .def_property_readonly("config", &ParticleFilter::config)
-      .def_property_readonly("table_map", &ParticleFilter::tableMap)
+      // Reads are copies: a reference would let Python edit the filter's state behind its back
+      // (and a later step would rewrite what the caller kept).
+      .def_property_readonly(
+          "estimate", [](const ParticleFilter& self) { return self.estimate(); },
+          "The fused pose, a copy.")
+      .def_property_readonly("config", [](const ParticleFilter& self) { return self.config(); })
+      .def_property_readonly("table_map",
+                             [](const ParticleFilter& self) { return self.tableMap(); })
       .def_property_readonly("positions", &positions,
                              "Particle x and y, metres: a new float32 array of shape (N, 2).")
       .def_property_readonly(
@@ -190,7 +196,7 @@ void bindOdometryTracker(py::module_& m) {
           "A recorder records the observation once folded in; a refused observation (ValueError) "
           "changes and records nothing.")
       .def_property_readonly("initialized", &OdometryTracker::initialized)
-      .def_property_readonly("anchor", &OdometryTracker::anchor);
+      .def_property_readonly("anchor", [](const OdometryTracker& self) { return self.anchor(); });
 }
 
 }  // namespace

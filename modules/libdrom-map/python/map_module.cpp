@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "libdrom/map/ftmap_file.hpp"
 #include "libdrom/map/sensor_offset.hpp"
 #include "libdrom/map/world_map.hpp"
 
@@ -117,8 +118,9 @@ std::vector<Entry> entriesFromIterable(const py::iterable& items) {
   return entries;
 }
 
+// Messages that name the file and, for broken JSON, the line and column of the fault.
 void loadFile(WorldMap& map, const std::filesystem::path& path) {
-  translatingYamlErrors([&] { map.loadFtmap(path); });
+  libdrom::map::loadFtmapFile(map, path);
 }
 
 std::string mapRepr(const WorldMap& map) {
@@ -203,7 +205,24 @@ float surfaceTolerance(const MapSegment& segment) {
   return distanceTo(sole, segment.kind, x, y);
 }
 
+// What a classmethod made of the class it was called on; its signature says "typing.Self", so
+// the stubs and help() name the calling class rather than a bare object.
+struct InstanceOfCls {
+  py::object instance;
+};
+
 }  // namespace
+
+namespace pybind11::detail {
+template <>
+struct type_caster<InstanceOfCls> {
+  PYBIND11_TYPE_CASTER(InstanceOfCls, const_name("typing.Self"));
+  bool load(handle, bool) { return false; }
+  static handle cast(const InstanceOfCls& src, return_value_policy, handle) {
+    return src.instance.inc_ref();
+  }
+};
+}  // namespace pybind11::detail
 
 PYBIND11_MODULE(map, m) {
   m.doc() =
@@ -256,7 +275,11 @@ PYBIND11_MODULE(map, m) {
                       float width) { return MapSegment{kind, startX, startY, endX, endY, width}; }),
           py::arg("kind") = SegmentKind::LINE, py::arg("start_x") = 0.0f, py::arg("start_y") = 0.0f,
           py::arg("end_x") = 0.0f, py::arg("end_y") = 0.0f, py::arg("width_cm") = 0.0f)
-      .def_readwrite("kind", &MapSegment::kind)
+      // def_readwrite would hand out the enum by reference: a kind read before an assignment
+      // would change with it.
+      .def_property(
+          "kind", [](const MapSegment& s) { return s.kind; },
+          [](MapSegment& s, SegmentKind kind) { s.kind = kind; })
       .def_readwrite("start_x", &MapSegment::start_x)
       .def_readwrite("start_y", &MapSegment::start_y)
       .def_readwrite("end_x", &MapSegment::end_x)
@@ -308,7 +331,7 @@ PYBIND11_MODULE(map, m) {
 
   py::class_<NearestSegment>(m, "NearestSegment",
                              "A segment of the map and a point's distance in cm to it.")
-      .def_readonly("segment", &NearestSegment::segment)
+      .def_property_readonly("segment", [](const NearestSegment& n) { return n.segment; })
       .def_readonly("distance", &NearestSegment::distance)
       .def("__repr__", [](const NearestSegment& n) {
         return "NearestSegment(segment=" + std::string(py::repr(py::cast(n.segment))) +
@@ -354,7 +377,9 @@ PYBIND11_MODULE(map, m) {
           },
           py::arg("text"), "Replace the map by the ftmap document in text.")
       .def("load_ftmap", &loadFile, py::arg("path"),
-           "Replace the map by the ftmap file at path (str or os.PathLike).")
+           "Replace the map by the ftmap file at path (str or os.PathLike). A file that does not "
+           "load raises FtmapParseError naming it and, for text that is not valid JSON, the line "
+           "and column where a JSON reader stops.")
       .def(
           "load_from_dict",
           [](WorldMap& map, float width, float height, const py::iterable& entries) {
@@ -398,10 +423,10 @@ PYBIND11_MODULE(map, m) {
       [](const py::type& cls, const std::filesystem::path& path) {
         py::object map = cls();
         loadFile(map.cast<WorldMap&>(), path);
-        return map;
+        return InstanceOfCls{std::move(map)};
       },
       py::name("from_file"), py::arg("cls"), py::arg("path"),
-      "A new map loaded from the ftmap file at path.");
+      "A new map of this class loaded from the ftmap file at path; errors as load_ftmap.");
   PyObject* classMethod = PyClassMethod_New(fromFile.ptr());
   if (classMethod == nullptr) throw py::error_already_set();
   worldMap.attr("from_file") = py::reinterpret_steal<py::object>(classMethod);

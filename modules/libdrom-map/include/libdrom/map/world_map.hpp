@@ -92,6 +92,7 @@ class WorldMap {
   // Failures are not rolled back: an unreadable file or a bad document header leaves the map
   // as it was, anything later leaves the size read so far and the segments before the bad entry.
   // Documents count y downwards; entries are stored as (x, height - y).
+  // For messages that name the file and locate broken JSON, see loadFtmapFile (ftmap_file.hpp).
   void parseFtmap(const std::string& text);
   void loadFtmap(const std::filesystem::path& path);
   void loadFromDict(float width, float height, const std::vector<FtmapDictEntry>& entries);
