@@ -154,10 +154,18 @@ def property_stub(name, obj, static_properties, rw_properties, ro_properties, re
         rw_properties.append(f"{name}: {typ}")
 
 
+# Module constants whose element types a value cannot tell.
+CONSTANTS = {
+    "CONFIG_FIELDS: tuple": "CONFIG_FIELDS: tuple[ConfigField, ...]",
+    "TOPICS: dict": "TOPICS: dict[str, str]",
+}
+
+
 def finish(text):
-    """The class-level lines mypy writes from values rather than signatures."""
+    """The lines mypy writes from values rather than signatures."""
     lines = []
     for line in text.splitlines():
+        line = CONSTANTS.get(line, line)
         if line.strip().startswith("__entries: "):
             continue  # pybind11's private table of an enum's members
         if line.strip() == "__hash__: ClassVar[None] = ...":

@@ -9,6 +9,9 @@ import copy
 import inspect
 import itertools
 import math
+import os
+import pathlib
+import tempfile
 
 import pytest
 
@@ -16,7 +19,9 @@ from velmor import filter as vf
 from velmor import foundation, hal
 from velmor import localization as loc
 from velmor import map as vm
+from velmor import record
 from velmor.foundation import Pose
+from recording_helpers import lockstep_recording
 
 LINE, WALL = vm.SegmentKind.LINE, vm.SegmentKind.WALL
 
@@ -43,6 +48,17 @@ def observation():
     obs = loc.Observation(Pose(0.5, 0.4, 0.0), (0.01, 0.01, 0.1))
     obs.surface_measurements = [measurement()]
     return obs
+
+
+def what_if_replay(tmp=tempfile.TemporaryDirectory()):  # one file for the module's cases
+    path = f"{tmp.name}/run.mcap"
+    if not os.path.exists(path):
+        lockstep_recording(path, steps=60)
+    return record.replay(path, loc.LocalizationConfig(particle_count=32, rng_seed=3))
+
+
+def first_difference():
+    return what_if_replay().first_difference
 
 
 def nearest_segment():
@@ -127,6 +143,19 @@ CASES = [
     (vm.NearestSegment, "segment", fixed(nearest_segment),
      lambda s: setattr(s, "end_x", 1.0), repr),
     (loc.SurfaceMeasurement, "kind", reassigned(measurement, "kind", other_kind), None, repr),
+    (record.ReplayResult, "config", fixed(what_if_replay),
+     lambda c: setattr(c, "particle_count", 3), lambda c: c.particle_count),
+    (record.ReplayResult, "recorded_config", fixed(what_if_replay),
+     lambda c: setattr(c, "particle_count", 3), lambda c: c.particle_count),
+    (record.ReplayResult, "first_difference", fixed(what_if_replay), None,
+     lambda d: str(d.recorded)),
+    (record.ReplayResult, "inputs", fixed(what_if_replay), lambda i: i.append("x"), list),
+    *[(record.ReplayResult, name, fixed(what_if_replay), zero, tolist)
+      for name in ("sequences", "times_ns", "recorded", "replayed", "matches",
+                   "position_differences_m", "heading_differences_rad", "truth",
+                   "truth_times_ns")],
+    (record.Difference, "recorded", fixed(first_difference), move_x, str),
+    (record.Difference, "replayed", fixed(first_difference), move_x, str),
     (loc.Observation, "surface_measurements",
      reassigned(observation, "surface_measurements", lambda ms: ms + [measurement()]),
      lambda ms: setattr(ms[0], "detected", False), kinds_and_flags),
@@ -153,7 +182,15 @@ INSTANCES = {
     loc.SurfaceMeasurement: measurement,
     loc.Observation: observation,
     loc.LocalizationConfig: loc.LocalizationConfig,
+    vf.ConfigField: lambda: vf.CONFIG_FIELDS[0],
+    record.ReplayResult: what_if_replay,
+    record.Difference: first_difference,
+    record.Recorder: lambda: record.Recorder(
+        f"{tempfile.mkdtemp()}/unused.mcap", clock="simulated"),
 }
+
+# Bound classes whose fields are all plain numbers and that only a damaged recording yields.
+PLAIN_FIELDS_ONLY = {record.Gap}
 
 
 @pytest.mark.parametrize("cls, name, make, change, key", PARAMS)
@@ -187,18 +224,18 @@ def is_plain_value(value):
     """A Python value that cannot refer into a bound object (a bound enum member can)."""
     if isinstance(value, tuple):
         return all(is_plain_value(v) for v in value)
-    return isinstance(value, (bool, int, float, str, type(None)))
+    return isinstance(value, (bool, int, float, str, type(None), pathlib.PurePath))
 
 
 def test_the_instances_cover_every_bound_class_with_properties():
     bound = {
         cls
-        for module in (vf, vm, foundation, hal, loc)
+        for module in (vf, vm, foundation, hal, loc, record)
         for _, cls in inspect.getmembers(module, inspect.isclass)
         if cls.__module__ == module.__name__ and any(properties(cls))
         and not issubclass(cls, BaseException) and not hasattr(cls, "__members__")
     }
-    assert bound == set(INSTANCES)
+    assert bound - PLAIN_FIELDS_ONLY == set(INSTANCES)
 
 
 def properties(cls):

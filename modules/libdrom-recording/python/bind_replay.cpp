@@ -159,16 +159,18 @@ void bindReplay(py::module_& m) {
   py::class_<ReplayDifference>(m, "Difference", "The first estimate that was not reproduced.")
       .def_readonly("sequence", &ReplayDifference::sequence)
       .def_property_readonly("input", [](const ReplayDifference& d) { return inputName(d.input); })
-      .def_readonly("recorded", &ReplayDifference::recorded)
-      .def_readonly("replayed", &ReplayDifference::replayed);
+      .def_readonly("recorded", &ReplayDifference::recorded, py::return_value_policy::copy)
+      .def_readonly("replayed", &ReplayDifference::replayed, py::return_value_policy::copy);
 
   py::class_<ReplayResult, std::shared_ptr<ReplayResult>>(
       m, "ReplayResult",
       "What a replay found. Per-estimate arrays are fresh numpy arrays, one row per compared "
       "estimate in input order; poses are float32 rows of x, y, heading.")
       .def_readonly("format_version", &ReplayResult::format_version)
-      .def_readonly("recorded_config", &ReplayResult::recorded_config)
-      .def_readonly("config", &ReplayResult::config, "The configuration replayed with.")
+      .def_readonly("recorded_config", &ReplayResult::recorded_config,
+                    py::return_value_policy::copy)
+      .def_readonly("config", &ReplayResult::config, py::return_value_policy::copy,
+                    "The configuration replayed with.")
       .def_readonly("config_replaced", &ReplayResult::config_replaced)
       .def_readonly("odometry_inputs", &ReplayResult::odometry_inputs)
       .def_readonly("observation_inputs", &ReplayResult::observation_inputs)
@@ -176,9 +178,11 @@ void bindReplay(py::module_& m) {
       .def_readonly("estimates_matched", &ReplayResult::estimates_matched)
       .def_readonly("all_matched", &ReplayResult::all_matched,
                     "Every compared estimate was reproduced bit for bit.")
-      .def_readonly("first_difference", &ReplayResult::first_difference)
+      .def_readonly("first_difference", &ReplayResult::first_difference,
+                    py::return_value_policy::copy)
       .def_readonly("rejected_observations", &ReplayResult::rejected_observations)
-      .def_readonly("gap", &ReplayResult::gap, "Where dropped inputs ended the replay, or None.")
+      .def_readonly("gap", &ReplayResult::gap, py::return_value_policy::copy,
+                    "Where dropped inputs ended the replay, or None.")
       .def_readonly("truncated_at", &ReplayResult::truncated_at,
                     "Byte offset where a file cut short ends, or None.")
       .def_readonly("max_position_difference_m", &ReplayResult::max_position_difference_m)
