@@ -18,6 +18,7 @@ from velmor.config import load_config
 from velmor.filter import OdometryTracker, ParticleFilter, wrap_angle
 from velmor.foundation import Pose
 from velmor.map import WorldMap
+from velmor.metrics import error_stats, pose_errors
 
 from . import robot
 from .errors import SimError
@@ -78,6 +79,11 @@ class SimResult:
     @property
     def odometry_errors(self) -> tuple[np.ndarray, np.ndarray]:
         return _errors(self.odometry_path, self.true_path)
+
+
+def _errors(path: np.ndarray, true_path: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    position_m, heading_rad = pose_errors(path, true_path)
+    return position_m * 100.0, np.degrees(heading_rad)
 
 
 def localization_config(seed: int,
@@ -188,22 +194,6 @@ class RealtimeLocalizer:
 
     def close(self) -> None:
         self.service.stop()
-
-
-def _errors(path: np.ndarray, true_path: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-    position_cm = np.hypot(path[:, 0] - true_path[:, 0], path[:, 1] - true_path[:, 1]) * 100.0
-    heading_deg = np.degrees([wrap_angle(a) for a in path[:, 2] - true_path[:, 2]])
-    return position_cm, heading_deg
-
-
-def _error_stats(errors_cm: np.ndarray, heading_deg: np.ndarray) -> dict[str, float]:
-    return {
-        "position_rmse_cm": float(np.sqrt(np.mean(errors_cm ** 2))),
-        "position_max_cm": float(np.max(errors_cm)),
-        "final_position_cm": float(errors_cm[-1]),
-        "heading_rmse_deg": float(np.sqrt(np.mean(heading_deg ** 2))),
-        "heading_max_deg": float(np.max(np.abs(heading_deg))),
-    }
 
 
 def _check(config: SimConfig) -> None:
@@ -347,8 +337,6 @@ def run(config: SimConfig) -> SimResult:
         localizer.close()
 
     true_path, odo_path, est_path = np.array(true_rows), np.array(odo_rows), np.array(est_rows)
-    est_err, est_head = _errors(est_path, true_path)
-    odo_err, odo_head = _errors(odo_path, true_path)
     duration = round(float(times[-1]), 3)
     summary: dict[str, Any] = {
         "map": str(map_path),
@@ -362,8 +350,8 @@ def run(config: SimConfig) -> SimResult:
         "route_completed": driver.finished,
         "distance_m": float(np.sum(np.hypot(np.diff(true_path[:, 0]), np.diff(true_path[:, 1])))),
         "odometry_errors": dataclasses.asdict(errors),
-        "estimate": _error_stats(est_err, est_head),
-        "odometry": _error_stats(odo_err, odo_head),
+        "estimate": error_stats(*pose_errors(est_path, true_path)),
+        "odometry": error_stats(*pose_errors(odo_path, true_path)),
         # Measured on the wall clock: differs from run to run, unlike everything above.
         "wall": {
             "setup_s": round(setup_s, 4),

@@ -1,0 +1,16 @@
+"""The channel names of a flight recording (velmor.record), for the tools that read them."""
+
+POSE_TOPIC = "/localization/pose"
+PARTICLES_TOPIC = "/localization/particles"
+TABLE_TOPIC = "/table"
+TF_TOPIC = "/tf"
+LOG_TOPIC = "/log"
+
+CONFIG_TOPIC = "/localization/config"
+MAP_TOPIC = "/localization/map"
+STATE_TOPIC = "/localization/state"
+ODOMETRY_TOPIC = "/localization/odometry"
+OBSERVATION_TOPIC = "/localization/observation"
+ESTIMATE_TOPIC = "/localization/estimate"
+GAP_TOPIC = "/localization/gap"
+TRUTH_TOPIC = "/localization/truth"
