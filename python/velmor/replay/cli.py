@@ -3,9 +3,10 @@
     velmor-replay LOG [--set FIELD=VALUE]... [--config FILE] [--plot PNG] [--json FILE]
                       [--no-progress]
 
-Exit status: 0 when every recorded estimate was reproduced bit for bit, 1 when one was not
-(always the case once a changed configuration moves an estimate), 2 for bad input: an
-unreadable, corrupt or unreplayable file, or a bad configuration.
+Exit status: 0 when every recorded estimate was reproduced bit for bit, or when a changed
+configuration (--set, --config) was replayed, whatever it moved; 1 when a replay with the
+recorded configuration did not reproduce an estimate; 2 for bad input: an unreadable, corrupt
+or unreplayable file, or a bad configuration.
 """
 
 from __future__ import annotations
@@ -43,8 +44,9 @@ the same inputs; it does not predict a new run.
 
 EPILOG = f"""\
 configuration fields: {", ".join(FIELDS)}.
-exit status: 0 all estimates reproduced, 1 a difference found, 2 bad input (unreadable,
-corrupt or unreplayable file, bad configuration).
+exit status: 0 all estimates reproduced, or a changed configuration replayed (its
+differences were asked for); 1 a replay with the recorded configuration differs; 2 bad input
+(unreadable, corrupt or unreplayable file, bad configuration).
 """
 
 
@@ -103,8 +105,13 @@ def format_report(summary: dict[str, Any]) -> str:
     if wall is not None:
         lines.append(f"speed         replayed in {wall['replay_s']:.3f} s "
                      f"({wall['realtime_ratio']:g}x real time)")
-    verdict = ("IDENTICAL: every recorded estimate was reproduced bit for bit"
-               if summary["all_matched"] else "DIFFERENT: see the first difference above")
+    if summary["all_matched"]:
+        verdict = "IDENTICAL: every recorded estimate was reproduced bit for bit"
+    elif summary["config_replaced"]:
+        verdict = ("CHANGED: the changed configuration moved the estimates, as asked "
+                   "(see the differences above)")
+    else:
+        verdict = "DIFFERENT: see the first difference above"
     lines.append(verdict)
     return "\n".join(lines)
 
@@ -197,7 +204,9 @@ def main(argv: Sequence[str] | None = None) -> int:
     print(format_report(summary))
     if written:
         print("\nwrote " + " and ".join(written))
-    return 0 if result.all_matched else 1
+    # A changed configuration is expected to move the estimates: only a replay that should
+    # have been bit for bit fails on a difference.
+    return 0 if result.all_matched or result.config_replaced else 1
 
 
 def _make_bar() -> Any:
