@@ -169,11 +169,13 @@ def _start(args: argparse.Namespace, tuning: list[Case]) -> dict[str, int | floa
     return {key: values[key] for key in SEARCHED}
 
 
-def _paths(case: Case, result: Any) -> tuple[Any, Any]:
-    """The before and after runs of one simulator case, for the picture."""
+def _paths(case: Case, result: Any, chosen: Any) -> tuple[Any, Any]:
+    """The runs of one simulator case with the starting and the recommended configuration,
+    for the picture (no second run when they are the same)."""
     if not isinstance(case, SimCase):
         return None, None
-    return run_case(case, result.starting.values)[1], run_case(case, result.best.values)[1]
+    before = run_case(case, result.starting.values)[1]
+    return before, (None if chosen is result.starting else run_case(case, chosen.values)[1])
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -221,6 +223,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         print(f"{name}: error: {error}", file=sys.stderr)
         return 2
     wall = time.perf_counter() - clock
+    chosen = report.recommend(result)
     table = report.format_table(result)
     data = report.to_json(result, command)
     data["wall"] = {"search_s": round(wall, 2), "workers": args.workers}
@@ -229,14 +232,14 @@ def main(argv: Sequence[str] | None = None) -> int:
         (out / "table.txt").write_text(table + "\n", encoding="utf-8")
         report.write_trials_csv(out / "trials.csv", result)
         report.write_json(out / "report.json", data)
-        report.write_json(out / "config.json", report.config_json(result.best))
+        report.write_json(out / "config.json", report.config_json(chosen.candidate))
         written += ["table.txt", "trials.csv", "report.json", "config.json"]
         if not args.no_plot:
             from .plot import plot
 
             shown = (held_out or tuning)[0]
-            before, after = _paths(shown, result)
-            plot(out / "tune.png", result, before, after)
+            before, after = _paths(shown, result, chosen.candidate)
+            plot(out / "tune.png", result, before, after, chosen.candidate.label)
             written.append("tune.png")
     except OSError as error:
         print(f"{name}: error: cannot write {error.filename}: {error.strerror}",
@@ -244,7 +247,12 @@ def main(argv: Sequence[str] | None = None) -> int:
         return 1
     print(table)
     print(f"\n{len(result.trials)} trials in {wall:.1f} s; wrote {', '.join(written)} in {out}")
-    print(f"recommended configuration: {out / 'config.json'} (use with --config FILE)")
+    if chosen.is_starting:
+        print(f"NOT IMPROVED: {out / 'config.json'} holds the starting configuration; no tried "
+              "configuration did better on the held-out cases")
+    else:
+        print(f"recommended configuration ({chosen.candidate.label}): {out / 'config.json'} "
+              "(use with --config FILE)")
     return 0
 
 
