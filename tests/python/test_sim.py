@@ -324,3 +324,28 @@ def test_wall_snap_refuses_contacts_that_fix_nothing(competition):
     # Backing onto the end of the inner wall that stands on the bottom border at x = 1 m.
     assert robot.wall_snap(competition, Pose(1.0, 0.42, math.pi / 2),
                            BACK_BUMPERS, front=False) is None
+
+
+def test_routes_keep_the_robot_off_the_walls(tables_dir, tmp_path):
+    dense = WorldMap.from_file(str(tables_dir / "dense200.ftmap.json"))
+    shipped = sim.load_route(sim.DEFAULT_ROUTE)
+    assert sim.route_fits(shipped, dense) and "through a wall" in sim.route_problem(shipped,
+                                                                                   dense)
+    planned = sim.choose_route(None, dense, "dense200")
+    assert planned != shipped and sim.route_problem(planned, dense) is None
+    assert len(planned.waypoints) >= 4
+    for name in ("competition", "small"):
+        table = WorldMap.from_file(str(tables_dir / f"{name}.ftmap.json"))
+        assert sim.route_problem(sim.choose_route(None, table, name), table) is None
+    through = tmp_path / "through.json"
+    through.write_text("[[0.5, 0.3], [1.5, 0.3]]")  # across the dense table's wall at x = 1.194
+    with pytest.raises(sim.SimError, match="waypoint 0 .* is reached through a wall"):
+        sim.choose_route(through, dense, "dense200")
+
+
+def test_the_robot_on_the_dense_table_stays_clear_of_its_walls(tables_dir):
+    result = sim.run(sim.SimConfig(map="dense200", duration=8.0, seed=2))
+    dense = result.table
+    clearance = [dense.distance_to_nearest_wall(x * 100, y * 100)
+                 for x, y, _ in result.true_path]
+    assert min(clearance) >= 9.0 and result.summary["distance_m"] > 2.0
