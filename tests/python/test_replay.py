@@ -145,10 +145,17 @@ def test_bad_input_exits_2_with_a_clear_message(tmp_path, sim_log, capsys, name,
 
 
 def test_unwritable_recording_path_is_a_sim_error(tmp_path, capsys):
+    (tmp_path / "a-file").write_text("")
     code = sim_main(["--duration", "0.2", "--out", "", "--record",
-                     str(tmp_path / "no-such-dir" / "run.mcap")])
+                     str(tmp_path / "a-file" / "run.mcap")])
     assert code == 2
-    assert "cannot create recording file" in capsys.readouterr().err
+    assert "a-file is not a folder" in capsys.readouterr().err
+
+
+def test_a_recording_goes_into_new_folders_like_the_other_outputs(tmp_path, capsys):
+    path = tmp_path / "new" / "run.mcap"
+    assert sim_main(["--duration", "0.2", "--out", "", "--record", str(path)]) == 0
+    assert record.replay(path).all_matched
 
 
 def test_module_entry_point_and_help():

@@ -84,7 +84,8 @@ class TestLockstep:
         # Same robot and odometry, another filter seed: only the estimate may change.
         run_module = importlib.import_module("velmor.sim.run")  # velmor.sim.run is the function
         original = run_module.localization_config
-        monkeypatch.setattr(run_module, "localization_config", lambda seed: original(seed + 1))
+        monkeypatch.setattr(run_module, "localization_config",
+                            lambda seed, path=None: original(seed + 1, path))
         other = sim.run(sim.SimConfig(seed=3, duration=4.0)).summary
         reference = twice[0].summary
         assert other["odometry"] == reference["odometry"]
@@ -165,11 +166,22 @@ class TestCommandLine:
         assert "VELMOR_TABLES_DIR" in done.stderr and "looked in" in done.stderr
         assert not png.exists() and not (tmp_path / "summary.json").exists()
 
-    def test_an_unwritable_output_is_an_error(self, tmp_path, capsys):
+    def test_an_unwritable_output_is_refused_before_the_run(self, tmp_path, capsys):
         (tmp_path / "file").write_text("")
         assert cli.main(["--duration", "0.1", "--out", "", "--json",
-                         str(tmp_path / "file" / "x.json")]) == 1
-        assert "cannot write" in capsys.readouterr().err
+                         str(tmp_path / "file" / "x.json")]) == 2
+        captured = capsys.readouterr()
+        assert "file is not a folder" in captured.err and captured.out == ""
+
+    @pytest.mark.parametrize("given, written", [("run", "run.png"), ("run.svg", "run.svg"),
+                                                ("deep/run.PNG", "deep/run.PNG")])
+    def test_the_picture_named_is_the_picture_written(self, tmp_path, monkeypatch, capsys,
+                                                      given, written):
+        monkeypatch.chdir(tmp_path)
+        assert cli.main(["--duration", "0.2", "--out", given, "--json", "s.json"]) == 0
+        assert (tmp_path / written).is_file()
+        assert f"wrote {written} and s.json" in capsys.readouterr().out
+        assert json.loads((tmp_path / "s.json").read_text())["png"] == written
 
     def test_realtime_beside_the_live_service(self, tmp_path):
         done, summary, png = run_cli(tmp_path, "--realtime", "--duration", "1")

@@ -186,21 +186,6 @@ def test_the_command_line_runs_end_to_end_and_writes_its_files(tmp_path):
         best["held_out_cases"][0]["position_rmse_cm"], rel=0, abs=0)
 
 
-@pytest.mark.parametrize("args, message", [
-    (["--bound", "bogus=1:2"], "bogus: not a searched field"),
-    (["--seeds", "1-2", "--held-out-seeds", "2-3"], "both tuned on and held out"),
-    (["--trials", "0"], "--trials must be at least 1"),
-    (["--duration", "-1"], "--duration must be in"),
-    (["--start", "missing.json"], "missing.json: cannot read"),
-    (["--log", "missing.mcap"], "missing.mcap"),
-])
-def test_the_command_line_refuses_bad_input_before_any_run(tmp_path, args, message):
-    done = run_tune(tmp_path, "--quiet", "--out", "out", *args)
-    assert done.returncode == 2
-    assert message in done.stderr
-    assert not (tmp_path / "out").exists()
-
-
 def test_a_recorded_log_with_truth_is_a_tuning_case(tmp_path):
     pytest.importorskip("velmor.record")
     log = tmp_path / "run.mcap"

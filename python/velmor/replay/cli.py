@@ -21,11 +21,13 @@ from typing import Any, Sequence
 
 import numpy as np
 
+from velmor import _cli
 from velmor.config import FIELDS, ConfigError, config_from_dict, load_config, parse_assignment
 from velmor.record import FormatError, ReplayError, replay
 
 from .report import summarize
 
+NAME = "velmor.replay"
 # Files with fewer messages than this replay in well under a second: no progress bar.
 PROGRESS_MIN_MESSAGES = 200_000
 
@@ -117,7 +119,7 @@ def format_report(summary: dict[str, Any]) -> str:
 
 
 def parser() -> argparse.ArgumentParser:
-    p = argparse.ArgumentParser(prog="python3 -m velmor.replay", description=DESCRIPTION,
+    p = _cli.Parser(NAME, prog="python3 -m velmor.replay", description=DESCRIPTION,
                                 epilog=EPILOG,
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("log", metavar="LOG", help="the recording (.mcap) to replay")
@@ -138,8 +140,7 @@ def parser() -> argparse.ArgumentParser:
 
 
 def _error(message: str) -> int:
-    print(f"velmor.replay: error: {message}", file=sys.stderr)
-    return 2
+    return _cli.fail(NAME, message)
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -153,6 +154,17 @@ def main(argv: Sequence[str] | None = None) -> int:
             load_config(args.config)  # bad files fail before the recording is read
     except ConfigError as error:
         return _error(str(error))
+    if args.plot:
+        from velmor.plotting import check_image_path
+
+        try:
+            args.plot = str(check_image_path(args.plot))
+        except ValueError as error:
+            return _error(f"--plot {error}")
+    for option, path in (("--plot", args.plot), ("--json", args.json)):
+        problem = _cli.output_problem(path) if path else None
+        if problem:
+            return _error(f"{option}: {problem}")
 
     def configure(recorded: Any) -> Any:
         # Fields neither --config nor --set name keep their recorded values.
@@ -162,7 +174,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     bar = None if args.no_progress or not sys.stderr.isatty() else _make_bar()
 
     def progress(done: int, total: int) -> None:
-        if total >= PROGRESS_MIN_MESSAGES:
+        if bar is not None and total >= PROGRESS_MIN_MESSAGES:
             bar.total = total
             bar.n = done
             bar.refresh()
@@ -195,6 +207,7 @@ def main(argv: Sequence[str] | None = None) -> int:
             plot(args.plot, result, summary)
             written.append(str(args.plot))
         if args.json:
+            Path(args.json).parent.mkdir(parents=True, exist_ok=True)
             with open(args.json, "w", encoding="utf-8") as stream:
                 json.dump(_json_safe(summary), stream, indent=2)
                 stream.write("\n")

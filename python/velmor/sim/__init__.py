@@ -21,12 +21,12 @@ run (the loop), plot (the picture), cli (the command line).
 from .errors import SimError
 from .route import (DEFAULT_ROUTE, Route, Waypoint, choose_route, load_route, parse_route,
                     planned_route, route_fits, route_problem, sweep_route)
-from .run import DEFAULT_DURATION_S, DEFAULT_SEED, SimConfig, SimResult, Snapshot, run
+from .run import DEFAULT_DURATION_S, DEFAULT_SEED, SimConfig, SimResult, Snapshot, check, run
 from .tables import DEFAULT_MAP, TABLES_ENV, find_map, load_table, table_dirs
 
 __all__ = [
     "DEFAULT_DURATION_S", "DEFAULT_MAP", "DEFAULT_ROUTE", "DEFAULT_SEED", "Route", "SimConfig",
-    "SimError", "SimResult", "Snapshot", "TABLES_ENV", "Waypoint", "choose_route",
+    "SimError", "SimResult", "Snapshot", "TABLES_ENV", "Waypoint", "check", "choose_route",
     "find_map", "load_route", "load_table", "parse_route", "planned_route", "route_fits",
     "route_problem", "run", "sweep_route", "table_dirs",
 ]

@@ -14,6 +14,7 @@ from typing import Any, Protocol
 import numpy as np
 
 from velmor import localization as loc
+from velmor._cli import check_seed
 from velmor.config import load_config
 from velmor.filter import OdometryTracker, ParticleFilter, wrap_angle
 from velmor.foundation import Pose
@@ -23,7 +24,7 @@ from velmor.metrics import error_stats, pose_errors
 from . import robot
 from .errors import SimError
 from .robot import BUMPERS, FRONT_BUMPERS, Driver, OdometryErrors, PolledOdometry, WheelOdometry
-from .route import choose_route
+from .route import Route, choose_route
 from .tables import load_table
 
 DEFAULT_SEED = 7
@@ -48,7 +49,10 @@ class SimConfig:
     odometry_error: float = 1.0
     realtime: bool = False
     record: str | os.PathLike[str] | None = None  # a flight recording of the run (velmor.record)
-    localization: loc.LocalizationConfig | None = None  # None: localization_config(seed)
+    # The filter's configuration: localization if given, else localization_config(seed,
+    # config_file).
+    localization: loc.LocalizationConfig | None = None
+    config_file: str | os.PathLike[str] | None = None
 
 
 @dataclasses.dataclass
@@ -91,7 +95,7 @@ def localization_config(seed: int,
     """The filter's configuration for a run: default_config.json beside this module (found by
     velmor.tune), then the fields of the JSON file at path if given, with the generator seeded
     from the run's seed unless a file names rng_seed. Raises velmor.config.ConfigError."""
-    base = loc.LocalizationConfig(tick_period_ms=STEP_MS, rng_seed=seed & 0xFFFFFFFF)
+    base = loc.LocalizationConfig(tick_period_ms=STEP_MS, rng_seed=check_seed(seed))
     config = load_config(DEFAULT_CONFIG_PATH, base)
     return config if path is None else load_config(path, config)
 
@@ -197,12 +201,44 @@ class RealtimeLocalizer:
 
 
 def _check(config: SimConfig) -> None:
+    try:
+        check_seed(config.seed)
+    except ValueError as error:
+        raise SimError(str(error)) from None
     if not (isinstance(config.duration, (int, float)) and 0.0 < config.duration <= MAX_DURATION_S):
         raise SimError(f"duration must be a number of seconds in (0, {MAX_DURATION_S:g}], "
                        f"not {config.duration}")
     if not (0.0 <= config.odometry_error <= 10.0):
         raise SimError("odometry error factor must lie between 0 and 10, "
                        f"not {config.odometry_error}")
+
+
+@dataclasses.dataclass
+class _Setup:
+    table: WorldMap
+    map_path: Path
+    route: Route
+    localization: loc.LocalizationConfig
+    config_source: str
+
+
+def _prepare(config: SimConfig) -> _Setup:
+    _check(config)
+    table, map_path = load_table(config.map)
+    route = choose_route(config.route, table, map_path.name)
+    if config.localization is not None:
+        return _Setup(table, map_path, route, config.localization, "given by the caller")
+    localization = localization_config(config.seed, config.config_file)
+    source = (f"{DEFAULT_CONFIG_PATH.name} (the simulator's default)"
+              if config.config_file is None
+              else f"{os.fspath(config.config_file)} over {DEFAULT_CONFIG_PATH.name}")
+    return _Setup(table, map_path, route, localization, source)
+
+
+def check(config: SimConfig) -> None:
+    """Checks every input of a run (numbers, seed, map, route, configuration file) without
+    running it. Raises SimError or velmor.config.ConfigError."""
+    _prepare(config)
 
 
 def _start_recording(path: str | os.PathLike[str], localizer: Localizer) -> Any:
@@ -231,10 +267,9 @@ def _record_truth(recorder: Any, t_ms: int, truth: list[float]) -> None:
 
 def run(config: SimConfig) -> SimResult:
     """Runs one simulation; returns its paths, particle snapshots and summary."""
-    _check(config)
     setup_clock = time.perf_counter()
-    table, map_path = load_table(config.map)
-    route = choose_route(config.route, table, map_path.name)
+    setup = _prepare(config)
+    table, map_path, route = setup.table, setup.map_path, setup.route
 
     rng = np.random.default_rng(config.seed)
     errors = OdometryErrors.draw(rng, config.odometry_error)
@@ -244,8 +279,7 @@ def run(config: SimConfig) -> SimResult:
              route.start[1] + rng.normal(0.0, robot.START_SIGMA[1]),
              wrap_angle(route.start[2] + rng.normal(0.0, robot.START_SIGMA[2]))]
     wheels = WheelOdometry(nominal, errors, rng)
-    filter_config = (localization_config(config.seed) if config.localization is None
-                     else config.localization)
+    filter_config = setup.localization
     localizer: Localizer
     if config.realtime:
         localizer = RealtimeLocalizer(filter_config, table, wheels)
