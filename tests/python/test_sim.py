@@ -183,6 +183,24 @@ class TestCommandLine:
         assert f"wrote {written} and s.json" in capsys.readouterr().out
         assert json.loads((tmp_path / "s.json").read_text())["png"] == written
 
+    def test_the_run_says_which_configuration_it_used(self, tmp_path, monkeypatch, capsys):
+        monkeypatch.chdir(tmp_path)
+        assert cli.main(["--duration", "0.2", "--out", "", "--json", "default.json"]) == 0
+        assert "default_config.json (the simulator's default)" in capsys.readouterr().out
+        summary = json.loads((tmp_path / "default.json").read_text())
+        assert summary["config_source"] == "default_config.json (the simulator's default)"
+        assert summary["config"]["rng_seed"] == sim.DEFAULT_SEED
+        (tmp_path / "mine.json").write_text('{"particle_count": 77}')
+        assert cli.main(["--duration", "0.2", "--out", "", "--json", "mine-run.json",
+                         "--config", "mine.json", "--seed", "9"]) == 0
+        assert "mine.json over default_config.json" in capsys.readouterr().out
+        mine = json.loads((tmp_path / "mine-run.json").read_text())
+        assert mine["config"]["particle_count"] == 77 and mine["config"]["rng_seed"] == 9
+        assert {k: v for k, v in mine["config"].items() if k not in ("particle_count",
+                                                                     "rng_seed")} == \
+            {k: v for k, v in summary["config"].items() if k not in ("particle_count",
+                                                                     "rng_seed")}
+
     def test_realtime_beside_the_live_service(self, tmp_path):
         done, summary, png = run_cli(tmp_path, "--realtime", "--duration", "1")
         assert summary["mode"] == "realtime" and summary["duration_s"] == 1.0

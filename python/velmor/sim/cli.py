@@ -41,8 +41,10 @@ def format_summary(summary: dict[str, Any]) -> str:
         f"map           {Path(summary['map']).name}",
         f"seed          {summary['seed']}",
         f"duration      {summary['duration_s']:.1f} s ({summary['distance_m']:.2f} m driven, "
-        f"route {'completed' if summary['route_completed'] else 'not completed'})",
+        + (f"route completed after {summary['route_completed_s']:g} s, then standing)"
+           if summary["route_completed"] else "route not completed)"),
         f"mode          {mode} ({wall['run_s']:.2f} s on the clock)",
+        f"config        {summary['config_source']}",
         f"ticks         {summary['ticks']} odometry polls by the filter",
         f"observations  {summary['observations']} ({len(summary['resyncs'])} resyncs)",
         "",
@@ -73,7 +75,8 @@ def parser() -> argparse.ArgumentParser:
                    "drift 0.3-0.7 deg/m, noise (default: %(default)s)")
     p.add_argument("--realtime", action="store_true",
                    help="run in real time beside the live threaded localization service instead "
-                   "of driving the filter in lock step (results then vary from run to run)")
+                   "of driving the filter in lock step (results then vary from run to run; the "
+                   "live service hands out no particles, so the picture has no clouds)")
     p.add_argument("--config", metavar="FILE",
                    help="JSON file of LocalizationConfig fields for the filter (as velmor.tune "
                    "writes); fields it leaves out keep the simulator's defaults, and rng_seed "

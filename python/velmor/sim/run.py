@@ -15,7 +15,7 @@ import numpy as np
 
 from velmor import localization as loc
 from velmor._cli import check_seed
-from velmor.config import load_config
+from velmor.config import config_to_dict, load_config
 from velmor.filter import OdometryTracker, ParticleFilter, wrap_angle
 from velmor.foundation import Pose
 from velmor.map import WorldMap
@@ -191,10 +191,9 @@ class RealtimeLocalizer:
         return self.service.get_pose()
 
     def positions(self) -> np.ndarray | None:
-        get_particles = getattr(self.service, "get_particles", None)
-        if get_particles is None:
-            return None
-        return np.array([[p.pose.x, p.pose.y] for p in get_particles()], dtype=np.float32)
+        # The live service hands out its estimate only; its particles stay inside (a flight
+        # recording of the run, --record, keeps them).
+        return None
 
     def close(self) -> None:
         self.service.stop()
@@ -299,6 +298,7 @@ def run(config: SimConfig) -> SimResult:
     snapshots: list[Snapshot] = []
     resyncs: list[dict[str, Any]] = []
     observations = 0
+    route_done_s: float | None = None  # standing still after it, the odometry gains no error
 
     def record(i: int) -> None:
         estimate = localizer.estimate()
@@ -336,6 +336,8 @@ def run(config: SimConfig) -> SimResult:
             t_ms = i * STEP_MS
             t = t_ms / 1000.0
             speed, rate = driver.command(*truth)
+            if route_done_s is None and driver.finished:
+                route_done_s = round(t, 3)
             distance, rotation = speed * dt, rate * dt
             mid = truth[2] + 0.5 * rotation
             truth[0] += distance * math.cos(mid)
@@ -382,7 +384,10 @@ def run(config: SimConfig) -> SimResult:
         "observations": observations,
         "resyncs": resyncs,
         "route_completed": driver.finished,
+        "route_completed_s": route_done_s,
         "distance_m": float(np.sum(np.hypot(np.diff(true_path[:, 0]), np.diff(true_path[:, 1])))),
+        "config_source": setup.config_source,
+        "config": config_to_dict(filter_config),
         "odometry_errors": dataclasses.asdict(errors),
         "estimate": error_stats(*pose_errors(est_path, true_path)),
         "odometry": error_stats(*pose_errors(odo_path, true_path)),
