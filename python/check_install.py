@@ -19,7 +19,8 @@ from velmor.map import WorldMap
 package = pathlib.Path(velmor.__file__).parent
 assert (package / "py.typed").exists()
 assert (package / "localization.pyi").exists(), sorted(p.name for p in package.iterdir())
-assert tables.path("competition").parent == package / "tables", tables.path("competition")
+shipped = tables.path("competition")
+assert shipped.parent == (package / "tables").resolve(), shipped
 table = WorldMap.from_file(tables.path("competition"))
 service = loc.Localization(None, table_map=table)
 service.observe(loc.Observation(Pose(0.5, 0.5, 0.0)))
