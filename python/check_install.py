@@ -13,13 +13,15 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 CONSOLE_SCRIPTS = ("velmor-sim", "velmor-replay")
 PROBE = """
 import pathlib, velmor
-from velmor import localization as loc
+from velmor import localization as loc, tables
 from velmor.foundation import Pose
 from velmor.map import WorldMap
 package = pathlib.Path(velmor.__file__).parent
 assert (package / "py.typed").exists()
 assert (package / "localization.pyi").exists(), sorted(p.name for p in package.iterdir())
-table = WorldMap.from_file(package / "tables" / "competition.ftmap.json")
+shipped = tables.path("competition")
+assert shipped.parent == (package / "tables").resolve(), shipped
+table = WorldMap.from_file(tables.path("competition"))
 service = loc.Localization(None, table_map=table)
 service.observe(loc.Observation(Pose(0.5, 0.5, 0.0)))
 print("installed", package, service.get_pose())

@@ -1,11 +1,25 @@
 """Particle-filter localization for small table robots.
 
-Submodules:
+Units: poses (x, y) are in metres and headings in radians; the table map, its segments and the
+sensor offsets on the robot are in centimetres.
+
+Modules:
     velmor.foundation    Pose
     velmor.hal           odometry sources (IOdometry, ManualOdometry)
     velmor.map           the table map and its ftmap loader
     velmor.localization  the localization service and its records
-    velmor.sim           a simulated robot on a table (python3 -m velmor.sim)
+    velmor.filter        the same filter as a unit, stepped without thread or lock
+    velmor.record        the flight recorder (MCAP) and replay
+    velmor.config        LocalizationConfig from and to JSON configuration files
+    velmor.tables        the example tables shipped in the package, by name
+    velmor.metrics       errors of estimates against the ground truth and their statistics
+    velmor.topics        the channel names of a flight recording
+    velmor.plotting      what the tools' pictures share (colours, the table drawing)
+
+Tools, each also a console script:
+    velmor.sim           a simulated robot on a table (python3 -m velmor.sim, velmor-sim)
+    velmor.replay        replays a flight recording (python3 -m velmor.replay, velmor-replay)
+    velmor.tune          searches the configuration (python3 -m velmor.tune, velmor-tune)
 """
 
 __version__ = "0.1.0"

@@ -65,8 +65,8 @@ def test_changed_configuration_is_compared_and_scored_against_the_truth(tmp_path
     code, out, err = replay_cli(capsys, sim_log, "--config", config, "--set",
                                 "process_heading_noise_rad=0.004", "--set", "rng_seed=98",
                                 "--json", report, "--plot", picture)
-    assert code == 1, err
-    assert "DIFFERENT" in out and "open loop" in out and "first diff" in out
+    assert code == 0, err  # the differences were asked for
+    assert "CHANGED" in out and "open loop" in out and "first diff" in out
     summary = json.loads(report.read_text())
     recorded = summary["recorded_config"]  # the simulator's default configuration
     assert summary["changed_fields"] == {
@@ -91,6 +91,26 @@ def test_configuration_equal_to_the_recorded_one_replays_identically(tmp_path, s
     config.write_text(json.dumps(config_to_dict(record.recorded_config(sim_log))))
     code, out, _ = replay_cli(capsys, sim_log, "--config", config)
     assert code == 0 and "IDENTICAL" in out and "configuration" not in out
+
+
+def test_a_replay_that_should_be_exact_and_is_not_exits_1(tmp_path, capsys):
+    from velmor import localization as loc
+    from velmor.filter import OdometryTracker, ParticleFilter
+    from velmor.foundation import Pose
+
+    path = tmp_path / "tampered.mcap"
+    unit, tracker = ParticleFilter(loc.LocalizationConfig(particle_count=32, rng_seed=3)), \
+        OdometryTracker()
+    recorder = record.Recorder(path, clock="simulated", wait_when_full=True)
+    recorder.attached(unit, tracker)
+    for i in range(1, 20):
+        recorder.set_time_ns(i * 10_000_000)
+        if i == 10:
+            unit.move(Pose(0.05, 0.0, 0.0))  # a step the recording never sees
+        recorder.apply(tracker, unit, Pose(0.5 + 0.01 * i, 0.5, 0.0))
+    recorder.close()
+    code, out, _ = replay_cli(capsys, path)
+    assert code == 1 and "DIFFERENT" in out and "first diff    input" in out
 
 
 def _flip_middle(path):
@@ -125,10 +145,17 @@ def test_bad_input_exits_2_with_a_clear_message(tmp_path, sim_log, capsys, name,
 
 
 def test_unwritable_recording_path_is_a_sim_error(tmp_path, capsys):
+    (tmp_path / "a-file").write_text("")
     code = sim_main(["--duration", "0.2", "--out", "", "--record",
-                     str(tmp_path / "no-such-dir" / "run.mcap")])
+                     str(tmp_path / "a-file" / "run.mcap")])
     assert code == 2
-    assert "cannot create recording file" in capsys.readouterr().err
+    assert "a-file is not a folder" in capsys.readouterr().err
+
+
+def test_a_recording_goes_into_new_folders_like_the_other_outputs(tmp_path, capsys):
+    path = tmp_path / "new" / "run.mcap"
+    assert sim_main(["--duration", "0.2", "--out", "", "--record", str(path)]) == 0
+    assert record.replay(path).all_matched
 
 
 def test_module_entry_point_and_help():

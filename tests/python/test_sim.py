@@ -84,7 +84,8 @@ class TestLockstep:
         # Same robot and odometry, another filter seed: only the estimate may change.
         run_module = importlib.import_module("velmor.sim.run")  # velmor.sim.run is the function
         original = run_module.localization_config
-        monkeypatch.setattr(run_module, "localization_config", lambda seed: original(seed + 1))
+        monkeypatch.setattr(run_module, "localization_config",
+                            lambda seed, path=None: original(seed + 1, path))
         other = sim.run(sim.SimConfig(seed=3, duration=4.0)).summary
         reference = twice[0].summary
         assert other["odometry"] == reference["odometry"]
@@ -165,11 +166,40 @@ class TestCommandLine:
         assert "VELMOR_TABLES_DIR" in done.stderr and "looked in" in done.stderr
         assert not png.exists() and not (tmp_path / "summary.json").exists()
 
-    def test_an_unwritable_output_is_an_error(self, tmp_path, capsys):
+    def test_an_unwritable_output_is_refused_before_the_run(self, tmp_path, capsys):
         (tmp_path / "file").write_text("")
         assert cli.main(["--duration", "0.1", "--out", "", "--json",
-                         str(tmp_path / "file" / "x.json")]) == 1
-        assert "cannot write" in capsys.readouterr().err
+                         str(tmp_path / "file" / "x.json")]) == 2
+        captured = capsys.readouterr()
+        assert "file is not a folder" in captured.err and captured.out == ""
+
+    @pytest.mark.parametrize("given, written", [("run", "run.png"), ("run.svg", "run.svg"),
+                                                ("deep/run.PNG", "deep/run.PNG")])
+    def test_the_picture_named_is_the_picture_written(self, tmp_path, monkeypatch, capsys,
+                                                      given, written):
+        monkeypatch.chdir(tmp_path)
+        assert cli.main(["--duration", "0.2", "--out", given, "--json", "s.json"]) == 0
+        assert (tmp_path / written).is_file()
+        assert f"wrote {written} and s.json" in capsys.readouterr().out
+        assert json.loads((tmp_path / "s.json").read_text())["png"] == written
+
+    def test_the_run_says_which_configuration_it_used(self, tmp_path, monkeypatch, capsys):
+        monkeypatch.chdir(tmp_path)
+        assert cli.main(["--duration", "0.2", "--out", "", "--json", "default.json"]) == 0
+        assert "default_config.json (the simulator's default)" in capsys.readouterr().out
+        summary = json.loads((tmp_path / "default.json").read_text())
+        assert summary["config_source"] == "default_config.json (the simulator's default)"
+        assert summary["config"]["rng_seed"] == sim.DEFAULT_SEED
+        (tmp_path / "mine.json").write_text('{"particle_count": 77}')
+        assert cli.main(["--duration", "0.2", "--out", "", "--json", "mine-run.json",
+                         "--config", "mine.json", "--seed", "9"]) == 0
+        assert "mine.json over default_config.json" in capsys.readouterr().out
+        mine = json.loads((tmp_path / "mine-run.json").read_text())
+        assert mine["config"]["particle_count"] == 77 and mine["config"]["rng_seed"] == 9
+        assert {k: v for k, v in mine["config"].items() if k not in ("particle_count",
+                                                                     "rng_seed")} == \
+            {k: v for k, v in summary["config"].items() if k not in ("particle_count",
+                                                                     "rng_seed")}
 
     def test_realtime_beside_the_live_service(self, tmp_path):
         done, summary, png = run_cli(tmp_path, "--realtime", "--duration", "1")
@@ -324,3 +354,28 @@ def test_wall_snap_refuses_contacts_that_fix_nothing(competition):
     # Backing onto the end of the inner wall that stands on the bottom border at x = 1 m.
     assert robot.wall_snap(competition, Pose(1.0, 0.42, math.pi / 2),
                            BACK_BUMPERS, front=False) is None
+
+
+def test_routes_keep_the_robot_off_the_walls(tables_dir, tmp_path):
+    dense = WorldMap.from_file(str(tables_dir / "dense200.ftmap.json"))
+    shipped = sim.load_route(sim.DEFAULT_ROUTE)
+    assert sim.route_fits(shipped, dense) and "through a wall" in sim.route_problem(shipped,
+                                                                                   dense)
+    planned = sim.choose_route(None, dense, "dense200")
+    assert planned != shipped and sim.route_problem(planned, dense) is None
+    assert len(planned.waypoints) >= 4
+    for name in ("competition", "small"):
+        table = WorldMap.from_file(str(tables_dir / f"{name}.ftmap.json"))
+        assert sim.route_problem(sim.choose_route(None, table, name), table) is None
+    through = tmp_path / "through.json"
+    through.write_text("[[0.5, 0.3], [1.5, 0.3]]")  # across the dense table's wall at x = 1.194
+    with pytest.raises(sim.SimError, match="waypoint 0 .* is reached through a wall"):
+        sim.choose_route(through, dense, "dense200")
+
+
+def test_the_robot_on_the_dense_table_stays_clear_of_its_walls(tables_dir):
+    result = sim.run(sim.SimConfig(map="dense200", duration=8.0, seed=2))
+    dense = result.table
+    clearance = [dense.distance_to_nearest_wall(x * 100, y * 100)
+                 for x, y, _ in result.true_path]
+    assert min(clearance) >= 9.0 and result.summary["distance_m"] > 2.0

@@ -1,4 +1,4 @@
-#!/usr/bin/python3.11
+#!/usr/bin/env python3.11
 """Writes src/exact_sincos_table.hpp: the fast sin/cos path's table.
 
 Point k is the single float nearest k/64, except that the points nearest pi/2 and pi are the
@@ -15,7 +15,7 @@ to round away from the correctly rounded value on the row's floats (`sincos_exha
 printed to 5 decimals), and at least 2^-10. The estimate error bound is twice the largest, over
 the row's floats, of the rounding error model of the correction terms (see errorModel).
 
-Run: /usr/bin/python3.11 make_sincos_table.py > ../src/exact_sincos_table.hpp
+Run: python3.11 make_sincos_table.py > ../src/exact_sincos_table.hpp
 """
 import math
 import struct

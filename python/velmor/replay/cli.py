@@ -3,9 +3,10 @@
     velmor-replay LOG [--set FIELD=VALUE]... [--config FILE] [--plot PNG] [--json FILE]
                       [--no-progress]
 
-Exit status: 0 when every recorded estimate was reproduced bit for bit, 1 when one was not
-(always the case once a changed configuration moves an estimate), 2 for bad input: an
-unreadable, corrupt or unreplayable file, or a bad configuration.
+Exit status: 0 when every recorded estimate was reproduced bit for bit, or when a changed
+configuration (--set, --config) was replayed, whatever it moved; 1 when a replay with the
+recorded configuration did not reproduce an estimate; 2 for bad input: an unreadable, corrupt
+or unreplayable file, or a bad configuration.
 """
 
 from __future__ import annotations
@@ -20,11 +21,13 @@ from typing import Any, Sequence
 
 import numpy as np
 
+from velmor import _cli
 from velmor.config import FIELDS, ConfigError, parse_assignment, read_config_values
 from velmor.record import FormatError, ReplayError, replay
 
 from .report import summarize
 
+NAME = "velmor.replay"
 # Files with fewer messages than this replay in well under a second: no progress bar.
 PROGRESS_MIN_MESSAGES = 200_000
 
@@ -43,8 +46,9 @@ the same inputs; it does not predict a new run.
 
 EPILOG = f"""\
 configuration fields: {", ".join(FIELDS)}.
-exit status: 0 all estimates reproduced, 1 a difference found, 2 bad input (unreadable,
-corrupt or unreplayable file, bad configuration).
+exit status: 0 all estimates reproduced, or a changed configuration replayed (its
+differences were asked for); 1 a replay with the recorded configuration differs; 2 bad input
+(unreadable, corrupt or unreplayable file, bad configuration).
 """
 
 
@@ -103,14 +107,19 @@ def format_report(summary: dict[str, Any]) -> str:
     if wall is not None:
         lines.append(f"speed         replayed in {wall['replay_s']:.3f} s "
                      f"({wall['realtime_ratio']:g}x real time)")
-    verdict = ("IDENTICAL: every recorded estimate was reproduced bit for bit"
-               if summary["all_matched"] else "DIFFERENT: see the first difference above")
+    if summary["all_matched"]:
+        verdict = "IDENTICAL: every recorded estimate was reproduced bit for bit"
+    elif summary["config_replaced"]:
+        verdict = ("CHANGED: the changed configuration moved the estimates, as asked "
+                   "(see the differences above)")
+    else:
+        verdict = "DIFFERENT: see the first difference above"
     lines.append(verdict)
     return "\n".join(lines)
 
 
 def parser() -> argparse.ArgumentParser:
-    p = argparse.ArgumentParser(prog="python3 -m velmor.replay", description=DESCRIPTION,
+    p = _cli.Parser(NAME, prog="python3 -m velmor.replay", description=DESCRIPTION,
                                 epilog=EPILOG,
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("log", metavar="LOG", help="the recording (.mcap) to replay")
@@ -131,8 +140,7 @@ def parser() -> argparse.ArgumentParser:
 
 
 def _error(message: str) -> int:
-    print(f"velmor.replay: error: {message}", file=sys.stderr)
-    return 2
+    return _cli.fail(NAME, message)
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -147,11 +155,22 @@ def main(argv: Sequence[str] | None = None) -> int:
             overrides = {**read_config_values(args.config), **overrides}
     except ConfigError as error:
         return _error(str(error))
+    if args.plot:
+        from velmor.plotting import check_image_path
+
+        try:
+            args.plot = str(check_image_path(args.plot))
+        except ValueError as error:
+            return _error(f"--plot {error}")
+    for option, path in (("--plot", args.plot), ("--json", args.json)):
+        problem = _cli.output_problem(path) if path else None
+        if problem:
+            return _error(f"{option}: {problem}")
 
     bar = None if args.no_progress or not sys.stderr.isatty() else _make_bar()
 
     def progress(done: int, total: int) -> None:
-        if total >= PROGRESS_MIN_MESSAGES:
+        if bar is not None and total >= PROGRESS_MIN_MESSAGES:
             bar.total = total
             bar.n = done
             bar.refresh()
@@ -184,6 +203,7 @@ def main(argv: Sequence[str] | None = None) -> int:
             plot(args.plot, result, summary)
             written.append(str(args.plot))
         if args.json:
+            Path(args.json).parent.mkdir(parents=True, exist_ok=True)
             with open(args.json, "w", encoding="utf-8") as stream:
                 json.dump(_json_safe(summary), stream, indent=2)
                 stream.write("\n")
@@ -193,7 +213,9 @@ def main(argv: Sequence[str] | None = None) -> int:
     print(format_report(summary))
     if written:
         print("\nwrote " + " and ".join(written))
-    return 0 if result.all_matched else 1
+    # A changed configuration is expected to move the estimates: only a replay that should
+    # have been bit for bit fails on a difference.
+    return 0 if result.all_matched or result.config_replaced else 1
 
 
 def _make_bar() -> Any:

@@ -9,23 +9,19 @@ from typing import Any
 
 import numpy as np
 
+from velmor.plotting import (DIFFERENCE_COLOUR, ESTIMATE_COLOUR, REPLAYED_COLOUR, TRUE_COLOUR,
+                             pyplot, save)
 from velmor.record import ReplayResult
 
 from .report import truth_errors
 
-TRUE_COLOUR = "black"
-RECORDED_COLOUR = "#1f77b4"
-REPLAYED_COLOUR = "#2ca02c"
-DIFFERENCE_COLOUR = "#d62728"
+# The recorded estimate is the one the robot ran on: the simulator's estimate colour.
+RECORDED_COLOUR = ESTIMATE_COLOUR
 
 
 def plot(path: str | Path, result: ReplayResult, summary: dict[str, Any]) -> None:
     """Writes the PNG of a replay to path (its folder is created)."""
-    import matplotlib
-
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-
+    plt = pyplot()
     times_ns = result.times_ns
     t0 = int(times_ns[0]) if len(times_ns) else 0
     times = (times_ns.astype(np.float64) - t0) / 1e9
@@ -65,7 +61,8 @@ def plot(path: str | Path, result: ReplayResult, summary: dict[str, Any]) -> Non
         for name, poses, colour in (("recorded", recorded, RECORDED_COLOUR),
                                     ("replayed", replayed, REPLAYED_COLOUR)):
             scored, position, _ = truth_errors(times_ns, poses, truth_times_ns, truth)
-            ax_diff.plot(times[scored], position * 100, color=colour, lw=1.0,
+            truth_times = (truth_times_ns[scored].astype(np.float64) - t0) / 1e9
+            ax_diff.plot(truth_times, position * 100, color=colour, lw=1.0,
                          label=f"{name} vs truth")
     ax_diff.set_xlabel("time into the recording [s]")
     ax_diff.set_ylabel("position difference [cm]")
@@ -75,7 +72,4 @@ def plot(path: str | Path, result: ReplayResult, summary: dict[str, Any]) -> Non
     ax_diff.grid(alpha=0.3)
     ax_diff.legend(loc="upper left", fontsize=9)
     fig.tight_layout()
-    path = Path(path)
-    path.parent.mkdir(parents=True, exist_ok=True)
-    fig.savefig(path, dpi=100)
-    plt.close(fig)
+    save(fig, path, dpi=100)

@@ -11,7 +11,7 @@ from typing import Any
 import numpy as np
 
 from velmor.config import config_to_dict
-from velmor.filter import wrap_angle
+from velmor.metrics import align_to_truth, error_stats, pose_errors
 from velmor.record import ReplayResult
 
 
@@ -25,29 +25,14 @@ def _pose(row: Any) -> dict[str, float]:
 
 def truth_errors(times_ns: np.ndarray, poses: np.ndarray, truth_times_ns: np.ndarray,
                  truth: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
-    """Position (m) and wrapped heading (rad) errors of poses against the latest truth sample
-    at or before each time; returns (indices of the scored poses, position, heading)."""
-    if len(truth_times_ns) == 0 or len(times_ns) == 0:
-        empty = np.empty(0)
-        return empty.astype(np.int64), empty, empty
-    # Truth is recorded in time order; an estimate before the first sample is not scored.
-    at = np.searchsorted(truth_times_ns, times_ns, side="right") - 1
-    scored = np.nonzero(at >= 0)[0]
-    reference = truth[at[scored]].astype(np.float64)
-    values = poses[scored].astype(np.float64)
-    position = np.hypot(values[:, 0] - reference[:, 0], values[:, 1] - reference[:, 1])
-    heading = np.array([wrap_angle(float(a)) for a in values[:, 2] - reference[:, 2]])
+    """Errors of poses against the ground truth, scored as velmor.metrics scores every tool:
+    each truth sample against the latest pose at or before it. Returns (indices of the
+    scored truth samples, position error in m, wrapped heading error in rad)."""
+    scored, paired = align_to_truth(times_ns, poses, truth_times_ns, truth)
+    if not len(scored):
+        return scored, np.empty(0), np.empty(0)
+    position, heading = pose_errors(paired, np.asarray(truth)[scored])
     return scored, position, heading
-
-
-def _error_stats(position_m: np.ndarray, heading_rad: np.ndarray) -> dict[str, float]:
-    return {
-        "position_rmse_cm": float(np.sqrt(np.mean(position_m ** 2)) * 100.0),
-        "position_max_cm": float(np.max(position_m) * 100.0),
-        "final_position_cm": float(position_m[-1] * 100.0),
-        "heading_rmse_deg": math.degrees(float(np.sqrt(np.mean(heading_rad ** 2)))),
-        "heading_max_deg": math.degrees(float(np.max(np.abs(heading_rad)))),
-    }
 
 
 def changed_fields(result: ReplayResult) -> dict[str, dict[str, float]]:
@@ -106,7 +91,7 @@ def summarize(result: ReplayResult, path: str | os.PathLike[str],
         scores: dict[str, Any] = {"samples": int(len(truth_times))}
         for name, poses in (("recorded", result.recorded), ("replayed", result.replayed)):
             scored, position, heading = truth_errors(times, poses, truth_times, truth)
-            scores[name] = _error_stats(position, heading) if len(scored) else None
+            scores[name] = error_stats(position, heading) if len(scored) else None
         summary["truth"] = scores
     if wall_s is not None:
         summary["wall"] = {

@@ -7,22 +7,26 @@ contacts) correct the filter. The sensor readings come from the true pose only.
 By default the filter unit is driven in lock step, in simulated time, by the service's own
 tick rules: the same seed and options give the same results, far faster than real time.
 With realtime=True (--realtime) the robot drives in real time beside the live threaded
-service, which polls a Python odometry.
+service, which polls a Python odometry; the service hands out its estimate but not its
+particles, so such a run keeps no particle clouds (a flight recording, --record, has them).
 
     python3 -m velmor.sim [--map NAME|FILE] [--route FILE] [--seed N] [--duration S]
-                          [--realtime] [--out PNG] [--json FILE]
+                          [--realtime] [--config FILE] [--out PNG] [--json FILE]
+                          [--record MCAP]
 
 Files: tables (finding maps), route (waypoints), robot (odometry, driver, sensors, wall snap),
 run (the loop), plot (the picture), cli (the command line).
 """
 
 from .errors import SimError
-from .route import DEFAULT_ROUTE, Route, Waypoint, load_route, parse_route, route_fits, sweep_route
-from .run import DEFAULT_DURATION_S, DEFAULT_SEED, SimConfig, SimResult, Snapshot, run
+from .route import (DEFAULT_ROUTE, Route, Waypoint, choose_route, load_route, parse_route,
+                    planned_route, route_fits, route_problem, sweep_route)
+from .run import DEFAULT_DURATION_S, DEFAULT_SEED, SimConfig, SimResult, Snapshot, check, run
 from .tables import DEFAULT_MAP, TABLES_ENV, find_map, load_table, table_dirs
 
 __all__ = [
     "DEFAULT_DURATION_S", "DEFAULT_MAP", "DEFAULT_ROUTE", "DEFAULT_SEED", "Route", "SimConfig",
-    "SimError", "SimResult", "Snapshot", "TABLES_ENV", "Waypoint", "find_map", "load_route",
-    "load_table", "parse_route", "route_fits", "run", "sweep_route", "table_dirs",
+    "SimError", "SimResult", "Snapshot", "TABLES_ENV", "Waypoint", "check", "choose_route",
+    "find_map", "load_route", "load_table", "parse_route", "planned_route", "route_fits",
+    "route_problem", "run", "sweep_route", "table_dirs",
 ]

@@ -9,15 +9,19 @@ from __future__ import annotations
 
 import argparse
 import json
+import os
 import sys
 from pathlib import Path
 from typing import Any, Sequence
 
+from velmor import _cli
 from velmor.config import ConfigError
 
 from .errors import SimError
-from .run import DEFAULT_DURATION_S, DEFAULT_SEED, SimConfig, localization_config, run
+from .run import DEFAULT_DURATION_S, DEFAULT_SEED, SimConfig, check, run
 from .tables import DEFAULT_MAP, TABLES_ENV
+
+NAME = "velmor.sim"
 
 
 def format_summary(summary: dict[str, Any]) -> str:
@@ -37,8 +41,10 @@ def format_summary(summary: dict[str, Any]) -> str:
         f"map           {Path(summary['map']).name}",
         f"seed          {summary['seed']}",
         f"duration      {summary['duration_s']:.1f} s ({summary['distance_m']:.2f} m driven, "
-        f"route {'completed' if summary['route_completed'] else 'not completed'})",
+        + (f"route completed after {summary['route_completed_s']:g} s, then standing)"
+           if summary["route_completed"] else "route not completed)"),
         f"mode          {mode} ({wall['run_s']:.2f} s on the clock)",
+        f"config        {summary['config_source']}",
         f"ticks         {summary['ticks']} odometry polls by the filter",
         f"observations  {summary['observations']} ({len(summary['resyncs'])} resyncs)",
         "",
@@ -49,8 +55,9 @@ def format_summary(summary: dict[str, Any]) -> str:
 
 
 def parser() -> argparse.ArgumentParser:
-    p = argparse.ArgumentParser(
-        prog="velmor-sim" if Path(sys.argv[0]).name == "velmor-sim" else "python3 -m velmor.sim",
+    script = Path(sys.argv[0]).name == "velmor-sim"
+    p = _cli.Parser(
+        NAME, prog="velmor-sim" if script else "python3 -m velmor.sim",
         description="Drive a simulated robot on a table and localise it with the particle "
         f"filter. Tables are looked up by name in ${TABLES_ENV}, then in examples/tables, then "
         "in the package.")
@@ -58,8 +65,9 @@ def parser() -> argparse.ArgumentParser:
                    help="table name in the tables folder or an ftmap file (default: %(default)s)")
     p.add_argument("--route", help="JSON route: a list of [x_m, y_m] waypoints or objects "
                    "with x, y, reverse, contact, speed (default: the shipped route)")
-    p.add_argument("--seed", type=int, default=DEFAULT_SEED,
-                   help="seed of the odometry errors and the filter (default: %(default)s)")
+    p.add_argument("--seed", type=_cli.seed_argument, default=DEFAULT_SEED,
+                   help=f"seed of the odometry errors and the filter, 0 to {_cli.SEED_MAX} "
+                   "(default: %(default)s)")
     p.add_argument("--duration", type=float, default=DEFAULT_DURATION_S,
                    help="seconds of simulated time to drive (default: %(default)s)")
     p.add_argument("--odometry-error", type=float, default=1.0, metavar="FACTOR",
@@ -67,12 +75,16 @@ def parser() -> argparse.ArgumentParser:
                    "drift 0.3-0.7 deg/m, noise (default: %(default)s)")
     p.add_argument("--realtime", action="store_true",
                    help="run in real time beside the live threaded localization service instead "
-                   "of driving the filter in lock step (results then vary from run to run)")
+                   "of driving the filter in lock step (results then vary from run to run; the "
+                   "live service hands out no particles, so the picture has no clouds)")
     p.add_argument("--config", metavar="FILE",
                    help="JSON file of LocalizationConfig fields for the filter (as velmor.tune "
                    "writes); fields it leaves out keep the simulator's defaults, and rng_seed "
                    "follows --seed unless the file names it")
-    p.add_argument("--out", default="sim.png", help="PNG to write (default: %(default)s)")
+    p.add_argument("--out", default="sim.png",
+                   help="picture to write, PNG unless the name's suffix asks for another format "
+                   "(.svg, .pdf, ...); a name without a suffix gets .png; \"\" for none "
+                   "(default: %(default)s)")
     p.add_argument("--record", metavar="MCAP",
                    help="also write a flight recording of the run, with a ground-truth channel, "
                    "for velmor.replay and the robotics viewer (the same run writes the same file)")
@@ -81,26 +93,46 @@ def parser() -> argparse.ArgumentParser:
     return p
 
 
+def _outputs(args: argparse.Namespace) -> str | None:
+    """Resolves --out and checks every file the run will write; the problem, or None."""
+    if args.out:
+        from velmor.plotting import check_image_path
+
+        try:
+            args.out = str(check_image_path(args.out))
+        except ValueError as error:
+            return f"--out {error}"
+    for option, path in (("--out", args.out), ("--json", args.json), ("--record", args.record)):
+        problem = _cli.output_problem(path) if path else None
+        if problem:
+            return f"{option}: {problem}"
+    written = [p for p in (args.out, args.json, args.record) if p]
+    if len(set(map(os.path.abspath, written))) < len(written):
+        return "--out, --json and --record must name different files"
+    return None
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     args = parser().parse_args(argv)
-    try:
-        localization = (None if args.config is None
-                        else localization_config(args.seed, args.config))
-    except ConfigError as error:
-        print(f"velmor.sim: error: {error}", file=sys.stderr)
-        return 2
+    problem = _outputs(args)
+    if problem:
+        return _cli.fail(NAME, problem)
     config = SimConfig(map=args.map, route=args.route, seed=args.seed, duration=args.duration,
                        odometry_error=args.odometry_error, realtime=args.realtime,
-                       record=args.record, localization=localization)
+                       record=args.record, config_file=args.config)
     try:
+        check(config)
+        if args.record:
+            Path(args.record).parent.mkdir(parents=True, exist_ok=True)
         result = run(config)
-    except SimError as error:
-        print(f"velmor.sim: error: {error}", file=sys.stderr)
-        return 2
+    except (SimError, ConfigError) as error:
+        return _cli.fail(NAME, str(error))
+    except OSError as error:
+        return _cli.fail(NAME, f"cannot write {error.filename}: {error.strerror}")
     except KeyboardInterrupt:
         return 130
     summary = result.summary
-    written = []
+    written = [str(args.record)] if args.record else []
     try:
         if args.out:
             from .plot import plot
@@ -109,17 +141,15 @@ def main(argv: Sequence[str] | None = None) -> int:
             summary["png"] = str(args.out)
             written.append(str(args.out))
         if args.json:
-            with open(args.json, "w", encoding="utf-8") as stream:
+            path = Path(args.json)
+            path.parent.mkdir(parents=True, exist_ok=True)
+            with open(path, "w", encoding="utf-8") as stream:
                 json.dump(summary, stream, indent=2)
                 stream.write("\n")
             written.append(str(args.json))
     except OSError as error:
-        print(f"velmor.sim: error: cannot write {error.filename}: {error.strerror}",
-              file=sys.stderr)
-        return 1
+        return _cli.fail(NAME, f"cannot write {error.filename}: {error.strerror}", 1)
     print(format_summary(summary))
-    if args.record:
-        written.insert(0, str(args.record))
     if written:
         print("\nwrote " + " and ".join(written))
     return 0

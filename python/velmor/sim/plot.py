@@ -4,51 +4,18 @@ heading errors over time."""
 from __future__ import annotations
 
 from pathlib import Path
-from typing import Any
 
 import numpy as np
 
+from velmor.plotting import (ESTIMATE_COLOUR, ODOMETRY_COLOUR, RESYNC_COLOUR, TRUE_COLOUR,
+                             draw_table, pyplot, save)
+
 from .run import SimResult
-
-TRUE_COLOUR = "black"
-ODOMETRY_COLOUR = "#d62728"
-ESTIMATE_COLOUR = "#1f77b4"
-RESYNC_COLOUR = "#ff7f0e"
-
-
-def _band(segment: Any, width: float) -> np.ndarray:
-    """The outline of a segment drawn with its width, in cm."""
-    a = np.array([segment.start_x, segment.start_y], dtype=float)
-    b = np.array([segment.end_x, segment.end_y], dtype=float)
-    d = b - a
-    length = float(np.hypot(*d))
-    d = np.array([1.0, 0.0]) if length == 0.0 else d / length
-    n = np.array([-d[1], d[0]]) * (width / 2.0)
-    a, b = a - d * width / 2.0, b + d * width / 2.0
-    return np.array([a + n, b + n, b - n, a - n])
-
-
-def draw_table(ax: Any, table: Any) -> None:
-    """The table surface, its lines and its walls, in centimetres, under everything else."""
-    from matplotlib.patches import Polygon, Rectangle
-
-    ax.add_patch(Rectangle((0, 0), table.width_cm, table.height_cm, facecolor="#f4efe4",
-                           edgecolor="none", zorder=0))
-    for segment in table.lines():
-        ax.add_patch(Polygon(_band(segment, segment.width_cm), closed=True,
-                             facecolor="#3a3a3a", edgecolor="none", zorder=1))
-    for segment in table.walls():
-        ax.add_patch(Polygon(_band(segment, max(segment.width_cm, 1.5)), closed=True,
-                             facecolor="#8b5a2b", edgecolor="none", zorder=2))
 
 
 def plot(path: str | Path, result: SimResult) -> None:
     """Writes the PNG of a run to path (its folder is created)."""
-    import matplotlib
-
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-
+    plt = pyplot()
     summary, table = result.summary, result.table
     times = result.times
     true_path, odo_path, est_path = result.true_path, result.odometry_path, result.estimate_path
@@ -58,7 +25,6 @@ def plot(path: str | Path, result: SimResult) -> None:
 
     fig, (ax, ax_err, ax_head) = plt.subplots(
         3, 1, figsize=(10, 13.5), gridspec_kw={"height_ratios": [2.3, 0.9, 0.9]})
-    w, h = table.width_cm, table.height_cm
     draw_table(ax, table)
     ax.plot(true_path[:, 0] * 100, true_path[:, 1] * 100, color=TRUE_COLOUR, lw=2.2,
             label="true path", zorder=4)
@@ -70,6 +36,8 @@ def plot(path: str | Path, result: SimResult) -> None:
     if result.snapshots:
         ax.plot([], [], "o", color=cloud_colours[0], ms=4, label="particles at " + ", ".join(
             f"{s.time_s:g}" for s in result.snapshots) + " s")
+    elif summary["mode"] == "realtime":
+        ax.plot([], [], " ", label="no particle clouds: the live service keeps them inside")
     for snapshot, colour in zip(result.snapshots, cloud_colours):
         cloud = snapshot.positions * 100.0
         ax.scatter(cloud[:, 0], cloud[:, 1], s=4, color=colour, alpha=0.55, lw=0, zorder=7)
@@ -84,11 +52,6 @@ def plot(path: str | Path, result: SimResult) -> None:
             ax.plot([r["true_x_m"] * 100 for r in points], [r["true_y_m"] * 100 for r in points],
                     marker, color=RESYNC_COLOUR, ms=14, mec="black", ls="none",
                     label=f"resync: {kind}", zorder=8)
-    ax.set_xlim(-5, w + 5)
-    ax.set_ylim(-5, h + 5)
-    ax.set_aspect("equal")
-    ax.set_xlabel("x [cm]")
-    ax.set_ylabel("y [cm]")
     mode = "lock-step" if summary["mode"] == "lockstep" else "real time"
     ax.set_title(f"{result.map_path.name}: {summary['distance_m']:.1f} m in "
                  f"{summary['duration_s']:g} s, seed {summary['seed']} ({mode})")
@@ -116,7 +79,4 @@ def plot(path: str | Path, result: SimResult) -> None:
     ax_err.set_ylim(bottom=0)
     ax_head.axhline(0.0, color="#555555", lw=0.8)
     fig.tight_layout()
-    path = Path(path)
-    path.parent.mkdir(parents=True, exist_ok=True)
-    fig.savefig(path, dpi=110)
-    plt.close(fig)
+    save(fig, path, dpi=110)

@@ -17,6 +17,14 @@ from .errors import SimError
 
 DEFAULT_ROUTE = Path(__file__).with_name("route.json")
 MAX_SPEED = 2.0  # m/s
+# The robot's body from its centre, cm: its side bumpers stand 7 cm out, and turning in place
+# sweeps its corners (11 cm ahead, 7 cm aside) round a circle of 13 cm. Measured from a wall's
+# centre line, so with room for half a wall's width.
+SIDE_CLEARANCE_CM = 9.0
+TURN_CLEARANCE_CM = 14.0
+CONTACT_REACH_CM = 13.0  # a contact leg ends where its bumpers meet the first wall
+STEP_CM = 1.0  # legs are checked point by point this far apart
+GRID_CM = 5.0  # cells of the planner for tables the other routes do not fit
 
 
 @dataclasses.dataclass(frozen=True)
@@ -121,14 +129,124 @@ def sweep_route(table: WorldMap) -> Route:
     return Route((margin, margin, math.pi / 2), tuple(waypoints))
 
 
+def _leg_points(a: tuple[float, float], b: tuple[float, float]) -> np.ndarray:
+    """Points along the leg from a to b (metres in, cm out), STEP_CM apart, both ends included."""
+    a_cm, b_cm = np.array(a) * 100.0, np.array(b) * 100.0
+    count = max(2, int(math.ceil(float(np.hypot(*(b_cm - a_cm))) / STEP_CM)) + 1)
+    return np.linspace(a_cm, b_cm, count)
+
+
+def route_problem(route: Route, table: WorldMap) -> str | None:
+    """Why the robot cannot drive route on table without going through a wall, or None.
+
+    A leg must keep the robot's sides off every wall; a contact leg may end early, where its
+    bumpers meet the first wall in its way."""
+    clearance = table.distance_to_nearest_wall
+    position = route.start[:2]
+    for i, w in enumerate(route.waypoints):
+        end = (w.x, w.y)
+        for x, y in _leg_points(position, end):
+            distance = clearance(float(x), float(y))
+            if w.contact and distance < CONTACT_REACH_CM:
+                break  # the bumpers touch here: the leg, and the next one's start, end here
+            if distance < SIDE_CLEARANCE_CM:
+                return (f"waypoint {i} ({w.x:g}, {w.y:g} m) is reached through a wall: the "
+                        f"leg passes {distance:.1f} cm from one at ({x / 100:.2f}, "
+                        f"{y / 100:.2f} m)")
+            end = (x / 100.0, y / 100.0)
+        position = end
+    return None
+
+
+def planned_route(table: WorldMap) -> Route:
+    """A route through the free space of a table crowded with walls: from the free spot nearest
+    its lower left corner to the farthest free spots in turn, along the shortest paths of a grid,
+    each straightened to as few legs as keep clear of the walls. Raises SimError when the table
+    has no room to drive."""
+    from collections import deque
+
+    columns = int(table.width_cm // GRID_CM)
+    rows = int(table.height_cm // GRID_CM)
+    centres = [((c + 0.5) * GRID_CM, (r + 0.5) * GRID_CM) for r in range(rows)
+               for c in range(columns)]
+    free = np.array([table.distance_to_nearest_wall(x, y) >= TURN_CLEARANCE_CM
+                     for x, y in centres]).reshape(rows, columns)
+    if not free.any():
+        raise SimError(f"the {table.width_cm:g} x {table.height_cm:g} cm table has no room "
+                       "for the robot to drive between its walls")
+
+    def search(origin: tuple[int, int]) -> dict[tuple[int, int], tuple[int, int] | None]:
+        came: dict[tuple[int, int], tuple[int, int] | None] = {origin: None}
+        queue = deque([origin])
+        while queue:
+            r, c = queue.popleft()
+            for dr, dc in ((1, 0), (-1, 0), (0, 1), (0, -1)):
+                n = (r + dr, c + dc)
+                if 0 <= n[0] < rows and 0 <= n[1] < columns and free[n] and n not in came:
+                    came[n] = (r, c)
+                    queue.append(n)
+        return came
+
+    def centre(cell: tuple[int, int]) -> tuple[float, float]:
+        return ((cell[1] + 0.5) * GRID_CM / 100.0, (cell[0] + 0.5) * GRID_CM / 100.0)
+
+    def clear(a: tuple[float, float], b: tuple[float, float]) -> bool:
+        return all(table.distance_to_nearest_wall(float(x), float(y)) >= SIDE_CLEARANCE_CM
+                   for x, y in _leg_points(a, b))
+
+    # The widest stretch of free space, entered at its cell nearest the lower left corner.
+    unreached = {(int(r), int(c)) for r, c in zip(*np.nonzero(free))}
+    cells: list[tuple[int, int]] = []
+    while unreached:
+        part = list(search(min(unreached)))
+        unreached.difference_update(part)
+        if len(part) > len(cells):
+            cells = part
+    start = min(cells, key=lambda cell: (cell[0] ** 2 + cell[1] ** 2, cell))
+    points = [centre(start)]
+    here = start
+    for _ in range(4):  # four long crossings of the free space
+        came = search(here)
+        goal = max(came, key=lambda cell: (abs(cell[0] - here[0]) + abs(cell[1] - here[1]),
+                                           cell))
+        if goal == here:
+            break
+        path = []
+        cell: tuple[int, int] | None = goal
+        while cell is not None:
+            path.append(centre(cell))
+            cell = came[cell]
+        path.reverse()
+        k = 0
+        while k < len(path) - 1:  # the farthest point still in sight, leg by leg
+            far = len(path) - 1
+            while far > k + 1 and not clear(path[k], path[far]):
+                far -= 1
+            points.append(path[far])
+            k = far
+        here = goal
+    if len(points) < 2:
+        raise SimError(f"the {table.width_cm:g} x {table.height_cm:g} cm table has no room "
+                       "for the robot to drive between its walls")
+    heading = math.atan2(points[1][1] - points[0][1], points[1][0] - points[0][0])
+    return Route((points[0][0], points[0][1], heading),
+                 tuple(Waypoint(x, y) for x, y in points[1:]))
+
+
 def choose_route(path: str | os.PathLike[str] | None, table: WorldMap, map_name: str) -> Route:
-    """The route from path, which must fit the table; else the shipped one, or a sweep of
-    tables it does not fit."""
+    """The route from path, which must fit the table and keep off its walls; else the shipped
+    one, a sweep of tables it does not suit, or a route planned between the walls."""
     if path is not None:
         route = load_route(path)
         if not route_fits(route, table):
             raise SimError(f"route {path} leaves the {table.width_cm:g} x "
                            f"{table.height_cm:g} cm table of {map_name}")
+        problem = route_problem(route, table)
+        if problem:
+            raise SimError(f"route {path} on {map_name}: {problem}")
         return route
     route = load_route(DEFAULT_ROUTE)
-    return route if route_fits(route, table) else sweep_route(table)
+    if route_fits(route, table) and route_problem(route, table) is None:
+        return route
+    route = sweep_route(table)
+    return route if route_problem(route, table) is None else planned_route(table)

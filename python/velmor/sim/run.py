@@ -14,15 +14,17 @@ from typing import Any, Protocol
 import numpy as np
 
 from velmor import localization as loc
-from velmor.config import load_config
+from velmor._cli import check_seed
+from velmor.config import config_to_dict, load_config
 from velmor.filter import OdometryTracker, ParticleFilter, wrap_angle
 from velmor.foundation import Pose
 from velmor.map import WorldMap
+from velmor.metrics import error_stats, pose_errors
 
 from . import robot
 from .errors import SimError
 from .robot import BUMPERS, FRONT_BUMPERS, Driver, OdometryErrors, PolledOdometry, WheelOdometry
-from .route import choose_route
+from .route import Route, choose_route
 from .tables import load_table
 
 DEFAULT_SEED = 7
@@ -47,7 +49,10 @@ class SimConfig:
     odometry_error: float = 1.0
     realtime: bool = False
     record: str | os.PathLike[str] | None = None  # a flight recording of the run (velmor.record)
-    localization: loc.LocalizationConfig | None = None  # None: localization_config(seed)
+    # The filter's configuration: localization if given, else localization_config(seed,
+    # config_file).
+    localization: loc.LocalizationConfig | None = None
+    config_file: str | os.PathLike[str] | None = None
 
 
 @dataclasses.dataclass
@@ -80,12 +85,17 @@ class SimResult:
         return _errors(self.odometry_path, self.true_path)
 
 
+def _errors(path: np.ndarray, true_path: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    position_m, heading_rad = pose_errors(path, true_path)
+    return position_m * 100.0, np.degrees(heading_rad)
+
+
 def localization_config(seed: int,
                         path: str | os.PathLike[str] | None = None) -> loc.LocalizationConfig:
     """The filter's configuration for a run: default_config.json beside this module (found by
     velmor.tune), then the fields of the JSON file at path if given, with the generator seeded
     from the run's seed unless a file names rng_seed. Raises velmor.config.ConfigError."""
-    base = loc.LocalizationConfig(tick_period_ms=STEP_MS, rng_seed=seed & 0xFFFFFFFF)
+    base = loc.LocalizationConfig(tick_period_ms=STEP_MS, rng_seed=check_seed(seed))
     config = load_config(DEFAULT_CONFIG_PATH, base)
     return config if path is None else load_config(path, config)
 
@@ -175,38 +185,53 @@ class RealtimeLocalizer:
         return self.service.get_pose()
 
     def positions(self) -> np.ndarray | None:
-        get_particles = getattr(self.service, "get_particles", None)
-        if get_particles is None:
-            return None
-        return np.array([[p.pose.x, p.pose.y] for p in get_particles()], dtype=np.float32)
+        # The live service hands out its estimate only; its particles stay inside (a flight
+        # recording of the run, --record, keeps them).
+        return None
 
     def close(self) -> None:
         self.service.stop()
 
 
-def _errors(path: np.ndarray, true_path: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-    position_cm = np.hypot(path[:, 0] - true_path[:, 0], path[:, 1] - true_path[:, 1]) * 100.0
-    heading_deg = np.degrees([wrap_angle(a) for a in path[:, 2] - true_path[:, 2]])
-    return position_cm, heading_deg
-
-
-def _error_stats(errors_cm: np.ndarray, heading_deg: np.ndarray) -> dict[str, float]:
-    return {
-        "position_rmse_cm": float(np.sqrt(np.mean(errors_cm ** 2))),
-        "position_max_cm": float(np.max(errors_cm)),
-        "final_position_cm": float(errors_cm[-1]),
-        "heading_rmse_deg": float(np.sqrt(np.mean(heading_deg ** 2))),
-        "heading_max_deg": float(np.max(np.abs(heading_deg))),
-    }
-
-
 def _check(config: SimConfig) -> None:
+    try:
+        check_seed(config.seed)
+    except ValueError as error:
+        raise SimError(str(error)) from None
     if not (isinstance(config.duration, (int, float)) and 0.0 < config.duration <= MAX_DURATION_S):
         raise SimError(f"duration must be a number of seconds in (0, {MAX_DURATION_S:g}], "
                        f"not {config.duration}")
     if not (0.0 <= config.odometry_error <= 10.0):
         raise SimError("odometry error factor must lie between 0 and 10, "
                        f"not {config.odometry_error}")
+
+
+@dataclasses.dataclass
+class _Setup:
+    table: WorldMap
+    map_path: Path
+    route: Route
+    localization: loc.LocalizationConfig
+    config_source: str
+
+
+def _prepare(config: SimConfig) -> _Setup:
+    _check(config)
+    table, map_path = load_table(config.map)
+    route = choose_route(config.route, table, map_path.name)
+    if config.localization is not None:
+        return _Setup(table, map_path, route, config.localization, "given by the caller")
+    localization = localization_config(config.seed, config.config_file)
+    source = (f"{DEFAULT_CONFIG_PATH.name} (the simulator's default)"
+              if config.config_file is None
+              else f"{os.fspath(config.config_file)} over {DEFAULT_CONFIG_PATH.name}")
+    return _Setup(table, map_path, route, localization, source)
+
+
+def check(config: SimConfig) -> None:
+    """Checks every input of a run (numbers, seed, map, route, configuration file) without
+    running it. Raises SimError or velmor.config.ConfigError."""
+    _prepare(config)
 
 
 def _start_recording(path: str | os.PathLike[str], localizer: Localizer) -> Any:
@@ -235,10 +260,9 @@ def _record_truth(recorder: Any, t_ms: int, truth: list[float]) -> None:
 
 def run(config: SimConfig) -> SimResult:
     """Runs one simulation; returns its paths, particle snapshots and summary."""
-    _check(config)
     setup_clock = time.perf_counter()
-    table, map_path = load_table(config.map)
-    route = choose_route(config.route, table, map_path.name)
+    setup = _prepare(config)
+    table, map_path, route = setup.table, setup.map_path, setup.route
 
     rng = np.random.default_rng(config.seed)
     errors = OdometryErrors.draw(rng, config.odometry_error)
@@ -248,8 +272,7 @@ def run(config: SimConfig) -> SimResult:
              route.start[1] + rng.normal(0.0, robot.START_SIGMA[1]),
              wrap_angle(route.start[2] + rng.normal(0.0, robot.START_SIGMA[2]))]
     wheels = WheelOdometry(nominal, errors, rng)
-    filter_config = (localization_config(config.seed) if config.localization is None
-                     else config.localization)
+    filter_config = setup.localization
     localizer: Localizer
     if config.realtime:
         localizer = RealtimeLocalizer(filter_config, table, wheels)
@@ -269,6 +292,7 @@ def run(config: SimConfig) -> SimResult:
     snapshots: list[Snapshot] = []
     resyncs: list[dict[str, Any]] = []
     observations = 0
+    route_done_s: float | None = None  # standing still after it, the odometry gains no error
 
     def record(i: int) -> None:
         estimate = localizer.estimate()
@@ -306,6 +330,8 @@ def run(config: SimConfig) -> SimResult:
             t_ms = i * STEP_MS
             t = t_ms / 1000.0
             speed, rate = driver.command(*truth)
+            if route_done_s is None and driver.finished:
+                route_done_s = round(t, 3)
             distance, rotation = speed * dt, rate * dt
             mid = truth[2] + 0.5 * rotation
             truth[0] += distance * math.cos(mid)
@@ -341,8 +367,6 @@ def run(config: SimConfig) -> SimResult:
         localizer.close()
 
     true_path, odo_path, est_path = np.array(true_rows), np.array(odo_rows), np.array(est_rows)
-    est_err, est_head = _errors(est_path, true_path)
-    odo_err, odo_head = _errors(odo_path, true_path)
     duration = round(float(times[-1]), 3)
     summary: dict[str, Any] = {
         "map": str(map_path),
@@ -354,10 +378,13 @@ def run(config: SimConfig) -> SimResult:
         "observations": observations,
         "resyncs": resyncs,
         "route_completed": driver.finished,
+        "route_completed_s": route_done_s,
         "distance_m": float(np.sum(np.hypot(np.diff(true_path[:, 0]), np.diff(true_path[:, 1])))),
+        "config_source": setup.config_source,
+        "config": config_to_dict(filter_config),
         "odometry_errors": dataclasses.asdict(errors),
-        "estimate": _error_stats(est_err, est_head),
-        "odometry": _error_stats(odo_err, odo_head),
+        "estimate": error_stats(*pose_errors(est_path, true_path)),
+        "odometry": error_stats(*pose_errors(odo_path, true_path)),
         # Measured on the wall clock: differs from run to run, unlike everything above.
         "wall": {
             "setup_s": round(setup_s, 4),

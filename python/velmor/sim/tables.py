@@ -10,13 +10,14 @@ import os
 from pathlib import Path
 from typing import Iterator
 
+from velmor import tables
 from velmor.map import WorldMap
 
 from .errors import SimError
 
 TABLES_ENV = "VELMOR_TABLES_DIR"
 DEFAULT_MAP = "competition"
-PACKAGE_TABLES = Path(__file__).resolve().parent.parent / "tables"
+PACKAGE_TABLES = tables.FOLDER
 
 
 def _walk_up(start: Path) -> Iterator[Path]:
@@ -43,10 +44,15 @@ def table_dirs() -> list[Path]:
 
 def find_map(wanted: str | os.PathLike[str] | None) -> Path:
     """A map file from a path, or from a table name such as "competition"."""
-    wanted = str(wanted) if wanted is not None else DEFAULT_MAP
+    wanted = os.fspath(wanted) if wanted is not None else DEFAULT_MAP
     direct = Path(wanted).expanduser()
     if direct.is_file():
         return direct
+    # A name with a folder in it is a file's path, never a table's name.
+    if os.sep in wanted or (os.altsep and os.altsep in wanted):
+        if direct.is_dir():
+            raise SimError(f"table map {wanted} is a folder, not an ftmap file")
+        raise SimError(f"table map file {wanted} does not exist")
     names = [wanted]
     if not wanted.endswith(".json"):
         names = [wanted + ".ftmap.json", wanted + ".json", wanted]
@@ -55,9 +61,9 @@ def find_map(wanted: str | os.PathLike[str] | None) -> Path:
         for name in names:
             if (folder / name).is_file():
                 return folder / name
-    where = "\n  ".join(str(d) + ("" if d.is_dir() else " (missing)") for d in searched)
-    raise SimError(f"no table map {wanted!r} found; looked in:\n  {where}\n"
-                   f"pass --map FILE or set {TABLES_ENV} to a folder of *.ftmap.json tables")
+    where = ", ".join(str(d) + ("" if d.is_dir() else " (missing)") for d in searched)
+    raise SimError(f"no table map {wanted!r} found (looked in {where}): pass --map FILE or "
+                   f"set {TABLES_ENV} to a folder of *.ftmap.json tables")
 
 
 def load_table(wanted: str | os.PathLike[str] | None) -> tuple[WorldMap, Path]:

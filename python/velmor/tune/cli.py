@@ -8,6 +8,7 @@
 from __future__ import annotations
 
 import argparse
+import math
 import os
 import shlex
 import sys
@@ -15,10 +16,11 @@ import time
 from pathlib import Path
 from typing import Any, Sequence
 
+from velmor import _cli
 from velmor.config import ConfigError, config_from_dict, config_to_dict, load_config
 
 from . import report
-from .search import Evaluator, default_population, search
+from .search import Evaluator, TrialError, default_population, search
 from .sources import DEFAULT_HEADING_WEIGHT, Case, LogCase, SimCase, check_log, run_case
 from .space import DEFAULT_PARAMETERS, SEARCHED, Encoding, make_space, parse_bound
 
@@ -26,6 +28,7 @@ DEFAULT_SEEDS = "1-5"
 DEFAULT_HELD_OUT_SEEDS = "11-20"
 DEFAULT_DURATION_S = 20.0
 DEFAULT_TRIALS = 200
+NAME = "velmor.tune"
 
 
 def parse_seeds(text: str) -> list[int]:
@@ -43,6 +46,8 @@ def parse_seeds(text: str) -> list[int]:
                 f"{part!r}: expected seeds such as 1-5,8 (non-negative integers)") from None
         if first < 0 or last < first:
             raise argparse.ArgumentTypeError(f"{part!r}: expected a rising range of seeds")
+        if last > _cli.SEED_MAX:
+            raise argparse.ArgumentTypeError(f"{part!r}: seeds must lie in [0, {_cli.SEED_MAX}]")
         seeds += [s for s in range(first, last + 1) if s not in seeds]
     return seeds
 
@@ -53,8 +58,8 @@ def _bounds_help() -> str:
 
 
 def parser() -> argparse.ArgumentParser:
-    p = argparse.ArgumentParser(
-        prog="python3 -m velmor.tune",
+    p = _cli.Parser(
+        NAME, prog="python3 -m velmor.tune",
         formatter_class=argparse.RawDescriptionHelpFormatter,
         description=f"""\
 Search the particle filter's configuration (LocalizationConfig) for the lowest error against
@@ -99,7 +104,7 @@ Exit status 0 on success, 2 for bad input.""")
     s.add_argument("--population", type=int, metavar="N",
                    help="members of the evolving population (default: 4 per searched field, "
                    "at most a quarter of the trials, at least 5)")
-    s.add_argument("--seed", type=int, default=1,
+    s.add_argument("--seed", type=_cli.seed_argument, default=1,
                    help="seed of the search (default: %(default)s)")
     s.add_argument("--heading-weight", type=float, default=DEFAULT_HEADING_WEIGHT, metavar="W",
                    help="cm of position RMSE one degree of heading RMSE is worth (default: "
@@ -149,6 +154,17 @@ def _cases(args: argparse.Namespace) -> tuple[list[Case], list[Case]]:
     held_out: list[Case] = [sim(s) for s in held] + [check_log(f) for f in args.held_out_log]
     if not tuning:
         raise ConfigError("no tuning cases: give --seeds or --log")
+    if seeds or held:
+        # The map, the route and the numbers, once, before any worker runs a case.
+        from velmor.sim.errors import SimError
+        from velmor.sim.run import SimConfig, check
+
+        first = sim((seeds or held)[0])
+        try:
+            check(SimConfig(map=first.map, route=first.route, seed=first.seed,
+                            duration=first.duration, odometry_error=first.odometry_error))
+        except SimError as error:
+            raise ConfigError(str(error)) from None
     return tuning, held_out
 
 
@@ -169,17 +185,27 @@ def _start(args: argparse.Namespace, tuning: list[Case]) -> dict[str, int | floa
     return {key: values[key] for key in SEARCHED}
 
 
-def _paths(case: Case, result: Any) -> tuple[Any, Any]:
-    """The before and after runs of one simulator case, for the picture."""
+def _paths(case: Case, result: Any, chosen: Any) -> tuple[Any, Any]:
+    """The runs of one simulator case with the starting and the recommended configuration,
+    for the picture (no second run when they are the same)."""
     if not isinstance(case, SimCase):
         return None, None
-    return run_case(case, result.starting.values)[1], run_case(case, result.best.values)[1]
+    before = run_case(case, result.starting.values)[1]
+    return before, (None if chosen is result.starting else run_case(case, chosen.values)[1])
+
+
+def _remove_if_made(out: Path, existed: bool) -> None:
+    """Leaves no empty output folder behind a search that wrote nothing."""
+    if not existed:
+        try:
+            out.rmdir()
+        except OSError:
+            pass
 
 
 def main(argv: Sequence[str] | None = None) -> int:
     p = parser()
     args = p.parse_args(argv)
-    name = "velmor.tune"
     try:
         if args.trials < 1:
             raise ConfigError(f"--trials must be at least 1, not {args.trials}")
@@ -187,6 +213,12 @@ def main(argv: Sequence[str] | None = None) -> int:
             raise ConfigError(f"--workers must be at least 1, not {args.workers}")
         if args.keep < 1:
             raise ConfigError(f"--keep must be at least 1, not {args.keep}")
+        if not 0.0 <= args.heading_weight < math.inf:
+            raise ConfigError(f"--heading-weight must be a number of 0 or more, not "
+                              f"{args.heading_weight}")
+        problem = _cli.output_problem(args.out, folder=True)
+        if problem:
+            raise ConfigError(f"--out: {problem}")
         space = make_space([parse_bound(b) for b in args.bound])
         encoding = Encoding(space)
         if args.population is not None and args.population < 5:
@@ -195,18 +227,12 @@ def main(argv: Sequence[str] | None = None) -> int:
         start = _start(args, tuning)
         config_from_dict(start)  # a bad starting file fails here, before any run
     except ConfigError as error:
-        print(f"{name}: error: {error}", file=sys.stderr)
-        return 2
+        return _cli.fail(NAME, str(error))
     out = Path(args.out)
-    try:
-        out.mkdir(parents=True, exist_ok=True)
-    except OSError as error:
-        print(f"{name}: error: cannot create {out}: {error.strerror}", file=sys.stderr)
-        return 2
     command = "python3 -m velmor.tune " + shlex.join(sys.argv[1:] if argv is None else argv)
     population = args.population or default_population(args.trials, len(encoding.free))
     if not args.quiet:
-        print(f"{name}: {args.trials} trials (population {population}) of "
+        print(f"{NAME}: {args.trials} trials (population {population}) of "
               f"{len(encoding.free)} fields on {len(tuning)} tuning and {len(held_out)} held-out "
               f"cases, {args.workers} workers", file=sys.stderr)
     clock = time.perf_counter()
@@ -217,34 +243,41 @@ def main(argv: Sequence[str] | None = None) -> int:
                             keep=args.keep, evaluator=evaluator, progress=not args.quiet)
     except KeyboardInterrupt:
         return 130
+    except TrialError as error:
+        return _cli.fail(NAME, f"a run failed: {error}")
     except (ConfigError, ValueError, OSError) as error:
-        print(f"{name}: error: {error}", file=sys.stderr)
-        return 2
+        return _cli.fail(NAME, str(error))
     wall = time.perf_counter() - clock
+    chosen = report.recommend(result)
     table = report.format_table(result)
     data = report.to_json(result, command)
     data["wall"] = {"search_s": round(wall, 2), "workers": args.workers}
     written = []
+    existed = out.exists()
     try:
+        out.mkdir(parents=True, exist_ok=True)
         (out / "table.txt").write_text(table + "\n", encoding="utf-8")
         report.write_trials_csv(out / "trials.csv", result)
         report.write_json(out / "report.json", data)
-        report.write_json(out / "config.json", report.config_json(result.best))
+        report.write_json(out / "config.json", report.config_json(chosen.candidate))
         written += ["table.txt", "trials.csv", "report.json", "config.json"]
         if not args.no_plot:
             from .plot import plot
 
             shown = (held_out or tuning)[0]
-            before, after = _paths(shown, result)
-            plot(out / "tune.png", result, before, after)
+            before, after = _paths(shown, result, chosen.candidate)
+            plot(out / "tune.png", result, before, after, chosen.candidate.label)
             written.append("tune.png")
     except OSError as error:
-        print(f"{name}: error: cannot write {error.filename}: {error.strerror}",
-              file=sys.stderr)
-        return 1
+        if not written:
+            _remove_if_made(out, existed)
+        return _cli.fail(NAME, f"cannot write {error.filename}: {error.strerror}", 1)
     print(table)
     print(f"\n{len(result.trials)} trials in {wall:.1f} s; wrote {', '.join(written)} in {out}")
-    print(f"recommended configuration: {out / 'config.json'} (use with --config FILE)")
+    if chosen.is_starting:
+        print(f"NOT IMPROVED: {out / 'config.json'} holds the starting configuration; no tried "
+              "configuration did better on the held-out cases")
+    else:
+        print(f"recommended configuration ({chosen.candidate.label}): {out / 'config.json'} "
+              "(use with --config FILE)")
     return 0
-
-

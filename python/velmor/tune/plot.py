@@ -1,5 +1,5 @@
 """The picture of a search: the objective of every trial against each searched parameter, and
-the paths of one run before and after (the starting and the best configuration)."""
+the paths of one run before and after (the starting and the recommended configuration)."""
 
 from __future__ import annotations
 
@@ -9,22 +9,18 @@ from typing import Any
 
 import numpy as np
 
+from velmor.plotting import (BEST_COLOUR, ODOMETRY_COLOUR, START_COLOUR, TRUE_COLOUR, draw_table,
+                             pyplot, save)
+
 from .search import SearchResult
 
-START_COLOUR = "#ff7f0e"
-BEST_COLOUR = "#2ca02c"
 
-
-def plot(path: str | Path, result: SearchResult, before: Any = None, after: Any = None) -> None:
+def plot(path: str | Path, result: SearchResult, before: Any = None, after: Any = None,
+         after_label: str = "best") -> None:
     """Writes the PNG to path. before and after are velmor.sim SimResults of one case with the
-    starting and the best configuration; without them the paths panel is left out."""
-    import matplotlib
-
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-
-    from velmor.sim.plot import ODOMETRY_COLOUR, TRUE_COLOUR, draw_table
-
+    starting and the recommended configuration (after_label names it; None when it is the
+    starting one); without before the paths panel is left out."""
+    plt = pyplot()
     space = result.space
     columns = 3
     rows = math.ceil(len(space) / columns)
@@ -56,27 +52,20 @@ def plot(path: str | Path, result: SearchResult, before: Any = None, after: Any 
 
     if before is not None:
         ax = fig.add_subplot(grid[rows:, :])
-        table = before.table
-        w, h = table.width_cm, table.height_cm
-        draw_table(ax, table)
+        draw_table(ax, before.table)
         true_path, odo_path = before.true_path * 100, before.odometry_path * 100
         ax.plot(true_path[:, 0], true_path[:, 1], color=TRUE_COLOUR, lw=2.2, label="true path",
                 zorder=4)
         ax.plot(odo_path[:, 0], odo_path[:, 1], color=ODOMETRY_COLOUR, lw=1.4, ls="--",
                 label=f"odometry only ({_label(before.summary['odometry'])})", zorder=5)
         for run, colour, name in ((before, START_COLOUR, "starting"),
-                                  (after, BEST_COLOUR, "best")):
+                                  (after, BEST_COLOUR, after_label)):
             if run is None:
                 continue
             est = run.estimate_path * 100
             ax.plot(est[:, 0], est[:, 1], color=colour, lw=1.5,
                     label=f"estimate, {name} configuration ({_label(run.summary['estimate'])})",
                     zorder=6)
-        ax.set_xlim(-5, w + 5)
-        ax.set_ylim(-5, h + 5)
-        ax.set_aspect("equal")
-        ax.set_xlabel("x [cm]")
-        ax.set_ylabel("y [cm]")
         ax.set_title(f"{before.map_path.name}, seed {before.summary['seed']}, "
                      f"{before.summary['duration_s']:g} s: before and after tuning")
         ax.legend(loc="upper left", fontsize=8.5, framealpha=0.9, bbox_to_anchor=(1.01, 1.0))
@@ -85,10 +74,7 @@ def plot(path: str | Path, result: SearchResult, before: Any = None, after: Any 
                  f"{len(result.tuning_cases)} tuning cases\n(dots: trials, dark to light by "
                  "generation; the worst tenth clipped)")
     fig.tight_layout()
-    path = Path(path)
-    path.parent.mkdir(parents=True, exist_ok=True)
-    fig.savefig(path, dpi=100, bbox_inches="tight")
-    plt.close(fig)
+    save(fig, path, dpi=100, bbox_inches="tight")
 
 
 def _label(stats: dict[str, float]) -> str:

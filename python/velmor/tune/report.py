@@ -5,6 +5,7 @@ recommended configuration as a file velmor.config.load_config (and --config) rea
 from __future__ import annotations
 
 import csv
+import dataclasses
 import json
 import math
 import os
@@ -54,7 +55,8 @@ def _dead_reckoning(scores: Sequence[Score]) -> dict[str, float] | None:
 
 def targets(candidate: Candidate) -> dict[str, Any] | None:
     """The candidate's held-out simulator errors as shares of dead reckoning's: the median over
-    the seeds of each seed's ratio."""
+    the seeds of each seed's ratio, its range over the seeds, and how many seeds did worse
+    than dead reckoning."""
     position_ratios, heading_ratios = [], []
     for s in candidate.held_out:
         if s.odometry_position_rmse_cm and s.odometry_heading_rmse_deg:
@@ -64,8 +66,51 @@ def targets(candidate: Candidate) -> dict[str, Any] | None:
         return None
     position, heading = _median(position_ratios), _median(heading_ratios)
     return {"seeds": len(position_ratios), "position_ratio": position, "heading_ratio": heading,
+            "position_range": [min(position_ratios), max(position_ratios)],
+            "heading_range": [min(heading_ratios), max(heading_ratios)],
+            "position_worse": sum(r > 1.0 for r in position_ratios),
+            "heading_worse": sum(r > 1.0 for r in heading_ratios),
             "position_target": POSITION_TARGET, "heading_target": HEADING_TARGET,
             "position_met": position <= POSITION_TARGET, "heading_met": heading <= HEADING_TARGET}
+
+
+@dataclasses.dataclass(frozen=True)
+class Recommendation:
+    candidate: Candidate
+    reason: str
+
+    @property
+    def is_starting(self) -> bool:
+        return self.candidate.trial is None
+
+
+def _held_out_objective(candidate: Candidate, weight: float) -> float:
+    return objective(list(candidate.held_out), weight)
+
+
+def recommend(result: SearchResult) -> Recommendation:
+    """The configuration to adopt: the best trial on the tuning cases if it also beats the
+    starting configuration on the held-out cases; else the next best trial that does; else the
+    starting configuration. A search without held-out cases can only offer its best trial."""
+    w = result.heading_weight
+    starting = result.starting
+    if not result.held_out_cases:
+        return Recommendation(result.best, "no held-out cases: the best trial on the tuning "
+                              "cases, unchecked against overfitting")
+    start_held = _held_out_objective(starting, w)
+    for candidate in result.candidates[1:]:
+        held = _held_out_objective(candidate, w)
+        if candidate.values != starting.values and held < start_held:
+            which = ("the best trial" if candidate is result.best
+                     else f"{candidate.label} (trial {candidate.trial}): the better ones did not "
+                     "generalise")
+            return Recommendation(candidate, f"{which}, better than the starting configuration "
+                                  f"on the held-out cases too ({held:.3f} against "
+                                  f"{start_held:.3f})")
+    best_held = min(_held_out_objective(c, w) for c in result.candidates[1:])
+    return Recommendation(starting, "the starting configuration: no trial beat it on the "
+                          f"held-out cases (best {best_held:.3f} against {start_held:.3f}), so "
+                          "the search's gains on the tuning cases do not generalise")
 
 
 def _case_json(case: Any) -> dict[str, Any]:
@@ -97,8 +142,11 @@ def to_json(result: SearchResult, command: str | None = None) -> dict[str, Any]:
             "held_out_cases": [_score_json(k, s)
                                for k, s in zip(result.held_out_cases, c.held_out)],
         })
+    chosen = recommend(result)
     return {
         "command": command,
+        "recommended": {"label": chosen.candidate.label, "trial": chosen.candidate.trial,
+                        "reason": chosen.reason},
         "objective": OBJECTIVE_TEXT.format(w=w),
         "heading_weight": w,
         "seed": result.seed,
@@ -152,15 +200,20 @@ def format_table(result: SearchResult) -> str:
 
         lines.append(row("dead reckoning", "-", dead(dr_t), dead(dr_h)))
     lines.append("")
-    for c in (result.starting, result.best):
+    chosen = recommend(result)
+    shown = [result.starting] + ([] if chosen.is_starting else [chosen.candidate])
+    for c in shown:
         t = targets(c)
         if t is not None:
-            lines.append(
-                f"{c.label:9} held-out median over {t['seeds']} seeds, estimate / dead "
-                f"reckoning RMSE: position {t['position_ratio']:.2f}x "
-                f"(target <= {POSITION_TARGET}x{'' if t['position_met'] else ', missed'}), "
-                f"heading {t['heading_ratio']:.2f}x "
-                f"(target <= {HEADING_TARGET}x{'' if t['heading_met'] else ', missed'})")
+            lines.append(f"{c.label:9} held-out estimate / dead reckoning RMSE over "
+                         f"{t['seeds']} seeds:")
+            for axis, target in (("position", POSITION_TARGET), ("heading", HEADING_TARGET)):
+                low, high = t[f"{axis}_range"]
+                lines.append(f"{'':9} {axis:8} median {t[f'{axis}_ratio']:.2f}x, range "
+                             f"{low:.2f}x-{high:.2f}x, worse on {t[f'{axis}_worse']} "
+                             f"(target: median <= {target}x"
+                             f"{'' if t[f'{axis}_met'] else ', missed'})")
+    lines.append(f"recommended: {chosen.reason}")
     return "\n".join(lines)
 
 

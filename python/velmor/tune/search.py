@@ -17,6 +17,8 @@ import numpy as np
 from scipy.optimize import differential_evolution
 from scipy.stats import qmc
 
+from velmor.sim.errors import SimError
+
 from .sources import Case, Score, objective, score
 from .space import Encoding, Parameter
 
@@ -61,9 +63,19 @@ class SearchResult:
         return self.candidates[0]
 
 
+class TrialError(Exception):
+    """A run of the search failed; the message names the case and the cause."""
+
+
 def _run_job(job: tuple[Case, Mapping[str, Any]]) -> Score:
     case, values = job
-    return score(case, values)
+    try:
+        return score(case, values)
+    except (SimError, ValueError, OSError) as error:  # ConfigError is a ValueError
+        # Only the message crosses back from a worker: the caller prints it on one line.
+        raise TrialError(f"{case.label}: {error}") from None
+    except Exception as error:
+        raise TrialError(f"{case.label}: {type(error).__name__}: {error}") from None
 
 
 class Evaluator:

@@ -12,6 +12,8 @@ from typing import Any, Mapping
 import numpy as np
 
 from velmor.config import ConfigError, config_from_dict
+from velmor.metrics import error_stats
+from velmor.topics import TRUTH_TOPIC
 
 # One centimetre of position RMSE costs as much as this many degrees of heading RMSE.
 DEFAULT_HEADING_WEIGHT = 1.0
@@ -91,8 +93,8 @@ def _log_score(case: LogCase, values: Mapping[str, Any]) -> tuple[Score, Any]:
     if not len(scored):
         raise ConfigError(f"{case.path}: no ground truth to score against: only logs with a "
                           "truth channel (as velmor.sim --record writes) can tune")
-    return Score(float(np.sqrt(np.mean(position_m ** 2)) * 100.0),
-                 math.degrees(float(np.sqrt(np.mean(heading_rad ** 2))))), result
+    stats = error_stats(position_m, heading_rad)
+    return Score(stats["position_rmse_cm"], stats["heading_rmse_deg"]), result
 
 
 def score(case: Case, values: Mapping[str, Any]) -> Score:
@@ -105,9 +107,6 @@ def run_case(case: Case, values: Mapping[str, Any]) -> tuple[Score, Any]:
     if isinstance(case, SimCase):
         return _sim_score(case, values)
     return _log_score(case, values)
-
-
-TRUTH_TOPIC = "/localization/truth"
 
 
 def check_log(path: str) -> LogCase:

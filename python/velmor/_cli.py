@@ -1,0 +1,71 @@
+"""What the command-line tools (velmor.sim, velmor.replay, velmor.tune) share: one-line errors,
+and checks of their arguments made before any work starts."""
+
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+from pathlib import Path
+from typing import Any, NoReturn
+
+SEED_MAX = 2**32 - 1  # the generators take 32-bit seeds
+
+
+class Parser(argparse.ArgumentParser):
+    """An argument parser whose usage errors are one line, "NAME: error: MESSAGE", like the
+    tools' own errors."""
+
+    def __init__(self, name: str, **kwargs: Any):
+        super().__init__(**kwargs)
+        self.tool_name = name
+
+    def error(self, message: str) -> NoReturn:
+        self.exit(2, f"{self.tool_name}: error: {message} (see --help)\n")
+
+
+def fail(name: str, message: str, status: int = 2) -> int:
+    """Prints the one-line error and returns the exit status for it."""
+    print(f"{name}: error: {message}", file=sys.stderr)
+    return status
+
+
+def check_seed(value: int, what: str = "seed") -> int:
+    """value if it is a seed the generators take, else ValueError."""
+    if isinstance(value, bool) or not isinstance(value, int) or not 0 <= value <= SEED_MAX:
+        raise ValueError(f"{what} must be an integer in [0, {SEED_MAX}], not {value!r}")
+    return value
+
+
+def seed_argument(text: str) -> int:
+    """argparse type of a seed: an integer (0x... too) in [0, 2**32 - 1]."""
+    try:
+        value = int(text, 0)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected an integer seed, not {text!r}") from None
+    try:
+        return check_seed(value)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+
+
+def output_problem(path: str | os.PathLike[str], folder: bool = False) -> str | None:
+    """Why path cannot be written (as a file, or created as a folder), or None. Creates
+    nothing: the parent folders a tool would create are only looked at."""
+    path = Path(path)
+    if path.is_dir() and not folder:
+        return f"{path} is a folder, not a file"
+    if path.exists() and not folder and not os.access(path, os.W_OK):
+        return f"cannot write {path}: permission denied"
+    if folder and path.exists():
+        if not path.is_dir():
+            return f"{path} exists and is not a folder"
+        return None if os.access(path, os.W_OK) else f"cannot write in {path}: permission denied"
+    parent = path.absolute().parent
+    while not parent.exists():
+        parent = parent.parent
+    if not parent.is_dir():
+        return f"cannot create {path}: {parent} is not a folder"
+    if not os.access(parent, os.W_OK | os.X_OK):
+        return f"cannot create {path}: permission denied in {parent}"
+    return None
