@@ -77,9 +77,10 @@ void bindParticleFilter(py::module_& m) {
           py::arg("pose"), py::arg("spread") = py::none(),
           "Re-seeds the cloud around pose: tightly (1e-4) without spread, else with the per-axis "
           "deviations (x m, y m, heading rad). The estimate becomes pose.")
-      .def("move", &ParticleFilter::move, py::arg("delta"),
+      .def("move", py::overload_cast<const Pose&>(&ParticleFilter::move), py::arg("delta"),
            "Moves the cloud by one odometry step (dx, dy, 0 and the wrapped heading change).")
-      .def("observe", &ParticleFilter::observe, py::arg("observation"),
+      .def("observe", py::overload_cast<const Observation&>(&ParticleFilter::observe),
+           py::arg("observation"),
            "Folds an observation in. Raises ValueError, changing nothing, for a non-finite value "
            "it would use.")
       .def(
