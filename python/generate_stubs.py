@@ -5,7 +5,7 @@ import subprocess
 import sys
 import tempfile
 
-MODULES = ("foundation", "hal", "map", "localization", "filter", "record")
+MODULES = ("foundation", "hal", "map", "localization", "estimator", "filter", "record")
 
 
 def main() -> int:
