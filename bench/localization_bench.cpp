@@ -25,15 +25,21 @@
 // The batch sin/cos is private to the library; the benchmark reaches its header directly.
 #include "../modules/libdrom-localization/src/exact_sincos.hpp"
 #include "libdrom/localization/localization.hpp"
+#include "libdrom/localization/particle_filter.hpp"
+#include "libdrom/localization/tick_rules.hpp"
 #include "libdrom/map/world_map.hpp"
 #include "libdrom/odometry/odometry.hpp"
 
 namespace {
 
 using libdrom::foundation::Pose;
+using libdrom::localization::EstimatorOptions;
 using libdrom::localization::Localization;
 using libdrom::localization::LocalizationConfig;
+using libdrom::localization::MotionModel;
 using libdrom::localization::Observation;
+using libdrom::localization::OdometryTracker;
+using libdrom::localization::ParticleFilter;
 using libdrom::map::MapSegment;
 using libdrom::map::SegmentKind;
 using libdrom::map::SensorOffset;
@@ -218,6 +224,46 @@ void BM_TickFloor(benchmark::State& state) {
   }
   countParticles(state, static_cast<std::int64_t>(n));
   state.SetLabel("floor:BM_TickFloor/" + std::to_string(n));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The motion step of the filter unit (no lock, no odometry source), on the tick rules: the
+// table-frame step the service takes, and the particle-frame step with the odometry's clock
+// (history included), whose floor is the table-frame step.
+
+void runMotionStep(benchmark::State& state, const EstimatorOptions& options, bool timed) {
+  const std::int64_t n = state.range(0);
+  const auto& path = circlePath();
+  LocalizationConfig config;
+  config.particle_count = static_cast<std::int32_t>(n);
+  ParticleFilter unit(config, std::nullopt, options);
+  OdometryTracker tracker;
+  std::int64_t now = 0;
+  tracker.apply(unit, path[0], now);
+  std::size_t k = 1;
+  for (auto _ : state) {
+    now += 10'000'000;
+    if (timed) {
+      tracker.apply(unit, path[k], now);
+    } else {
+      tracker.apply(unit, path[k]);
+    }
+    if (++k == path.size()) k = 0;
+  }
+  benchmark::DoNotOptimize(unit.estimate());
+  countParticles(state, n);
+}
+
+void BM_MotionStep(benchmark::State& state) {
+  runMotionStep(state, EstimatorOptions{}, false);
+  state.SetLabel("floor:BM_TickFloor/" + std::to_string(state.range(0)));
+}
+
+void BM_MotionStepParticleFrame(benchmark::State& state) {
+  EstimatorOptions options;
+  options.motion_model = MotionModel::ParticleFrame;
+  runMotionStep(state, options, true);
+  state.SetLabel("floor:BM_MotionStep/" + std::to_string(state.range(0)));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -572,6 +618,8 @@ void BM_MapFloor_sensorWallScan(benchmark::State& state) {
 
 BENCHMARK(BM_Tick)->Arg(128)->Arg(1024)->Arg(16384);
 BENCHMARK(BM_TickFloor)->Arg(128)->Arg(1024)->Arg(16384);
+BENCHMARK(BM_MotionStep)->Arg(128)->Arg(1024);
+BENCHMARK(BM_MotionStepParticleFrame)->Arg(128)->Arg(1024);
 BENCHMARK(BM_SinCosExact)->Arg(1024)->Arg(16384);
 BENCHMARK(BM_SinCosLibm)->Arg(1024)->Arg(16384);
 BENCHMARK_CAPTURE(BM_Observe, full, Table::Full)->Arg(128)->Arg(1024);

@@ -69,7 +69,8 @@ def capacity(rows):
     return int(TICK_BUDGET_NS / largest["ns_per_particle"]), largest
 
 
-GROUPS = ("BM_Tick/", "BM_TickFloor/", "BM_Observe/", "BM_ObserveFloor/", "BM_Map_", "BM_MapFloor_")
+GROUPS = ("BM_Tick/", "BM_TickFloor/", "BM_MotionStep/", "BM_MotionStepParticleFrame/",
+          "BM_Observe/", "BM_ObserveFloor/", "BM_Map_", "BM_MapFloor_")
 
 
 def row_order(row):
@@ -116,6 +117,8 @@ def print_table(table, rows, extrapolated_from):
     print()
     print("ns/particle: median CPU time per iteration / N (map rows: per query). /floor: over")
     print("the row's floor. /numpy: C++ tick over the numpy peer's tick (median) at the same N.")
+    print("BM_MotionStepParticleFrame's floor is the table-frame step, BM_MotionStep: its /floor")
+    print("is what the particle-frame motion model costs over the default one.")
 
     cap = capacity({k: v for k, v in rows.items() if k in extrapolated_from})
     if cap is None:

@@ -132,6 +132,8 @@ CASES = [
     (vf.ParticleFilter, "weights", observing_filter, zero, tolist),
     (vf.ParticleFilter, "config", fixed(seeded_filter),
      lambda c: setattr(c, "particle_count", 3), lambda c: c.particle_count),
+    (vf.ParticleFilter, "options", fixed(seeded_filter),
+     lambda o: setattr(o, "history_ms", 5), lambda o: o.history_ms),
     (vf.ParticleFilter, "table_map", fixed(seeded_filter),
      lambda t: setattr(t, "width_cm", 5.0), lambda t: (t.width_cm, t.segments)),
     (vf.OdometryTracker, "anchor", ticking_tracker, move_x, str),

@@ -1,80 +1,14 @@
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
-#include <vector>
 
 #include "bindings.hpp"
 #include "libdrom/localization/localization.hpp"
+#include "service_holder.hpp"
 
 namespace py = pybind11;
 
 namespace libdrom::localization::python {
-namespace {
-
-// Services created from Python, so that they can be stopped before the interpreter finalizes:
-// a tick thread that polls a Python odometry must not be left waiting for the GIL at exit.
-class LiveServices {
- public:
-  void add(const std::shared_ptr<Localization>& service) {
-    const std::lock_guard lock(mutex_);
-    std::erase_if(services_, [](const auto& weak) { return weak.expired(); });
-    services_.push_back(service);
-  }
-
-  // Called at interpreter exit with the GIL released.
-  void stopAll() {
-    std::vector<std::shared_ptr<Localization>> alive;
-    {
-      const std::lock_guard lock(mutex_);
-      for (const auto& weak : services_) {
-        if (auto service = weak.lock()) alive.push_back(std::move(service));
-      }
-      services_.clear();
-    }
-    for (const auto& service : alive) service->stop();
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::weak_ptr<Localization>> services_;
-};
-
-LiveServices& liveServices() {
-  static auto* services = new LiveServices();  // never destroyed: used during interpreter exit
-  return *services;
-}
-
-// Keeps the Python half of a Python-implemented odometry alive for as long as the service holds
-// its share; the shared-pointer holder alone keeps only the C++ half.
-std::shared_ptr<odometry::IOdometry> shareWithPythonOwner(
-    std::shared_ptr<odometry::IOdometry> odometry) {
-  if (!odometry) return odometry;
-  py::object owner = py::cast(odometry, py::return_value_policy::reference);
-  auto* raw = odometry.get();
-  auto* ownerRef = owner.release().ptr();
-  return {raw, [inner = std::move(odometry), ownerRef](odometry::IOdometry*) mutable {
-            inner.reset();
-            if (Py_IsInitialized() == 0) return;  // the interpreter is gone: nothing to release
-            const py::gil_scoped_acquire gil;
-            Py_DECREF(ownerRef);
-          }};
-}
-
-// The holder's deleter: destroying the service joins its tick thread, which may need the GIL.
-std::shared_ptr<Localization> withGilReleasingDeleter(std::shared_ptr<Localization> service) {
-  auto* raw = service.get();
-  return {raw, [inner = std::move(service)](Localization*) mutable {
-            if (Py_IsInitialized() != 0 && PyGILState_Check() != 0) {
-              const py::gil_scoped_release release;
-              inner.reset();
-            } else {
-              inner.reset();
-            }
-          }};
-}
-
-}  // namespace
 
 void bindLocalization(py::module_& m) {
   py::class_<Localization, std::shared_ptr<Localization>>(
@@ -96,7 +30,7 @@ void bindLocalization(py::module_& m) {
                service =
                    std::make_shared<Localization>(std::move(shared), config, std::move(worldMap));
              }
-             liveServices().add(service);
+             LiveServices<Localization>::instance().add(service);
              return withGilReleasingDeleter(std::move(service));
            }),
            py::arg("odometry"), py::arg("config") = LocalizationConfig(),
@@ -126,11 +60,7 @@ void bindLocalization(py::module_& m) {
            "Idempotent. Joins the worker thread. The destructor also calls this.",
            py::call_guard<py::gil_scoped_release>());
 
-  // Runs before the interpreter starts finalizing, while tick threads can still take the GIL.
-  py::module_::import("atexit").attr("register")(py::cpp_function([] {
-    const py::gil_scoped_release release;
-    liveServices().stopAll();
-  }));
+  LiveServices<Localization>::stopAllAtExit();
 }
 
 }  // namespace libdrom::localization::python

@@ -5,8 +5,10 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cstdint>
 #include <optional>
 #include <tuple>
+#include <utility>
 
 #include "conversions.hpp"
 #include "libdrom/localization/config_fields.hpp"
@@ -103,8 +105,15 @@ void bindParticleFilter(py::module_& m) {
                              "The particle filter without thread, lock or odometry source: seed "
                              "it, move it by odometry steps, fold observations in, read the "
                              "estimate and the cloud. The same seed and calls repeat bit for bit.")
-      .def(py::init<LocalizationConfig, std::optional<map::WorldMap>>(),
-           py::arg("config") = LocalizationConfig{}, py::arg("table_map") = py::none())
+      .def(py::init([](const LocalizationConfig& config, std::optional<map::WorldMap> tableMap,
+                       const std::optional<EstimatorOptions>& options) {
+             return ParticleFilter(config, std::move(tableMap),
+                                   options.value_or(EstimatorOptions{}));
+           }),
+           py::arg("config") = LocalizationConfig{}, py::arg("table_map") = py::none(),
+           py::arg("options") = py::none(),
+           "options: velmor.estimator.EstimatorOptions (default: the filter LocalizationConfig "
+           "alone describes). Raises ValueError for options out of range.")
       .def(
           "seed",
           [](ParticleFilter& self, const Pose& pose, const py::object& spread) {
@@ -117,11 +126,40 @@ void bindParticleFilter(py::module_& m) {
           py::arg("pose"), py::arg("spread") = py::none(),
           "Re-seeds the cloud around pose: tightly (1e-4) without spread, else with the per-axis "
           "deviations (x m, y m, heading rad). The estimate becomes pose.")
-      .def("move", &ParticleFilter::move, py::arg("delta"),
-           "Moves the cloud by one odometry step (dx, dy, 0 and the wrapped heading change).")
-      .def("observe", &ParticleFilter::observe, py::arg("observation"),
-           "Folds an observation in. Raises ValueError, changing nothing, for a non-finite value "
-           "it would use.")
+      .def(
+          "move",
+          [](ParticleFilter& self, const Pose& delta, float startHeading,
+             std::optional<std::int64_t> timeNs) {
+            if (timeNs) {
+              self.move(delta, startHeading, *timeNs);
+            } else {
+              self.move(delta);
+            }
+          },
+          py::arg("delta"), py::arg("start_heading") = 0.0f, py::arg("time_ns") = py::none(),
+          "Moves the cloud by one odometry step (dx, dy, 0 and the wrapped heading change). "
+          "With time_ns, the step starts at the odometry heading start_heading and ends at "
+          "time_ns on the odometry's clock, and joins the odometry history; without, the "
+          "history is forgotten. Raises ValueError, changing nothing, for time running "
+          "backwards.")
+      .def("advance_clock", &ParticleFilter::advanceClock, py::arg("time_ns"),
+           "Moves the odometry's clock on without motion of the cloud.")
+      .def(
+          "observe",
+          [](ParticleFilter& self, const Observation& observation,
+             std::optional<std::int64_t> captureTimeNs) {
+            if (captureTimeNs) {
+              self.observe(observation, *captureTimeNs);
+            } else {
+              self.observe(observation);
+            }
+          },
+          py::arg("observation"), py::arg("capture_time_ns") = py::none(),
+          "Folds an observation in; with capture_time_ns (on the odometry's clock), where the "
+          "robot was then. Raises ValueError, changing nothing, for a non-finite value it would "
+          "use, or a capture in the future or older than the odometry history.")
+      .def("uncertainty", &ParticleFilter::uncertainty,
+           "The cloud's velmor.estimator.Uncertainty: covariance, effective sample size, count.")
       .def(
           "log_weight",
           [](const ParticleFilter& self, const Pose& pose, const Observation& observation) {
@@ -142,6 +180,9 @@ void bindParticleFilter(py::module_& m) {
           "estimate", [](const ParticleFilter& self) { return self.estimate(); },
           "The fused pose, a copy.")
       .def_property_readonly("config", [](const ParticleFilter& self) { return self.config(); })
+      .def_property_readonly("options", [](const ParticleFilter& self) { return self.options(); })
+      .def_property_readonly("clock", &ParticleFilter::clock,
+                             "Time of the latest timed step (ns), None without one.")
       .def_property_readonly("table_map",
                              [](const ParticleFilter& self) { return self.tableMap(); })
       .def_property_readonly("positions", &positions,
@@ -168,33 +209,50 @@ void bindOdometryTracker(py::module_& m) {
       .def(
           "apply",
           [](OdometryTracker& self, ParticleFilter& filter, const Pose& reading,
+             std::optional<std::int64_t> timeNs,
              LocalizationRecorder* recorder) -> std::optional<OdometryStepKind> {
             const auto step = withRecorder(recorder, [&] {
-              return self.apply(filter, reading, recorder);
+              return timeNs ? self.apply(filter, reading, *timeNs, recorder)
+                            : self.apply(filter, reading, recorder);
             });
             if (!step) return std::nullopt;
             return step->kind;
           },
-          py::arg("filter"), py::arg("reading"), py::arg("recorder") = nullptr,
+          py::arg("filter"), py::arg("reading"), py::arg("time_ns") = py::none(),
+          py::arg("recorder") = nullptr,
           "Applies one odometry reading to filter by the tick rules; returns its StepKind, or "
-          "None when the reading is not finite and was skipped. A recorder (velmor.record."
-          "Recorder) records the step once applied.")
+          "None when the reading is not finite and was skipped. With time_ns, the reading's "
+          "time on the odometry's clock: the filter keeps the odometry history late "
+          "observations need (ValueError, changing nothing, for time running backwards). A "
+          "recorder (velmor.record.Recorder) records the step once applied.")
       .def(
           "observe",
           [](OdometryTracker& self, ParticleFilter& filter, const Observation& observation,
-             const std::optional<Pose>& reading, LocalizationRecorder* recorder) {
+             const std::optional<Pose>& reading, std::optional<std::int64_t> captureTimeNs,
+             LocalizationRecorder* recorder) {
+            // Recordings hold no capture times yet, so such a run would not replay.
+            if (captureTimeNs && recorder != nullptr) {
+              throw py::value_error(
+                  "a recorder cannot record an observation with a capture time: recordings "
+                  "hold no capture times yet");
+            }
             const Observation copy = observation;
             withRecorder(recorder, [&] {
-              self.observe(filter, copy, [&] { return reading; }, recorder);
+              if (captureTimeNs) {
+                self.observe(filter, copy, *captureTimeNs, reading);
+              } else {
+                self.observe(filter, copy, [&] { return reading; }, recorder);
+              }
               return 0;
             });
           },
           py::arg("filter"), py::arg("observation"), py::arg("reading") = py::none(),
-          py::arg("recorder") = nullptr,
+          py::arg("capture_time_ns") = py::none(), py::arg("recorder") = nullptr,
           "Folds observation in as the service does (seeding at its pose while not initialised), "
           "then anchors on reading, the odometry read during the call, when given and finite. "
-          "A recorder records the observation once folded in; a refused observation (ValueError) "
-          "changes and records nothing.")
+          "With capture_time_ns, folded in where the robot was then (see "
+          "ParticleFilter.observe). A recorder records the observation once folded in; a "
+          "refused observation (ValueError) changes and records nothing.")
       .def_property_readonly("initialized", &OdometryTracker::initialized)
       .def_property_readonly("anchor", [](const OdometryTracker& self) { return self.anchor(); });
 }
@@ -209,6 +267,7 @@ PYBIND11_MODULE(filter, m) {
   py::module_::import("velmor.foundation");
   py::module_::import("velmor.map");
   py::module_::import("velmor.localization");
+  py::module_::import("velmor.estimator");
   bindConfigFields(m);
   bindRecorderInterface(m);
   bindStepKind(m);

@@ -60,6 +60,27 @@ double clampSigma(double sigma) {
   return std::max(sigma, kMinSigma);
 }
 
+EstimatorOptions validated(const EstimatorOptions& options) {
+  options.validate();
+  return options;
+}
+
+// b - a for a <= b, exactly, whatever the two times are.
+std::uint64_t elapsedNs(std::int64_t a, std::int64_t b) {
+  return static_cast<std::uint64_t>(b) - static_cast<std::uint64_t>(a);
+}
+
+std::uint64_t historyNs(const EstimatorOptions& options) {
+  return static_cast<std::uint64_t>(std::max(options.history_ms, 0)) * 1'000'000u;
+}
+
+// The sine and cosine of one angle, bit for bit as the batch gives them for a cloud.
+std::pair<double, double> sinCosOf(float angle) {
+  double sine = 0.0, cosine = 0.0;
+  detail::sinCosExact(&angle, 1, &sine, &cosine);
+  return {sine, cosine};
+}
+
 }  // namespace
 
 void validateObservation(const Observation& observation, bool seedsFromPose) {
@@ -82,8 +103,10 @@ void validateObservation(const Observation& observation, bool seedsFromPose) {
   requireDrawable(sigma.z(), "Observation sigma", "heading");
 }
 
-ParticleFilter::ParticleFilter(LocalizationConfig config, std::optional<map::WorldMap> tableMap)
+ParticleFilter::ParticleFilter(LocalizationConfig config, std::optional<map::WorldMap> tableMap,
+                               EstimatorOptions options)
     : config_(config),
+      options_(validated(options)),
       tableMap_(std::move(tableMap)),
       tableView_(tableMap_ ? std::optional<map::FrozenWorldMap>(*tableMap_) : std::nullopt),
       rng_(config_.rng_seed) {}
@@ -97,6 +120,7 @@ void ParticleFilter::seed(const Pose& pose, const Eigen::Vector3d& spread) {
       config_.particle_count > 0 ? static_cast<std::size_t>(config_.particle_count) : 1u;
   particles_.clear();
   particles_.reserve(n);
+  trigCurrent_ = false;
 
   auto deviation = [](double value) { return std::isfinite(value) ? clampSigma(value) : 1e-4; };
   Gaussian drawX(deviation(spread.x()));
@@ -123,6 +147,50 @@ void ParticleFilter::seed(const Pose& pose) {
 
 void ParticleFilter::move(const Pose& delta) {
   requireFinitePose(delta, "Odometry step");
+  historyCount_ = 0;
+  if (options_.motion_model == MotionModel::ParticleFrame) {
+    moveInParticleFrame(delta, static_cast<double>(delta.position.x),
+                        static_cast<double>(delta.position.y));
+    return;
+  }
+  moveInTableFrame(delta);
+}
+
+void ParticleFilter::move(const Pose& delta, float startHeading, std::int64_t timeNs) {
+  requireFinitePose(delta, "Odometry step");
+  if (!std::isfinite(startHeading)) {
+    throw std::invalid_argument(
+        fmt::format("Odometry step's start heading is not finite ({})", startHeading));
+  }
+  requireClockAtMost(timeNs);
+  // The step in the robot's frame at its start, for the history and the particle-frame model.
+  const auto [sine, cosine] = sinCosOf(startHeading);
+  const double dx = delta.position.x;
+  const double dy = delta.position.y;
+  const double forward = cosine * dx + sine * dy;
+  const double left = cosine * dy - sine * dx;
+  if (options_.motion_model == MotionModel::ParticleFrame) {
+    moveInParticleFrame(delta, forward, left);
+  } else {
+    moveInTableFrame(delta);
+  }
+  pushHistory({timeNs, forward, left, static_cast<double>(delta.heading),
+               correctlyRoundedHypot(delta.position.x, delta.position.y)});
+}
+
+void ParticleFilter::advanceClock(std::int64_t timeNs) {
+  requireClockAtMost(timeNs);
+  pushHistory({timeNs, 0.0, 0.0, 0.0, 0.0});
+}
+
+void ParticleFilter::requireClockAtMost(std::int64_t timeNs) const {
+  if (const auto now = clock(); now && timeNs < *now) {
+    throw std::invalid_argument(fmt::format(
+        "Odometry time {} ns runs backwards: the latest step is at {} ns", timeNs, *now));
+  }
+}
+
+void ParticleFilter::moveInTableFrame(const Pose& delta) {
   if (particles_.empty()) seed(estimate_);
 
   const float dx = delta.position.x;
@@ -155,11 +223,53 @@ void ParticleFilter::move(const Pose& delta) {
     p.heading =
         asFloat(wrapAngle(static_cast<double>(asFloat(drawHeading) + (p.heading + dHeading))));
   }
+  trigCurrent_ = false;
   updateEstimate();
 }
 
-void ParticleFilter::updateEstimate() {
-  if (particles_.empty()) return;
+void ParticleFilter::moveInParticleFrame(const Pose& delta, double forward, double left) {
+  if (particles_.empty()) seed(estimate_);
+
+  const double distance = correctlyRoundedHypot(delta.position.x, delta.position.y);
+  const double turn = delta.heading;
+  const EstimatorOptions& o = options_;
+  const double alongSigma =
+      std::max(distance * o.along_noise_per_m + o.step_translation_noise_m, kMinSigma);
+  const double acrossSigma =
+      std::max(distance * o.across_noise_per_m + o.step_translation_noise_m, kMinSigma);
+  const double turnSigma = std::max(std::fabs(turn) * o.heading_noise_per_rad +
+                                        distance * o.heading_noise_per_m + o.step_heading_noise_rad,
+                                    kMinSigma);
+
+  // Each particle turns the step by its own heading at the start: the sines and cosines the
+  // last estimate computed, when the cloud has not changed since.
+  const std::size_t n = particles_.size();
+  if (!trigCurrent_) computeHeadingTrig();
+  const double* sines = sinCosBuffer_.data();
+  const double* cosines = sines + n;
+
+  // Drawn as the table-frame step draws them: along, across, turn in place of x, y, heading.
+  const std::size_t pairCount = 3 * ((n + 1) / 2);
+  if (drawBuffer_.size() < 4 * pairCount) drawBuffer_.resize(4 * pairCount);
+  double* pairs = drawBuffer_.data();
+  drawPolarPairs(rng_, pairs, pairs + 2 * pairCount, pairCount);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double* group = pairs + 6 * (i / 2) + (i % 2);
+    const double along = forward + group[0] * alongSigma;
+    const double across = left + group[2] * acrossSigma;
+    const double turned = turn + group[4] * turnSigma;
+    const double c = cosines[i];
+    const double s = sines[i];
+    Pose& p = particles_[i].pose;
+    p.position.x = asFloat(static_cast<double>(p.position.x) + (c * along - s * across));
+    p.position.y = asFloat(static_cast<double>(p.position.y) + (s * along + c * across));
+    p.heading = asFloat(wrapAngle(static_cast<double>(p.heading) + turned));
+  }
+  trigCurrent_ = false;
+  updateEstimate();
+}
+
+void ParticleFilter::computeHeadingTrig() {
   // The headings' sines and cosines in one batch, equal bit for bit to std::sin and std::cos of
   // each heading, into buffers that only grow with the cloud.
   const std::size_t n = particles_.size();
@@ -169,8 +279,16 @@ void ParticleFilter::updateEstimate() {
   }
   for (std::size_t i = 0; i < n; ++i) headingBuffer_[i] = particles_[i].pose.heading;
   double* sines = sinCosBuffer_.data();
-  double* cosines = sines + n;
-  detail::sinCosExact(headingBuffer_.data(), n, sines, cosines);
+  detail::sinCosExact(headingBuffer_.data(), n, sines, sines + n);
+  trigCurrent_ = true;
+}
+
+void ParticleFilter::updateEstimate() {
+  if (particles_.empty()) return;
+  const std::size_t n = particles_.size();
+  computeHeadingTrig();
+  const double* sines = sinCosBuffer_.data();
+  const double* cosines = sines + n;
 
   double sumW = 0.0, sumX = 0.0, sumY = 0.0, sumSin = 0.0, sumCos = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
@@ -190,7 +308,11 @@ void ParticleFilter::updateEstimate() {
 }
 
 double ParticleFilter::logWeight(const Particle& particle, const Observation& observation) const {
-  const Pose& p = particle.pose;
+  return logWeightAt(particle.pose, particle.pose, observation, nullptr);
+}
+
+double ParticleFilter::logWeightAt(const Pose& p, const Pose& sensed,
+                                   const Observation& observation, const char* changed) const {
   const Pose& o = observation.pose;
   double score = 0.0;
   auto poseTerm = [](double d, double sigma) {
@@ -213,13 +335,23 @@ double ParticleFilter::logWeight(const Particle& particle, const Observation& ob
   if (!tableView_ || observation.surface_measurements.empty()) return score;
 
   const map::FrozenWorldMap& worldMap = *tableView_;
-  const float xCm = p.position.x * 100.0f;
-  const float yCm = p.position.y * 100.0f;
-  const float heading = p.heading;
-  for (const auto& m : observation.surface_measurements) {
-    // One scan answers the on-surface test and the nearest distance at the sensor's point.
+  const float xCm = sensed.position.x * 100.0f;
+  const float yCm = sensed.position.y * 100.0f;
+  const float heading = sensed.heading;
+  const auto& measurements = observation.surface_measurements;
+  for (std::size_t j = 0; j < measurements.size(); ++j) {
+    const auto& m = measurements[j];
     const auto kind =
         m.kind == Observation::SurfaceKind::WALL ? map::SegmentKind::WALL : map::SegmentKind::LINE;
+    if (changed != nullptr && changed[j] != 0) {
+      // The sensor has just crossed a band's edge: how far its point lies from the nearest one.
+      const double edge =
+          static_cast<double>(worldMap.sensorEdgeDistance(kind, xCm, yCm, heading, m.sensor));
+      const double s = options_.edge_sigma_cm;
+      score = (-((0.5 * (edge / s)) * (edge / s)) - std::log(s)) + score;
+      continue;
+    }
+    // One scan answers the on-surface test and the nearest distance at the sensor's point.
     const auto probe = worldMap.probeSensor(kind, xCm, yCm, heading, m.sensor);
     const bool on = probe.on;
     const double dist = static_cast<double>(probe.distance);
@@ -237,9 +369,45 @@ double ParticleFilter::logWeight(const Particle& particle, const Observation& ob
   return score;
 }
 
-void ParticleFilter::scoreParticles(const Observation& observation) {
-  for (Particle& particle : particles_) {
-    particle.weight = logWeight(particle, observation);
+void ParticleFilter::scoreWith(const Observation& observation, const Motion* carried,
+                               const char* changed, std::size_t count) {
+  if (carried == nullptr && changed == nullptr) {
+    for (std::size_t i = 0; i < count; ++i) {
+      particles_[i].weight = logWeight(particles_[i], observation);
+    }
+    return;
+  }
+  const Pose* sensed = nullptr;
+  if (carried != nullptr && tableView_ && !observation.surface_measurements.empty()) {
+    // Each particle carried back by the motion since the capture: where its sensors were then.
+    if (sensedBuffer_.size() < count) sensedBuffer_.resize(count);
+    if (angleScratch_.size() < count) {
+      angleScratch_.resize(count);
+      trigScratch_.resize(2 * count);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      angleScratch_[i] =
+          asFloat(wrapAngle(static_cast<double>(particles_[i].pose.heading) - carried->turn));
+    }
+    double* sines = trigScratch_.data();
+    double* cosines = sines + count;
+    detail::sinCosExact(angleScratch_.data(), count, sines, cosines);
+    for (std::size_t i = 0; i < count; ++i) {
+      const Pose& p = particles_[i].pose;
+      Pose& back = sensedBuffer_[i];
+      back.position.x = asFloat(static_cast<double>(p.position.x) -
+                                (cosines[i] * carried->forward - sines[i] * carried->left));
+      back.position.y = asFloat(static_cast<double>(p.position.y) -
+                                (sines[i] * carried->forward + cosines[i] * carried->left));
+      back.position.z = p.position.z;
+      back.heading = angleScratch_[i];
+    }
+    sensed = sensedBuffer_.data();
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    const Pose& pose = particles_[i].pose;
+    particles_[i].weight =
+        logWeightAt(pose, sensed != nullptr ? sensed[i] : pose, observation, changed);
   }
 }
 
@@ -278,6 +446,7 @@ void ParticleFilter::resample() {
 
   resampleBuffer_.clear();
   resampleBuffer_.reserve(n);
+  trigCurrent_ = false;
   double cumulative = particles_[0].weight;
   std::size_t j = 0;
   for (std::size_t i = 0; i < n; ++i) {
@@ -294,25 +463,30 @@ void ParticleFilter::resample() {
 
 void ParticleFilter::observe(const Observation& observation) {
   validateObservation(observation, particles_.empty());
-  integrate(observation);
+  integrate(observation, nullptr, clock().value_or(std::numeric_limits<std::int64_t>::min()));
+}
+
+void ParticleFilter::observe(const Observation& observation, std::int64_t captureTimeNs) {
+  validateObservation(observation, particles_.empty());
+  checkCaptureTime(captureTimeNs);
+  const Motion motion = motionSince(captureTimeNs);
+  if (motion.none()) {
+    integrate(observation, nullptr, captureTimeNs);
+    return;
+  }
+  carryForward(observation, motion);
+  integrate(carried_, &motion, captureTimeNs);
 }
 
 void ParticleFilter::setParticles(std::vector<Particle> particles) {
   particles_ = std::move(particles);
+  trigCurrent_ = false;
 }
 
-void ParticleFilter::integrate(const Observation& observation) {
-  if (particles_.empty()) seed(observation.pose, observation.sigma);
-
-  scoreParticles(observation);
-  normalizeWeights();
-
+std::size_t ParticleFilter::injectionCount(const Observation& observation) const {
+  if (options_.injection == Injection::Never) return 0;
   const std::size_t n = particles_.size();
   const double count = static_cast<double>(n);
-  if (count * config_.resample_effective_sample_ratio > effectiveSampleSize()) {
-    resample();
-  }
-
   // Clamped in floating point first: a 32-bit lround would turn an infinite ratio into 0.
   const double wanted = count * config_.observation_injection_ratio;
   std::size_t k = 0;
@@ -320,6 +494,109 @@ void ParticleFilter::integrate(const Observation& observation) {
     k = n;
   } else if (wanted > 0.0) {
     k = static_cast<std::size_t>(std::clamp<long>(std::lround(wanted), 0, static_cast<long>(n)));
+  }
+  if (k == 0) return 0;
+
+  const Eigen::Vector3d& sigma = observation.sigma;
+  const bool useX = std::isfinite(sigma.x());
+  const bool useY = std::isfinite(sigma.y());
+  const bool useHeading = std::isfinite(sigma.z());
+  if (options_.injection == Injection::EveryObservation) {
+    // Weights that accumulate must not be reset where no axis is re-drawn.
+    return options_.accumulate_weights && !(useX || useY || useHeading) ? 0 : k;
+  }
+
+  // On disagreement: the cloud as it stands, before this observation weighs it.
+  const Moments m = moments();
+  const Pose& o = observation.pose;
+  const double gate = options_.injection_gate_sigmas;
+  auto apart = [&](double difference, double observed, double spread) {
+    const double s = clampSigma(observed);
+    return std::fabs(difference) > gate * std::sqrt(s * s + spread);
+  };
+  const bool disagrees =
+      (useX &&
+       apart(m.mean.x() - static_cast<double>(o.position.x), sigma.x(), m.covariance(0, 0))) ||
+      (useY &&
+       apart(m.mean.y() - static_cast<double>(o.position.y), sigma.y(), m.covariance(1, 1))) ||
+      (useHeading && apart(wrapAngle(m.mean.z() - static_cast<double>(o.heading)), sigma.z(),
+                           m.covariance(2, 2)));
+  return disagrees ? k : 0;
+}
+
+const char* ParticleFilter::markChangedReadings(const Observation& observation,
+                                                std::int64_t timeNs) {
+  const auto& measurements = observation.surface_measurements;
+  changedBuffer_.assign(measurements.size(), 0);
+  bool any = false;
+  for (std::size_t j = 0; j < measurements.size(); ++j) {
+    const auto& m = measurements[j];
+    for (const SensorReading& previous : sensors_) {
+      if (previous.kind != m.kind || previous.sensor.forward_cm != m.sensor.forward_cm ||
+          previous.sensor.strafe_cm != m.sensor.strafe_cm) {
+        continue;
+      }
+      // A reading older than the sensor's latest cannot tell when the sensor crossed.
+      if (previous.time_ns <= timeNs && previous.detected != m.detected) {
+        changedBuffer_[j] = 1;
+        any = true;
+      }
+      break;
+    }
+  }
+  return any ? changedBuffer_.data() : nullptr;
+}
+
+void ParticleFilter::rememberReadings(const Observation& observation, std::int64_t timeNs) {
+  for (const auto& m : observation.surface_measurements) {
+    auto known = std::find_if(sensors_.begin(), sensors_.end(), [&](const SensorReading& r) {
+      return r.kind == m.kind && r.sensor.forward_cm == m.sensor.forward_cm &&
+             r.sensor.strafe_cm == m.sensor.strafe_cm;
+    });
+    if (known == sensors_.end()) {
+      sensors_.push_back({m.kind, m.sensor, m.detected, timeNs});
+    } else if (known->time_ns <= timeNs) {
+      known->detected = m.detected;
+      known->time_ns = timeNs;
+    }
+  }
+}
+
+void ParticleFilter::integrate(const Observation& observation, const Motion* carried,
+                               std::int64_t timeNs) {
+  if (particles_.empty()) seed(observation.pose, observation.sigma);
+
+  const char* changed =
+      options_.line_edge_likelihood ? markChangedReadings(observation, timeNs) : nullptr;
+  const bool accumulate = options_.accumulate_weights;
+  const std::size_t k = injectionCount(observation);
+  const std::size_t n = particles_.size();
+
+  // Accumulating, each particle's new log weight is its old one plus this observation's; the
+  // cloud's evidence for the observation (the log of the prior-weighted mean likelihood) is
+  // kept for the particles re-drawn below.
+  if (accumulate) {
+    if (logBuffer_.size() < n) logBuffer_.resize(n);
+    for (std::size_t i = 0; i < n; ++i) logBuffer_[i] = std::log(particles_[i].weight);
+  }
+  scoreWith(observation, carried, changed, n);
+  double logEvidence = 0.0;
+  if (accumulate) {
+    double maxLog = -std::numeric_limits<double>::infinity();
+    for (std::size_t i = 0; i < n; ++i) {
+      Particle& particle = particles_[i];
+      particle.weight = logBuffer_[i] + particle.weight;
+      if (particle.weight > maxLog) maxLog = particle.weight;
+    }
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) sum += std::exp(particles_[i].weight - maxLog);
+    logEvidence = maxLog + std::log(sum);
+  }
+  normalizeWeights();
+
+  const double count = static_cast<double>(n);
+  if (count * config_.resample_effective_sample_ratio > effectiveSampleSize()) {
+    resample();
   }
 
   if (k > 0) {
@@ -340,10 +617,236 @@ void ParticleFilter::integrate(const Observation& observation) {
             asFloat(wrapAngle(static_cast<double>(asFloat(drawHeading(rng_)) + observed.heading)));
       }
     }
-    scoreParticles(observation);
+    trigCurrent_ = false;
+    if (!accumulate) {
+      scoreWith(observation, carried, changed, n);
+    } else {
+      // The others keep their weights; a re-drawn particle joins with the prior mass of one
+      // particle times its likelihood over the cloud's evidence, so a fix the cloud cannot
+      // explain hands the weight to the particles drawn around it. When the cloud explains it
+      // not at all, they share the weight alone.
+      for (std::size_t i = k; i < n; ++i) {
+        particles_[i].weight = std::isfinite(logEvidence)
+                                   ? std::log(particles_[i].weight)
+                                   : -std::numeric_limits<double>::infinity();
+      }
+      scoreWith(observation, carried, changed, k);
+      if (std::isfinite(logEvidence)) {
+        const double logShare = logEvidence + std::log(count);
+        for (std::size_t i = 0; i < k; ++i) particles_[i].weight -= logShare;
+      }
+    }
     normalizeWeights();
   }
   updateEstimate();
+  if (options_.line_edge_likelihood) rememberReadings(observation, timeNs);
+}
+
+// --- Time: the odometry history and late observations -----------------------------------
+
+const ParticleFilter::HistoryStep& ParticleFilter::historyAt(std::size_t k) const {
+  return history_[(historyHead_ + k) % history_.size()];
+}
+
+std::optional<std::int64_t> ParticleFilter::clock() const {
+  if (historyCount_ == 0) return std::nullopt;
+  return historyAt(historyCount_ - 1).time_ns;
+}
+
+void ParticleFilter::pushHistory(const HistoryStep& step) {
+  if (historyCount_ == history_.size()) {
+    // Full: grow and unroll the ring, oldest first.
+    std::vector<HistoryStep> grown(std::max<std::size_t>(16, 2 * history_.size()));
+    for (std::size_t k = 0; k < historyCount_; ++k) grown[k] = historyAt(k);
+    history_.swap(grown);
+    historyHead_ = 0;
+  }
+  // The first entry only marks where the history starts; its motion is never used.
+  HistoryStep entry = step;
+  if (historyCount_ == 0) entry = {step.time_ns, 0.0, 0.0, 0.0, 0.0};
+  history_[(historyHead_ + historyCount_) % history_.size()] = entry;
+  ++historyCount_;
+  // Drop what lies wholly before the window, keeping the entry where it begins.
+  const std::uint64_t window = historyNs(options_);
+  while (historyCount_ >= 2 && elapsedNs(historyAt(1).time_ns, step.time_ns) >= window) {
+    historyHead_ = (historyHead_ + 1) % history_.size();
+    --historyCount_;
+  }
+}
+
+void ParticleFilter::checkCaptureTime(std::int64_t captureTimeNs) const {
+  const auto now = clock();
+  if (!now) {
+    throw std::invalid_argument(
+        fmt::format("Observation captured at {} ns, but the filter has no timed odometry step "
+                    "to place it against",
+                    captureTimeNs));
+  }
+  if (captureTimeNs > *now) {
+    throw std::invalid_argument(
+        fmt::format("Observation captured at {} ns is in the future: the latest odometry step "
+                    "is at {} ns",
+                    captureTimeNs, *now));
+  }
+  const std::int64_t start = historyAt(0).time_ns;
+  if (elapsedNs(captureTimeNs, *now) > historyNs(options_) || captureTimeNs < start) {
+    throw std::invalid_argument(
+        fmt::format("Observation captured at {} ns is older than the odometry history, which "
+                    "reaches back {} ms to {} ns (latest step at {} ns)",
+                    captureTimeNs, options_.history_ms, start, *now));
+  }
+}
+
+ParticleFilter::Motion ParticleFilter::motionSince(std::int64_t captureTimeNs) {
+  // The steps after the capture, the first one only in the share of its interval that follows
+  // the capture.
+  std::size_t first = historyCount_;
+  while (first > 1 && historyAt(first - 1).time_ns > captureTimeNs) --first;
+  const std::size_t count = historyCount_ - first;
+  Motion motion;
+  if (count == 0) return motion;
+
+  if (angleScratch_.size() < count) {
+    angleScratch_.resize(count);
+    trigScratch_.resize(2 * count);
+  }
+  if (stepScratch_.size() < count) stepScratch_.resize(count);
+  double heading = 0.0;
+  for (std::size_t k = 0; k < count; ++k) {
+    HistoryStep step = historyAt(first + k);
+    if (k == 0) {
+      const std::int64_t before = historyAt(first - 1).time_ns;
+      const double share = static_cast<double>(elapsedNs(captureTimeNs, step.time_ns)) /
+                           static_cast<double>(elapsedNs(before, step.time_ns));
+      step.forward *= share;
+      step.left *= share;
+      step.turn *= share;
+      step.distance *= share;
+    }
+    stepScratch_[k] = step;
+    angleScratch_[k] = asFloat(wrapAngle(heading));
+    heading += step.turn;
+  }
+  double* sines = trigScratch_.data();
+  double* cosines = sines + count;
+  detail::sinCosExact(angleScratch_.data(), count, sines, cosines);
+  for (std::size_t k = 0; k < count; ++k) {
+    const HistoryStep& step = stepScratch_[k];
+    motion.forward += cosines[k] * step.forward - sines[k] * step.left;
+    motion.left += sines[k] * step.forward + cosines[k] * step.left;
+    motion.distance += step.distance;
+    motion.rotation += std::fabs(step.turn);
+  }
+  motion.turn = heading;
+  return motion;
+}
+
+void ParticleFilter::carryForward(const Observation& observation, const Motion& motion) {
+  carried_.pose = observation.pose;
+  carried_.sigma = observation.sigma;
+  carried_.surface_measurements = observation.surface_measurements;
+  const Eigen::Vector3d& sigma = observation.sigma;
+  const Pose& o = observation.pose;
+  // The motion is composed in the observed pose's frame; without an observed heading, in the
+  // estimate's heading as it was at the capture.
+  const bool headingKnown = std::isfinite(sigma.z());
+  const float frame =
+      headingKnown ? o.heading
+                   : asFloat(wrapAngle(static_cast<double>(estimate_.heading) - motion.turn));
+  const auto [s, c] = sinCosOf(frame);
+  const double dx = c * motion.forward - s * motion.left;
+  const double dy = s * motion.forward + c * motion.left;
+  carried_.pose.position.x = asFloat(static_cast<double>(o.position.x) + dx);
+  carried_.pose.position.y = asFloat(static_cast<double>(o.position.y) + dy);
+  if (headingKnown) {
+    carried_.pose.heading = asFloat(wrapAngle(static_cast<double>(o.heading) + motion.turn));
+  }
+
+  // Widened by the motion noise over that motion: along and across the chord, and on the
+  // heading; an uncertain observed heading also spreads the carried position across it.
+  const EstimatorOptions& opt = options_;
+  const double chord = std::sqrt(dx * dx + dy * dy);
+  const double along = opt.along_noise_per_m * motion.distance;
+  const double across = opt.across_noise_per_m * motion.distance +
+                        (headingKnown ? clampSigma(sigma.z()) * chord : 0.0);
+  const double turn =
+      opt.heading_noise_per_m * motion.distance + opt.heading_noise_per_rad * motion.rotation;
+  const double ux = chord > 0.0 ? dx / chord : c;
+  const double uy = chord > 0.0 ? dy / chord : s;
+  const double varX = (ux * along) * (ux * along) + (uy * across) * (uy * across);
+  const double varY = (uy * along) * (uy * along) + (ux * across) * (ux * across);
+  if (std::isfinite(sigma.x())) carried_.sigma.x() = std::sqrt(sigma.x() * sigma.x() + varX);
+  if (std::isfinite(sigma.y())) carried_.sigma.y() = std::sqrt(sigma.y() * sigma.y() + varY);
+  if (headingKnown) carried_.sigma.z() = std::sqrt(sigma.z() * sigma.z() + turn * turn);
+}
+
+// --- Uncertainty -----------------------------------------------------------------------------
+
+ParticleFilter::Moments ParticleFilter::moments() const {
+  Moments m;
+  const std::size_t n = particles_.size();
+  m.count = n;
+  if (n == 0) return m;
+
+  // Weights that do not sum to a positive number count equally.
+  double total = 0.0;
+  for (const Particle& particle : particles_) total += particle.weight;
+  const bool uniform = !(total > 0.0) || !std::isfinite(total);
+  auto weight = [&](std::size_t i) { return uniform ? 1.0 : particles_[i].weight; };
+  if (uniform) total = static_cast<double>(n);
+
+  std::vector<double> local;
+  const double* sines;
+  const double* cosines;
+  if (trigCurrent_) {
+    sines = sinCosBuffer_.data();
+    cosines = sines + n;
+  } else {
+    local.resize(2 * n);
+    std::vector<float> headings(n);
+    for (std::size_t i = 0; i < n; ++i) headings[i] = particles_[i].pose.heading;
+    detail::sinCosExact(headings.data(), n, local.data(), local.data() + n);
+    sines = local.data();
+    cosines = sines + n;
+  }
+  double sumX = 0.0, sumY = 0.0, sumSin = 0.0, sumCos = 0.0, sumSquares = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double w = weight(i);
+    sumX += w * static_cast<double>(particles_[i].pose.position.x);
+    sumY += w * static_cast<double>(particles_[i].pose.position.y);
+    sumSin += w * sines[i];
+    sumCos += w * cosines[i];
+    sumSquares += w * w;
+  }
+  const double meanX = sumX / total;
+  const double meanY = sumY / total;
+  const double meanHeading = std::atan2(sumSin, sumCos);
+  // Plain scalar sums: vectorised matrix code could fuse multiply-adds on some machines.
+  double xx = 0.0, xy = 0.0, xh = 0.0, yy = 0.0, yh = 0.0, hh = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Pose& p = particles_[i].pose;
+    const double w = weight(i);
+    const double dx = static_cast<double>(p.position.x) - meanX;
+    const double dy = static_cast<double>(p.position.y) - meanY;
+    const double dh = wrapAngle(static_cast<double>(p.heading) - meanHeading);
+    xx += w * (dx * dx);
+    xy += w * (dx * dy);
+    xh += w * (dx * dh);
+    yy += w * (dy * dy);
+    yh += w * (dy * dh);
+    hh += w * (dh * dh);
+  }
+  m.mean = Eigen::Vector3d(meanX, meanY, meanHeading);
+  m.covariance << xx / total, xy / total, xh / total,  //
+      xy / total, yy / total, yh / total,              //
+      xh / total, yh / total, hh / total;
+  m.effective_sample_size = sumSquares > 0.0 ? (total * total) / sumSquares : 0.0;
+  return m;
+}
+
+Uncertainty ParticleFilter::uncertainty() const {
+  const Moments m = moments();
+  return {m.covariance, m.effective_sample_size, m.count};
 }
 
 }  // namespace libdrom::localization

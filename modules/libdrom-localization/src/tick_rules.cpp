@@ -1,6 +1,9 @@
 #include "libdrom/localization/tick_rules.hpp"
 
+#include <fmt/format.h>
+
 #include <cmath>
+#include <stdexcept>
 
 #include "libdrom/localization/recorder.hpp"
 #include "libdrom/localization/records.hpp"
@@ -68,6 +71,52 @@ std::optional<OdometryStep> OdometryTracker::apply(ParticleFilter& filter,
   const auto step = apply(filter, reading);
   if (recorder && step) recorder->odometryApplied(reading, *step, filter);
   return step;
+}
+
+std::optional<OdometryStep> OdometryTracker::apply(ParticleFilter& filter,
+                                                   const foundation::Pose& reading,
+                                                   std::int64_t timeNs) {
+  if (!isFinitePose(reading)) return std::nullopt;
+  if (const auto now = filter.clock(); now && timeNs < *now) {
+    throw std::invalid_argument(fmt::format(
+        "Odometry reading at {} ns runs backwards: the latest step is at {} ns", timeNs, *now));
+  }
+  const OdometryStep step = classifyOdometryReading(initialized_, anchor_, reading);
+  switch (step.kind) {
+    case OdometryStepKind::Seed:
+      anchor_ = reading;
+      filter.seed(reading);
+      filter.advanceClock(timeNs);
+      initialized_ = true;
+      break;
+    case OdometryStepKind::Reset:
+    case OdometryStepKind::Jump:
+      anchor_ = reading;
+      filter.advanceClock(timeNs);
+      break;
+    case OdometryStepKind::Motion:
+      filter.move(step.delta, anchor_.heading, timeNs);
+      anchor_ = reading;
+      break;
+  }
+  return step;
+}
+
+std::optional<OdometryStep> OdometryTracker::apply(ParticleFilter& filter,
+                                                   const foundation::Pose& reading,
+                                                   std::int64_t timeNs,
+                                                   LocalizationRecorder* recorder) {
+  const auto step = apply(filter, reading, timeNs);
+  if (recorder && step) recorder->odometryApplied(reading, *step, filter);
+  return step;
+}
+
+void OdometryTracker::observe(ParticleFilter& filter, const Observation& observation,
+                              std::int64_t captureTimeNs) {
+  validateObservation(observation, !initialized_ || filter.particles().empty());
+  filter.checkCaptureTime(captureTimeNs);
+  if (!initialized_) filter.seed(observation.pose);
+  filter.observe(observation, captureTimeNs);
 }
 
 void OdometryTracker::recordObservation(LocalizationRecorder* recorder,

@@ -52,4 +52,14 @@ WorldMap::SensorProbe FrozenWorldMap::probeSensor(SegmentKind kind, float x, flo
   return map_->probeSensorWith(index_, kind, x, y, theta, offset);
 }
 
+float FrozenWorldMap::distanceToNearestEdge(SegmentKind kind, float x, float y) const {
+  return detail::edge(index_, *map_, kind, x, y);
+}
+
+float FrozenWorldMap::sensorEdgeDistance(SegmentKind kind, float x, float y, float theta,
+                                         const SensorOffset& offset) const {
+  const auto [fx, fy] = sensorFieldPosition(x, y, theta, offset);
+  return distanceToNearestEdge(kind, fx, fy);
+}
+
 }  // namespace libdrom::map

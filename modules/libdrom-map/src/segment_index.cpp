@@ -205,6 +205,7 @@ KindGrid buildGrid(const WorldMap& map, SegmentKind kind) {
     }
     max_tol = std::max(max_tol, static_cast<double>(c.tol));
   }
+  g.max_tol = max_tol;
   const double slack = kRelativeSlack * (2.0 * g.max_abs + max_tol + 1.0) + kAbsoluteSlack;
 
   double x_min = std::numeric_limits<double>::infinity();
@@ -320,6 +321,8 @@ KindGrid buildGrid(const WorldMap& map, SegmentKind kind) {
     grid_abs = std::max(grid_abs, std::fabs(v));
   }
   const double margin = kRelativeSlack * (g.max_abs + 2.0 * grid_abs + 1.0) + kAbsoluteSlack;
+  // An edge distance also carries the rounding of the subtracted tolerance.
+  const double edge_margin = margin + kRelativeSlack * max_tol;
   std::vector<std::uint32_t> seen(candidates.size(), 0);
   std::uint32_t stamp = 0;
   std::vector<std::uint32_t> near;
@@ -330,25 +333,32 @@ KindGrid buildGrid(const WorldMap& map, SegmentKind kind) {
                     g.y0 + static_cast<double>(j) * g.cell - box_slack,
                     g.x0 + static_cast<double>(i + 1) * g.cell + box_slack,
                     g.y0 + static_cast<double>(j + 1) * g.cell + box_slack};
-      // Any segment bounds the nearest distance; the closest few found ring by ring do well.
+      // Any segment bounds the nearest distance, and the nearest distance to a band edge; the
+      // closest few found ring by ring do well.
       double limit = std::numeric_limits<double>::infinity();
+      double edge_limit = std::numeric_limits<double>::infinity();
       const std::int64_t rings = std::max(g.nx, g.ny);
       std::int64_t found_at = -1;
       for (std::int64_t r = 0; r <= rings && (found_at < 0 || r <= found_at + 1); ++r) {
         forEachRingCell(g, i, j, r, [&](std::int64_t ci, std::int64_t cj) {
           const auto c = static_cast<std::size_t>(cj * g.nx + ci);
           for (std::uint32_t m = meet_start[c]; m < meet_start[c + 1]; ++m) {
-            limit = std::min(limit, farthestFromBox(box, candidates[meets[m]].s));
+            const Candidate& candidate = candidates[meets[m]];
+            const double farthest = farthestFromBox(box, candidate.s);
+            limit = std::min(limit, farthest);
+            edge_limit = std::min(edge_limit, farthest - static_cast<double>(candidate.tol));
             if (found_at < 0) found_at = r;
           }
         });
       }
       ++stamp;
       near.clear();
+      // A band edge within edge_limit lies on a segment within edge_limit + max_tol.
+      const double reach = std::max(limit + margin, edge_limit + edge_margin + max_tol);
       // No segment in any cell (all were set aside as too wide) leaves nothing to list.
       const std::int64_t reach_rings =
-          limit <= static_cast<double>(rings) * g.cell
-              ? static_cast<std::int64_t>(std::ceil((limit + margin) * g.inv_cell)) + 1
+          reach <= static_cast<double>(rings) * g.cell
+              ? static_cast<std::int64_t>(std::ceil(reach * g.inv_cell)) + 1
               : rings;
       for (std::int64_t r = 0; r <= std::min(reach_rings, rings); ++r) {
         forEachRingCell(g, i, j, r, [&](std::int64_t ci, std::int64_t cj) {
@@ -357,7 +367,13 @@ KindGrid buildGrid(const WorldMap& map, SegmentKind kind) {
             const std::uint32_t k = meets[m];
             if (seen[k] == stamp) continue;
             seen[k] = stamp;
-            if (r == 0 || closestToBox(box, candidates[k].s) <= limit + margin) {
+            if (r == 0) {
+              near.push_back(k);
+              continue;
+            }
+            const double closest = closestToBox(box, candidates[k].s);
+            if (closest <= limit + margin ||
+                closest - static_cast<double>(candidates[k].tol) <= edge_limit + edge_margin) {
               near.push_back(k);
             }
           }
@@ -462,6 +478,46 @@ ScanResult gridNearest(const KindGrid& g, float px, float py) {
   return r;
 }
 
+// The signed edge distance, min over the segments of (distance - tolerance), found as
+// gridNearest finds the nearest distance.
+float gridEdge(const KindGrid& g, float px, float py) {
+  float best = std::numeric_limits<float>::infinity();
+  for (const MapSegment& s : g.unindexed) {
+    const float v = pointToSegmentDistance(px, py, s) - toleranceOf(g.kind, s);
+    if (v < best) best = v;
+  }
+  if (g.nx == 0) return best;
+
+  const CellPos at = locate(g, px, py);
+  const auto scanCell = [&](std::int64_t i, std::int64_t j) {
+    const auto cell = static_cast<std::size_t>(j * g.nx + i);
+    const GridEntry* e = g.entries.data() + g.cell_start[cell];
+    const GridEntry* end = g.entries.data() + g.cell_start[cell + 1];
+    for (; e != end; ++e) {
+      const float v = entryDistance(px, py, *e) - e->tol;
+      if (v < best) best = v;
+    }
+  };
+  if (at.inside) {
+    scanCell(at.i, at.j);
+    return best;
+  }
+  // As in gridNearest, with the widest band's tolerance taken off the bound.
+  const double margin =
+      kRelativeSlack * (g.max_abs + g.max_tol + std::fabs(static_cast<double>(px)) +
+                        std::fabs(static_cast<double>(py))) +
+      kAbsoluteSlack;
+  std::int64_t ring = std::max({-at.i, at.i - (g.nx - 1), -at.j, at.j - (g.ny - 1)});
+  const std::int64_t last_ring = std::max({at.i, g.nx - 1 - at.i, at.j, g.ny - 1 - at.j});
+  for (; ring <= last_ring; ++ring) {
+    if (static_cast<double>(best) <= static_cast<double>(ring - 1) * g.cell - g.max_tol - margin) {
+      break;
+    }
+    forEachRingCell(g, at.i, at.j, ring, scanCell);
+  }
+  return best;
+}
+
 }  // namespace
 
 bool hasBorderWalls(float width, float height) {
@@ -528,6 +584,15 @@ ScanResult fullScanProbe(const WorldMap& map, SegmentKind kind, float x, float y
   return r;
 }
 
+float fullScanEdge(const WorldMap& map, SegmentKind kind, float x, float y) {
+  float best = std::numeric_limits<float>::infinity();
+  scanSegmentsOf(map, kind, [&](const MapSegment& s) {
+    if (const float v = pointToSegmentDistance(x, y, s) - toleranceOf(kind, s); v < best) best = v;
+    return false;
+  });
+  return std::fabs(best);
+}
+
 SegmentIndex buildSegmentIndex(const WorldMap& map) {
   SegmentIndex index;
   index.width_bits = bitsOf(map.width_cm);
@@ -573,6 +638,13 @@ ScanResult probe(const SegmentIndex* index, const WorldMap& map, SegmentKind kin
     return gridNearest(index->grid(kind), x, y);
   }
   return fullScanProbe(map, kind, x, y);
+}
+
+float edge(const SegmentIndex* index, const WorldMap& map, SegmentKind kind, float x, float y) {
+  if (index != nullptr && indexable(x) && indexable(y)) {
+    return std::fabs(gridEdge(index->grid(kind), x, y));
+  }
+  return fullScanEdge(map, kind, x, y);
 }
 
 }  // namespace libdrom::map::detail

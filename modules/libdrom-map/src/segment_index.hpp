@@ -26,6 +26,8 @@ struct ScanResult {
   float distance = 0.0f;
 };
 ScanResult fullScanProbe(const WorldMap& map, SegmentKind kind, float x, float y);
+// The distance to the nearest band edge: |min over the segments of (distance - tolerance)|.
+float fullScanEdge(const WorldMap& map, SegmentKind kind, float x, float y);
 
 // One indexed segment with the parts of the distance arithmetic that do not depend on the
 // point computed ahead: the same single-precision operations, so the same values.
@@ -38,8 +40,9 @@ struct GridEntry {
 // The segments of one kind. Each segment is listed in every cell that comes within its
 // tolerance (plus a rounding slack) of it, so the cell holding a point lists every segment the
 // point can be on, and the cell holding a segment's nearest point lists that segment.
-// Segments whose coordinates or tolerance are too large or not finite for those bounds are
-// kept aside and looked at by every query.
+// It also lists every segment whose band edge can be nearest to a point in the cell (a wider
+// band may reach nearer than the nearest centre line). Segments whose coordinates or tolerance
+// are too large or not finite for those bounds are kept aside and looked at by every query.
 struct KindGrid {
   SegmentKind kind = SegmentKind::LINE;
   std::vector<MapSegment> unindexed;
@@ -52,6 +55,7 @@ struct KindGrid {
   double cell = 1.0;
   double inv_cell = 1.0;
   double max_abs = 0.0;  // largest coordinate magnitude of an indexed segment
+  double max_tol = 0.0;  // largest tolerance of an indexed segment
 };
 
 struct SegmentIndex {
@@ -76,5 +80,6 @@ bool isOn(const SegmentIndex* index, const WorldMap& map, SegmentKind kind, floa
 float nearest(const SegmentIndex* index, const WorldMap& map, SegmentKind kind, float x, float y);
 ScanResult probe(const SegmentIndex* index, const WorldMap& map, SegmentKind kind, float x,
                  float y);
+float edge(const SegmentIndex* index, const WorldMap& map, SegmentKind kind, float x, float y);
 
 }  // namespace libdrom::map::detail

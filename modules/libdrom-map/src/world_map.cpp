@@ -90,6 +90,16 @@ WorldMap::SensorProbe WorldMap::probeSensorWith(const detail::SegmentIndex* inde
   return {fx, fy, scan.on, scan.distance};
 }
 
+float WorldMap::distanceToNearestEdge(SegmentKind kind, float x, float y) const {
+  return detail::edge(currentIndex(), *this, kind, x, y);
+}
+
+float WorldMap::sensorEdgeDistance(SegmentKind kind, float x, float y, float theta,
+                                   const SensorOffset& offset) const {
+  const auto [fx, fy] = sensorFieldPosition(x, y, theta, offset);
+  return distanceToNearestEdge(kind, fx, fy);
+}
+
 void WorldMap::rebuildIndex() {
   // Dropped first, so that a failed build leaves the map scanning rather than a stale grid.
   index_.reset();

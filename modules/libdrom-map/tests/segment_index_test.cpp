@@ -67,6 +67,9 @@ class Agreement {
       if (on != ref_on) miss(p, kind, "on", show(on), show(ref_on));
       if (!sameBits(d, ref_d)) miss(p, kind, "distance", show(d), show(ref_d));
       if (!wall && map_.isOnBlackLine(p.x, p.y) != ref_on) miss(p, kind, "black", "", "");
+      const float edge = map_.distanceToNearestEdge(kind, p.x, p.y);
+      const float ref_edge = detail::fullScanEdge(fields_, kind, p.x, p.y);
+      if (!sameBits(edge, ref_edge)) miss(p, kind, "edge", show(edge), show(ref_edge));
     }
     ++points_;
   }
@@ -85,6 +88,11 @@ class Agreement {
       if (on != ref.on) miss(field, kind, "sensor on", show(on), show(ref.on));
       if (!sameBits(probe.distance, ref.distance)) {
         miss(field, kind, "probe distance", show(probe.distance), show(ref.distance));
+      }
+      const float edge = map_.sensorEdgeDistance(kind, robot.x, robot.y, theta, offset);
+      const float ref_edge = detail::fullScanEdge(fields_, kind, fx, fy);
+      if (!sameBits(edge, ref_edge)) {
+        miss(field, kind, "sensor edge", show(edge), show(ref_edge));
       }
     }
     ++points_;

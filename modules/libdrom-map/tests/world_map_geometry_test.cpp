@@ -161,6 +161,35 @@ TEST(WorldMapGeometry, NearestDistanceIsTheMinimumOverSegmentsOfThatKind) {
   EXPECT_FLOAT_EQ(map.distanceToNearestWall(50, 45), 15.0f);
 }
 
+TEST(WorldMapGeometry, EdgeDistanceIsTheDistanceToWhereTheBandsBeginOrEnd) {
+  // A 2 cm line (tolerance 1) along y = 0, a 6 cm one (tolerance 3) along y = 10, and a wall
+  // (tolerance floor 0.5) along y = 40.
+  const WorldMap map =
+      mapWith(0.0f, 0.0f, {line(0, 0, 100, 0), line(0, 10, 100, 10, 6.0f), wall(0, 40, 100, 40)});
+  struct Case {
+    const char* name;
+    SegmentKind kind;
+    float x, y, edge;
+  } cases[] = {
+      {"centre of the narrow band", SegmentKind::LINE, 50, 0, 1.0f},
+      {"on the narrow band's edge", SegmentKind::LINE, 50, 1, 0.0f},
+      {"just outside it", SegmentKind::LINE, 50, -1.25f, 0.25f},
+      {"between the bands, nearer the wide one's edge", SegmentKind::LINE, 50, 5.5f, 1.5f},
+      {"inside the wide band", SegmentKind::LINE, 50, 9, 2.0f},
+      {"beyond the end of a band", SegmentKind::LINE, 103, 0, 2.0f},
+      {"walls have their own bands", SegmentKind::WALL, 50, 41, 0.5f},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FLOAT_EQ(map.distanceToNearestEdge(c.kind, c.x, c.y), c.edge) << c.name;
+  }
+  EXPECT_EQ(mapWith(0.0f, 0.0f, {wall(0, 0, 1, 1)}).distanceToNearestEdge(SegmentKind::LINE, 0, 0),
+            kInf)
+      << "no line, no edge";
+  EXPECT_FLOAT_EQ(map.sensorEdgeDistance(SegmentKind::LINE, 50, -8, 0.0f, SensorOffset{0, 8.5f}),
+                  0.5f)
+      << "measured at the sensor's point";
+}
+
 TEST(WorldMapGeometry, LinesAndWallsNeverAnswerForEachOther) {
   // A wall laid exactly over a line, plus a lone line and a lone wall.
   const WorldMap map = mapWith(

@@ -134,12 +134,13 @@ class LockstepLocalizer:
 
     def after_step(self, t_ms: int) -> None:
         if t_ms >= self.next_tick_ms:
-            self.tracker.apply(self.filter, self.wheels.pose(), self.recorder)
+            self.tracker.apply(self.filter, self.wheels.pose(), recorder=self.recorder)
             self.ticks += 1
             self.next_tick_ms += self.period_ms
 
     def observe(self, observation: loc.Observation) -> None:
-        self.tracker.observe(self.filter, observation, self.wheels.pose(), self.recorder)
+        self.tracker.observe(self.filter, observation, self.wheels.pose(),
+                             recorder=self.recorder)
 
     def estimate(self) -> Pose:
         return self.filter.estimate

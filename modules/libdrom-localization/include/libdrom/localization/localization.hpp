@@ -34,6 +34,10 @@
 
 namespace libdrom::localization {
 
+namespace detail {
+struct ServiceLoop;
+}
+
 class Localization {
  public:
   using Particle = localization::Particle;
@@ -78,8 +82,7 @@ class Localization {
 
  private:
   friend struct LocalizationTestAccess;
-
-  void tickLoop(std::stop_token stopToken);
+  friend struct detail::ServiceLoop;
 
   std::shared_ptr<odometry::IOdometry> odometry;
   mutable std::mutex mutex;

@@ -8,13 +8,24 @@
 // in the same order hold bit-identical clouds. A copy carries the generator state along, so a
 // copy and its original given the same calls stay identical too.
 //
-// Not thread-safe: one thread at a time. Steps allocate only when the cloud grows.
+// Options (estimator_options.hpp) change the motion model, the weighting and the injection;
+// their defaults leave every step exactly as LocalizationConfig alone describes it.
+//
+// Time. Steps may carry the time of their odometry reading (nanoseconds on the odometry's
+// clock, non-decreasing). The filter then keeps the last `history_ms` of odometry motion, and
+// an observation may carry the time it was captured: it is folded in where the robot was then
+// (see observe()).
+//
+// Not thread-safe: one thread at a time. Steps allocate only when the cloud, the odometry
+// history or the set of surface sensors grows.
 
 #include <Eigen/Core>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "libdrom/localization/estimator_options.hpp"
 #include "libdrom/localization/random.hpp"
 #include "libdrom/localization/records.hpp"
 #include "libdrom/map/frozen_map.hpp"
@@ -22,10 +33,22 @@
 
 namespace libdrom::localization {
 
+// How sure the filter is: the weighted covariance of the cloud about its mean (x and y in
+// metres, heading in radians; heading deviations are wrapped about the circular mean, so the
+// cross terms with x and y stay meaningful across +-pi), the effective sample size of the
+// normalised weights, and the number of particles.
+struct Uncertainty {
+  Eigen::Matrix3d covariance = Eigen::Matrix3d::Zero();
+  double effective_sample_size = 0.0;
+  std::size_t particle_count = 0;
+};
+
 class ParticleFilter {
  public:
+  // Throws std::invalid_argument for options outside their accepted ranges.
   explicit ParticleFilter(LocalizationConfig config = {},
-                          std::optional<map::WorldMap> tableMap = std::nullopt);
+                          std::optional<map::WorldMap> tableMap = std::nullopt,
+                          EstimatorOptions options = {});
 
   // Every step throws std::invalid_argument, before changing anything, for input that would
   // make the cloud non-finite: a non-finite pose or step, or a deviation above 1e37.
@@ -37,19 +60,47 @@ class ParticleFilter {
   void seed(const Pose& pose, const Eigen::Vector3d& spread);
   // Moves every particle by one odometry step (dx, dy in the odometry frame, wrapped heading
   // change) with noise, then refreshes the estimate. An empty cloud is seeded at the estimate
-  // first.
+  // first. The particle-frame model reads an untimed step in the robot's frame at its start (dx
+  // forward, dy to the left). An untimed step stops the clock: the odometry history is
+  // forgotten, since the motion it would carry late observations over is no longer known.
   void move(const Pose& delta);
+  // One timed odometry step: `delta` as classifyOdometryReading gives it, `startHeading` the
+  // odometry heading it starts from (with it the step is turned into the robot's frame),
+  // `timeNs` the time of the reading it ends at. The step joins the odometry history. Throws
+  // std::invalid_argument, changing nothing, for a time before the clock's.
+  void move(const Pose& delta, float startHeading, std::int64_t timeNs);
+  // The clock moves on to `timeNs` without motion of the cloud (a seeding reading, or one the
+  // tick rules re-anchor on); the history counts the interval as standing still. Throws
+  // std::invalid_argument, changing nothing, for a time before the clock's.
+  void advanceClock(std::int64_t timeNs);
+
   // Scores the cloud against the observation, normalises, resamples a degenerate cloud,
   // re-draws a share of it around the observed pose and refreshes the estimate. An empty cloud
   // is seeded from the observation first. Pose values on axes with a non-finite sigma are not
   // used and may be anything.
   void observe(const Observation& observation);
+  // An observation captured at `captureTimeNs` on the odometry's clock, folded in where the
+  // robot was then: the observed pose is carried forward by the odometry's motion since the
+  // capture (composed in the observed pose's own frame; without an observed heading, in the
+  // estimate's heading carried back), its sigmas widened by the motion noise over that motion,
+  // and its surface readings are scored at each particle's pose carried back by the same
+  // motion. A capture at the clock's time, or with no motion since, is a plain observe().
+  // Throws std::invalid_argument, changing nothing, for a capture in the future (after the
+  // clock), older than the history, or before any timed step.
+  void observe(const Observation& observation, std::int64_t captureTimeNs);
+  // The capture-time checks of observe(observation, captureTimeNs) alone.
+  void checkCaptureTime(std::int64_t captureTimeNs) const;
 
   const Pose& estimate() const { return estimate_; }
   std::span<const Particle> particles() const { return particles_; }
   const LocalizationConfig& config() const { return config_; }
+  const EstimatorOptions& options() const { return options_; }
   const std::optional<map::WorldMap>& tableMap() const { return tableMap_; }
   const Mt19937& rng() const { return rng_; }
+  // The time of the latest timed step; nullopt before the first one or after an untimed move.
+  std::optional<std::int64_t> clock() const;
+  // Computed from the cloud on each call.
+  Uncertainty uncertainty() const;
 
   // The building blocks of observe(), for tools and tests that study one of them.
   double logWeight(const Particle& particle, const Observation& observation) const;
@@ -64,10 +115,53 @@ class ParticleFilter {
   void setRng(const Mt19937& rng) { rng_ = rng; }
 
  private:
-  void integrate(const Observation& observation);
-  void scoreParticles(const Observation& observation);
+  // The odometry's motion over an interval, in the robot's frame at its start.
+  struct Motion {
+    double forward = 0.0, left = 0.0, turn = 0.0;
+    double distance = 0.0, rotation = 0.0;  // path length and total turn, both unsigned
+    bool none() const { return forward == 0.0 && left == 0.0 && turn == 0.0; }
+  };
+  // One entry of the odometry history: the step that ended at time_ns, in the robot's frame at
+  // its start.
+  struct HistoryStep {
+    std::int64_t time_ns = 0;
+    double forward = 0.0, left = 0.0, turn = 0.0, distance = 0.0;
+  };
+  // A surface sensor's latest reading, for the line-edge likelihood.
+  struct SensorReading {
+    Observation::SurfaceKind kind;
+    map::SensorOffset sensor;
+    bool detected;
+    std::int64_t time_ns;
+  };
+  // The cloud's weighted mean (heading: circular), covariance and effective sample size.
+  struct Moments {
+    Eigen::Vector3d mean = Eigen::Vector3d::Zero();
+    Eigen::Matrix3d covariance = Eigen::Matrix3d::Zero();
+    double effective_sample_size = 0.0;
+    std::size_t count = 0;
+  };
+
+  void moveInTableFrame(const Pose& delta);
+  void moveInParticleFrame(const Pose& delta, double forward, double left);
+  void computeHeadingTrig();
+  void requireClockAtMost(std::int64_t timeNs) const;
+  void integrate(const Observation& observation, const Motion* carried, std::int64_t timeNs);
+  double logWeightAt(const Pose& pose, const Pose& sensed, const Observation& observation,
+                     const char* changed) const;
+  void scoreWith(const Observation& observation, const Motion* carried, const char* changed,
+                 std::size_t count);
+  std::size_t injectionCount(const Observation& observation) const;
+  const char* markChangedReadings(const Observation& observation, std::int64_t timeNs);
+  void rememberReadings(const Observation& observation, std::int64_t timeNs);
+  const HistoryStep& historyAt(std::size_t k) const;
+  void pushHistory(const HistoryStep& step);
+  Motion motionSince(std::int64_t captureTimeNs);
+  void carryForward(const Observation& observation, const Motion& motion);
+  Moments moments() const;
 
   LocalizationConfig config_;
+  EstimatorOptions options_;
   std::optional<map::WorldMap> tableMap_;
   // tableMap_ frozen with its grid for the per-particle queries; copies share it.
   std::optional<map::FrozenWorldMap> tableView_;
@@ -78,6 +172,20 @@ class ParticleFilter {
   std::vector<double> drawBuffer_;        // a motion step's Gaussian pairs, reused likewise
   std::vector<float> headingBuffer_;      // the estimate's headings, reused likewise
   std::vector<double> sinCosBuffer_;      // and their sines then cosines
+  bool trigCurrent_ = false;  // the two buffers above hold the cloud's headings as they are now
+  std::vector<Pose> sensedBuffer_;   // the particles carried back to a late observation's capture
+  std::vector<double> logBuffer_;    // the prior log weights of accumulating weights
+  std::vector<char> changedBuffer_;  // which readings of an observation changed
+  std::vector<float> angleScratch_;  // angles, their sines and cosines, and history steps
+  std::vector<double> trigScratch_;  // for the late-observation arithmetic
+  std::vector<HistoryStep> stepScratch_;
+  Observation carried_;  // a late observation carried forward
+  std::vector<SensorReading> sensors_;
+  // The odometry history, a ring: history_[(historyHead_ + k) % history_.size()] for k below
+  // historyCount_, oldest first. Its first entry marks where the history starts.
+  std::vector<HistoryStep> history_;
+  std::size_t historyHead_ = 0;
+  std::size_t historyCount_ = 0;
 };
 
 // Throws std::invalid_argument when `observation` holds a non-finite pose value that a filter

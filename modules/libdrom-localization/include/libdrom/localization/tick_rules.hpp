@@ -3,6 +3,7 @@
 // The classification is a pure function; OdometryTracker keeps the anchor and the initialised
 // flag that it needs and applies the result to a filter, exactly as the service's tick does.
 
+#include <cstdint>
 #include <optional>
 
 #include "libdrom/foundation/pose.hpp"
@@ -63,6 +64,32 @@ class OdometryTracker {
   void observe(ParticleFilter& filter, const Observation& observation, ReadOdometry&& readOdometry,
                LocalizationRecorder* recorder) {
     observe(filter, observation);
+    const std::optional<foundation::Pose> reading = readOdometry();
+    if (reading) reanchor(*reading);
+    if (recorder) recordObservation(recorder, observation, reading, filter);
+  }
+
+  // The same rules on the odometry's clock, for filters that fold in late observations:
+  // `timeNs` is the reading's time. A motion step joins the filter's odometry history, and a
+  // seeding or re-anchoring reading moves its clock on without motion. Throws
+  // std::invalid_argument, changing nothing, for a time before the filter's clock.
+  std::optional<OdometryStep> apply(ParticleFilter& filter, const foundation::Pose& reading,
+                                    std::int64_t timeNs);
+  std::optional<OdometryStep> apply(ParticleFilter& filter, const foundation::Pose& reading,
+                                    std::int64_t timeNs, LocalizationRecorder* recorder);
+  // observe() with an observation captured at `captureTimeNs` on that clock (see
+  // ParticleFilter::observe). Throws std::invalid_argument, before changing anything, for a
+  // capture time the filter cannot place, as for a bad value.
+  void observe(ParticleFilter& filter, const Observation& observation, std::int64_t captureTimeNs);
+  void observe(ParticleFilter& filter, const Observation& observation, std::int64_t captureTimeNs,
+               const std::optional<foundation::Pose>& reading) {
+    observe(
+        filter, observation, captureTimeNs, [&] { return reading; }, nullptr);
+  }
+  template <class ReadOdometry>
+  void observe(ParticleFilter& filter, const Observation& observation, std::int64_t captureTimeNs,
+               ReadOdometry&& readOdometry, LocalizationRecorder* recorder) {
+    observe(filter, observation, captureTimeNs);
     const std::optional<foundation::Pose> reading = readOdometry();
     if (reading) reanchor(*reading);
     if (recorder) recordObservation(recorder, observation, reading, filter);

@@ -37,6 +37,9 @@ class FrozenWorldMap {
   bool sensorIsOnWall(float x, float y, float theta, const SensorOffset& offset) const;
   WorldMap::SensorProbe probeSensor(SegmentKind kind, float x, float y, float theta,
                                     const SensorOffset& offset) const;
+  float distanceToNearestEdge(SegmentKind kind, float x, float y) const;
+  float sensorEdgeDistance(SegmentKind kind, float x, float y, float theta,
+                           const SensorOffset& offset) const;
 
  private:
   std::shared_ptr<const WorldMap> map_;

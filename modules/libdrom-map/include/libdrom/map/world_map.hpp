@@ -87,6 +87,15 @@ class WorldMap {
   SensorProbe probeSensor(SegmentKind kind, float x, float y, float theta,
                           const SensorOffset& offset) const;
 
+  // How far (x, y) lies from the nearest edge of a band of `kind`, inside a band or outside all
+  // of them: a band is a segment widened by the on-surface tolerance, so its edge is where
+  // isOnLine / isOnWall change their answer. |min over the segments of (distance - tolerance)|,
+  // in single precision; +inf when the map has no segment of that kind.
+  float distanceToNearestEdge(SegmentKind kind, float x, float y) const;
+  // distanceToNearestEdge at the sensor's field position.
+  float sensorEdgeDistance(SegmentKind kind, float x, float y, float theta,
+                           const SensorOffset& offset) const;
+
   // Replace size and segments. Malformed input throws FtmapParseError; parseFtmap and
   // loadFtmap also let yaml-cpp's own InvalidNode and BadConversion errors through.
   // Failures are not rolled back: an unreadable file or a bad document header leaves the map

@@ -1,0 +1,113 @@
+#pragma once
+// The robust estimator as a live service: Localization's tick loop, daemon registration,
+// locking and odometry rules (one implementation serves both), around a filter unit built with
+// EstimatorOptions. It also reports how sure it is, and takes observations captured earlier,
+// folded in where the robot was then.
+//
+// With default options it gives Localization's bits exactly: the same seed, odometry readings
+// and observations produce the same clouds and estimates.
+//
+// Time. The odometry's clock is the steady clock (CLOCK_MONOTONIC: Python's
+// time.monotonic_ns()); each tick stamps its reading with the time it was read, and the filter
+// keeps the last `history_ms` of odometry motion against it. now() reads that clock.
+//
+// Threads and locks as in Localization (localization.hpp): one lock guards the filter state;
+// getPose(), getUncertainty(), observe(), tick() and getParticles() may be called from any
+// thread; start(), stop() and the destructor are owner operations, never called from the tick
+// thread or the odometry source.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "libdrom/foundation/pose.hpp"
+#include "libdrom/localization/estimator_options.hpp"
+#include "libdrom/localization/particle_filter.hpp"
+#include "libdrom/localization/recorder.hpp"
+#include "libdrom/localization/records.hpp"
+#include "libdrom/localization/tick_rules.hpp"
+#include "libdrom/map/world_map.hpp"
+#include "libdrom/odometry/odometry.hpp"
+#include "libdrom/threading/thread_manager.hpp"
+
+namespace libdrom::localization {
+
+namespace detail {
+struct ServiceLoop;
+}
+
+class Estimator {
+ public:
+  // Tag for the constructor that leaves the service Stopped.
+  struct ManualStart {};
+  static constexpr ManualStart manualStart{};
+
+  // Takes a share of the odometry source (null allowed), copies the configuration and the
+  // options, moves the map in and starts the tick loop. Throws std::invalid_argument for
+  // options outside their ranges.
+  Estimator(std::shared_ptr<odometry::IOdometry> odometry, LocalizationConfig config = {},
+            EstimatorOptions options = {}, std::optional<map::WorldMap> tableMap = std::nullopt);
+  // The same, without starting the tick loop: for stepping with tick() and offline replays.
+  Estimator(std::shared_ptr<odometry::IOdometry> odometry, LocalizationConfig config,
+            EstimatorOptions options, std::optional<map::WorldMap> tableMap, ManualStart);
+  ~Estimator();
+
+  Estimator(const Estimator&) = delete;
+  Estimator& operator=(const Estimator&) = delete;
+
+  // Idempotent. Registers the tick loop with the process-wide thread manager.
+  void start();
+  // Idempotent. Blocks until the tick thread has ended.
+  void stop();
+  // True while this service holds a tick daemon (owner operation, like start and stop).
+  bool running() const { return daemon.live(); }
+
+  Pose getPose() const;
+  Uncertainty getUncertainty() const;
+  // A copy of the particle cloud, for inspection and plotting.
+  std::vector<Particle> getParticles() const;
+
+  // An observation of now, as Localization::observe: folded in, then the service re-anchors on
+  // a fresh odometry reading. Throws std::invalid_argument, before changing anything, for a
+  // value that would poison the cloud.
+  void observe(const Observation& observation);
+  // An observation captured at `captureTimeNs` on the odometry's clock (now()): folded in where
+  // the robot was then (ParticleFilter::observe), then re-anchored like observe(). A capture
+  // after the latest tick's reading is folded in as an observation of that tick. Throws
+  // std::invalid_argument, before changing anything, for a capture in the future (after now())
+  // or older than the odometry history.
+  void observe(const Observation& observation, std::int64_t captureTimeNs);
+
+  // One pass of the tick loop: reads the odometry, stamps it with now(), then seeds, re-anchors
+  // or moves the cloud.
+  void tick();
+  // The same with the reading stamped `timeNs` (raised to the latest step's time if earlier):
+  // for driving the service step by step on a clock of the caller's.
+  void tick(std::int64_t timeNs);
+
+  // The odometry's clock: the steady clock, in nanoseconds.
+  static std::int64_t now();
+
+  const EstimatorOptions& options() const { return filter.options(); }
+  const LocalizationConfig& config() const { return filter.config(); }
+
+  // Hands every applied input to `recorder` from now on (see recorder.hpp); nullptr detaches.
+  // A recorder it replaces is detached after the lock is released. Call it from one thread at
+  // a time, like start() and stop(), never from the tick thread or the odometry source. An
+  // observation captured earlier reaches the recorder without its capture time.
+  void setRecorder(std::shared_ptr<LocalizationRecorder> recorder);
+
+ private:
+  friend struct detail::ServiceLoop;
+
+  std::shared_ptr<odometry::IOdometry> odometry;
+  mutable std::mutex mutex;
+  ParticleFilter filter;    // guarded by mutex
+  OdometryTracker tracker;  // guarded by mutex: the anchor and the initialised flag
+  std::shared_ptr<LocalizationRecorder> recorder;  // guarded by mutex
+  threading::DaemonHandle daemon;
+};
+
+}  // namespace libdrom::localization

@@ -1,0 +1,137 @@
+#pragma once
+// The estimator's own options for the filter unit: its motion model, how observations weigh the
+// cloud, and how late observations are folded in. They sit beside LocalizationConfig rather
+// than in it, so the configuration record, its files and the service built on it stay as they
+// are. The defaults give exactly the filter that LocalizationConfig alone describes, bit for
+// bit; each option changes one step.
+//
+// The fields are described once, in forEachOptionField below (name, unit, accepted range, what
+// turning them does); validation, comparison and the Python class are derived from it.
+
+#include <cstdint>
+#include <type_traits>
+
+#include "libdrom/localization/config_fields.hpp"
+
+namespace libdrom::localization {
+
+// How an odometry step moves the particles.
+enum class MotionModel : std::uint8_t {
+  // Every particle by the same step in the odometry's frame, with the configuration's noise:
+  // a heading spread in the cloud never turns into a position spread.
+  TableFrame = 0,
+  // Every particle by the step as the robot drove it (forward, sideways, turn), turned into
+  // that particle's own heading, with noise along and across the travel and on the turn, each
+  // proportional to the step's distance and rotation.
+  ParticleFrame = 1,
+};
+
+// When an observation with a pose re-draws a share of the cloud around that pose.
+enum class Injection : std::uint8_t {
+  EveryObservation = 0,  // every observation (a share set by observation_injection_ratio)
+  Never = 1,
+  // Only when the observed pose disagrees with the cloud: on some axis it uses, the cloud's mean
+  // lies more than injection_gate_sigmas combined deviations (the observation's and the
+  // cloud's) away. A recovery step after the robot was pushed or the odometry slipped.
+  OnDisagreement = 2,
+};
+
+struct EstimatorOptions {
+  MotionModel motion_model = MotionModel::TableFrame;
+  // The particle-frame model's noise (deviations per step), and the widening of a late
+  // observation's sigma over the motion since its capture.
+  double along_noise_per_m = 0.03;
+  double across_noise_per_m = 0.01;
+  double heading_noise_per_m = 0.02;
+  double heading_noise_per_rad = 0.03;
+  double step_translation_noise_m = 0.0002;
+  double step_heading_noise_rad = 0.0005;
+  bool accumulate_weights = false;
+  Injection injection = Injection::EveryObservation;
+  double injection_gate_sigmas = 3.0;
+  bool line_edge_likelihood = false;
+  double edge_sigma_cm = 0.3;
+  std::int32_t history_ms = 1500;
+
+  bool operator==(const EstimatorOptions&) const = default;
+
+  // Throws std::invalid_argument naming the first field outside its accepted range.
+  void validate() const;
+};
+
+// Calls visit(info, field) for every field of `options`, in the record's order. `Options` is
+// EstimatorOptions or const EstimatorOptions. Enumerations and flags are integer fields whose
+// range is their values.
+template <class Options, class Visit>
+requires std::is_same_v<std::remove_const_t<Options>, EstimatorOptions>
+constexpr void forEachOptionField(Options& options, Visit&& visit) {
+  static_assert(detail::aggregateFieldCount<EstimatorOptions>() == 13,
+                "EstimatorOptions changed: describe the new field in forEachOptionField");
+  visit(ConfigFieldInfo{"motion_model", "", true, 0, 1,
+                        "0: every particle moves by the same step in the odometry's frame (the "
+                        "configuration's noise); 1: by the step turned into its own heading, with "
+                        "the noise below. Use 1 when the odometry's heading drifts."},
+        options.motion_model);
+  visit(ConfigFieldInfo{"along_noise_per_m", "m/m", false, 0.0, 10.0,
+                        "Deviation along the travel per metre driven (particle-frame model, and "
+                        "late observations); increase when the wheels slip or their diameter is "
+                        "uncertain, decrease when the estimate is noisy along straight runs."},
+        options.along_noise_per_m);
+  visit(ConfigFieldInfo{"across_noise_per_m", "m/m", false, 0.0, 10.0,
+                        "Deviation across the travel per metre driven; increase when the robot "
+                        "is knocked sideways, decrease when the cloud grows wide while driving "
+                        "straight."},
+        options.across_noise_per_m);
+  visit(ConfigFieldInfo{"heading_noise_per_m", "rad/m", false, 0.0, 10.0,
+                        "Heading deviation per metre driven (unequal wheels curve the path); "
+                        "increase when the heading drifts on straight runs."},
+        options.heading_noise_per_m);
+  visit(ConfigFieldInfo{"heading_noise_per_rad", "rad/rad", false, 0.0, 10.0,
+                        "Heading deviation per radian turned (wheel-base error, skidding in "
+                        "turns); increase when the heading is off after turns."},
+        options.heading_noise_per_rad);
+  visit(ConfigFieldInfo{"step_translation_noise_m", "m", false, 0.0, 10.0,
+                        "Deviation along and across added every step even standing still "
+                        "(particle-frame model); increase when the robot gets pushed while "
+                        "standing, decrease when the cloud spreads at rest."},
+        options.step_translation_noise_m);
+  visit(ConfigFieldInfo{"step_heading_noise_rad", "rad", false, 0.0, 3.141592653589793,
+                        "Heading deviation added every step even standing still (particle-frame "
+                        "model); increase when the robot gets turned while standing, decrease "
+                        "when the heading wanders at rest."},
+        options.step_heading_noise_rad);
+  visit(ConfigFieldInfo{"accumulate_weights", "", true, 0, 1,
+                        "0: each observation's weights replace the previous ones; 1: they "
+                        "multiply them until the cloud is resampled, so the evidence of one "
+                        "line crossing still counts at the next."},
+        options.accumulate_weights);
+  visit(ConfigFieldInfo{"injection", "", true, 0, 2,
+                        "When an observed pose re-draws a share of the cloud around it: 0 at "
+                        "every observation, 1 never, 2 only when it disagrees with the cloud "
+                        "(a recovery step)."},
+        options.injection);
+  visit(ConfigFieldInfo{"injection_gate_sigmas", "", false, 0.0, 1000.0,
+                        "With injection 2: how many combined deviations (the observation's and "
+                        "the cloud's) apart the observed pose and the cloud's mean must lie on "
+                        "an axis to re-draw; decrease to recover sooner, increase to keep the "
+                        "cloud's history through rough fixes."},
+        options.injection_gate_sigmas);
+  visit(ConfigFieldInfo{"line_edge_likelihood", "", true, 0, 1,
+                        "1: a line or wall reading that changed since that sensor's previous "
+                        "reading is scored against the distance to the nearest band edge, where "
+                        "the sensor just crossed; send observations as soon as a reading "
+                        "changes. 0: every reading against the band."},
+        options.line_edge_likelihood);
+  visit(ConfigFieldInfo{"edge_sigma_cm", "cm", false, 0.001, 100.0,
+                        "Deviation of a changed reading from the band edge; about how far the "
+                        "robot drives between two readings. Increase when readings arrive late "
+                        "or the sensor's switching point wanders."},
+        options.edge_sigma_cm);
+  visit(ConfigFieldInfo{"history_ms", "ms", true, 0, 60'000,
+                        "How far back late observations may have been captured; the filter "
+                        "keeps that much odometry. Increase for slower pose sources, up to the "
+                        "time over which the odometry stays trustworthy."},
+        options.history_ms);
+}
+
+}  // namespace libdrom::localization

@@ -1,0 +1,278 @@
+// velmor.estimator: the robust estimator for Python robot programs: its options, its
+// uncertainty and the live service.
+
+#include <pybind11/numpy.h>
+#include <pybind11/operators.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "libdrom/localization/estimator.hpp"
+#include "libdrom/localization/estimator_options.hpp"
+#include "service_holder.hpp"
+
+namespace py = pybind11;
+
+namespace libdrom::localization::python {
+namespace {
+
+// A field of EstimatorOptions reached through its offset, so that the one description of the
+// fields (forEachOptionField) also makes the Python properties and keyword arguments.
+template <class Field>
+Field& fieldAt(EstimatorOptions& options, std::ptrdiff_t offset) {
+  return *reinterpret_cast<Field*>(reinterpret_cast<char*>(&options) + offset);
+}
+
+template <class Field>
+Field valueFrom(const ConfigFieldInfo& info, const py::handle& value) {
+  if constexpr (std::is_enum_v<Field>) {
+    // The enumeration itself, or its number.
+    if (py::isinstance<Field>(value)) return py::cast<Field>(value);
+    if (py::isinstance<py::int_>(value) && !py::isinstance<py::bool_>(value)) {
+      return static_cast<Field>(py::cast<int>(value));
+    }
+  } else if constexpr (std::is_same_v<Field, bool>) {
+    if (py::isinstance<py::bool_>(value)) return py::cast<bool>(value);
+    if (py::isinstance<py::int_>(value)) return py::cast<int>(value) != 0;
+  } else if constexpr (std::is_integral_v<Field>) {
+    if (py::isinstance<py::int_>(value) && !py::isinstance<py::bool_>(value)) {
+      return py::cast<Field>(value);
+    }
+  } else {
+    if ((py::isinstance<py::int_>(value) || py::isinstance<py::float_>(value)) &&
+        !py::isinstance<py::bool_>(value)) {
+      return py::cast<Field>(value);
+    }
+  }
+  throw py::type_error(std::string("EstimatorOptions.") + std::string(info.name) + ": wrong type " +
+                       std::string(py::str(value.get_type().attr("__name__"))));
+}
+
+// Sets one field from a Python value; the options are validated as a whole afterwards.
+void setField(EstimatorOptions& options, const std::string& name, const py::handle& value) {
+  bool found = false;
+  forEachOptionField(options, [&](const ConfigFieldInfo& info, auto& field) {
+    if (found || info.name != name) return;
+    using Field = std::remove_cvref_t<decltype(field)>;
+    field = valueFrom<Field>(info, value);
+    found = true;
+  });
+  if (!found) {
+    throw py::type_error("EstimatorOptions() got an unexpected keyword argument '" + name + "'");
+  }
+}
+
+std::string fieldDoc(const ConfigFieldInfo& info) {
+  std::string doc = std::string(info.meaning);
+  if (!info.unit.empty()) doc += " Unit: " + std::string(info.unit) + ".";
+  return doc;
+}
+
+void bindEnums(py::module_& m) {
+  py::enum_<MotionModel>(m, "MotionModel", "How an odometry step moves the particles.")
+      .value("TABLE_FRAME", MotionModel::TableFrame,
+             "every particle by the same step in the odometry's frame")
+      .value("PARTICLE_FRAME", MotionModel::ParticleFrame,
+             "every particle by the step turned into its own heading");
+  py::enum_<Injection>(m, "Injection",
+                       "When an observed pose re-draws a share of the cloud around it.")
+      .value("EVERY_OBSERVATION", Injection::EveryObservation)
+      .value("NEVER", Injection::Never)
+      .value("ON_DISAGREEMENT", Injection::OnDisagreement,
+             "only when the pose disagrees with the cloud (a recovery step)");
+}
+
+void bindOptions(py::module_& m) {
+  py::class_<EstimatorOptions> options(
+      m, "EstimatorOptions",
+      "The estimator's options for the filter unit; the defaults give exactly the filter "
+      "LocalizationConfig alone describes. Keyword arguments set fields by name; an unknown "
+      "name raises TypeError and a value out of range ValueError naming the field.");
+  options
+      .def(py::init([](const py::kwargs& kwargs) {
+        EstimatorOptions o;
+        for (const auto& [key, value] : kwargs) setField(o, py::cast<std::string>(key), value);
+        o.validate();
+        return o;
+      }))
+      .def(py::self == py::self)
+      .def(
+          "to_dict",
+          [](const EstimatorOptions& o) {
+            py::dict out;
+            forEachOptionField(o, [&](const ConfigFieldInfo& info, const auto& field) {
+              out[py::str(std::string(info.name))] = py::cast(field);
+            });
+            return out;
+          },
+          "Every field by name, in the record's order.")
+      .def_static(
+          "fields",
+          [] {
+            py::list out;
+            const EstimatorOptions defaults;
+            forEachOptionField(defaults, [&](const ConfigFieldInfo& info, const auto& field) {
+              py::dict d;
+              d["name"] = std::string(info.name);
+              d["unit"] = std::string(info.unit);
+              d["integer"] = info.integer;
+              d["low"] = info.low;
+              d["high"] = info.high;
+              d["default"] = py::cast(field);
+              d["meaning"] = std::string(info.meaning);
+              out.append(d);
+            });
+            return out;
+          },
+          "The fields' descriptions: name, unit, integer, low, high, default and meaning.")
+      .def("__repr__", [](const EstimatorOptions& o) {
+        std::string text = "EstimatorOptions(";
+        bool first = true;
+        forEachOptionField(o, [&](const ConfigFieldInfo& info, const auto& field) {
+          text += (first ? "" : ", ") + std::string(info.name) + "=" +
+                  std::string(py::repr(py::cast(field)));
+          first = false;
+        });
+        return text + ")";
+      });
+
+  // One property per field, from the description.
+  EstimatorOptions probe;
+  forEachOptionField(probe, [&](const ConfigFieldInfo& info, auto& field) {
+    using Field = std::remove_cvref_t<decltype(field)>;
+    const std::ptrdiff_t offset =
+        reinterpret_cast<const char*>(&field) - reinterpret_cast<const char*>(&probe);
+    const std::string name(info.name);
+    options.def_property(
+        name.c_str(), [offset](EstimatorOptions& o) { return fieldAt<Field>(o, offset); },
+        [name](EstimatorOptions& o, const py::object& value) {
+          EstimatorOptions changed = o;
+          setField(changed, name, value);
+          changed.validate();
+          o = changed;
+        },
+        fieldDoc(info).c_str());
+  });
+}
+
+void bindUncertainty(py::module_& m) {
+  py::class_<Uncertainty>(m, "Uncertainty",
+                          "How sure the estimate is: the cloud's weighted covariance (x, y in "
+                          "metres, heading in radians about the circular mean), its effective "
+                          "sample size and its particle count.")
+      .def_property_readonly(
+          "covariance",
+          [](const Uncertainty& u) {
+            py::array_t<double> out({py::ssize_t{3}, py::ssize_t{3}});
+            auto view = out.mutable_unchecked<2>();
+            for (py::ssize_t r = 0; r < 3; ++r) {
+              for (py::ssize_t c = 0; c < 3; ++c) view(r, c) = u.covariance(r, c);
+            }
+            return out;
+          },
+          "A new float64 array of shape (3, 3): x, y, heading.")
+      .def_readonly("effective_sample_size", &Uncertainty::effective_sample_size)
+      .def_readonly("particle_count", &Uncertainty::particle_count)
+      .def("__repr__", [](const Uncertainty& u) {
+        return "Uncertainty(sd_x=" + std::to_string(std::sqrt(u.covariance(0, 0))) +
+               ", sd_y=" + std::to_string(std::sqrt(u.covariance(1, 1))) +
+               ", sd_heading=" + std::to_string(std::sqrt(u.covariance(2, 2))) +
+               ", effective_sample_size=" + std::to_string(u.effective_sample_size) +
+               ", particle_count=" + std::to_string(u.particle_count) + ")";
+      });
+}
+
+void bindEstimator(py::module_& m) {
+  py::class_<Estimator, std::shared_ptr<Estimator>>(
+      m, "Estimator",
+      "The robust estimator as a live service: the localization service's 100 Hz tick loop "
+      "and odometry rules around a filter built with EstimatorOptions, reporting its "
+      "uncertainty and taking observations captured earlier. With default options it gives "
+      "velmor.localization.Localization's estimates bit for bit. The constructor starts the "
+      "tick loop; stop() or the destructor joins it.")
+      .def(py::init([](std::shared_ptr<odometry::IOdometry> odometry,
+                       const LocalizationConfig& config, const EstimatorOptions& options,
+                       const py::object& tableMap) {
+             std::optional<map::WorldMap> worldMap;
+             if (!tableMap.is_none()) worldMap = py::cast<map::WorldMap>(tableMap);
+             auto shared = shareWithPythonOwner(std::move(odometry));
+             std::shared_ptr<Estimator> service;
+             {
+               const py::gil_scoped_release release;
+               service = std::make_shared<Estimator>(std::move(shared), config, options,
+                                                     std::move(worldMap));
+             }
+             LiveServices<Estimator>::instance().add(service);
+             return withGilReleasingDeleter(std::move(service));
+           }),
+           py::arg("odometry"), py::arg("config") = LocalizationConfig(),
+           py::arg("options") = EstimatorOptions(), py::arg("table_map") = py::none())
+      // No call may wait for the service lock while holding the GIL: observe() polls the
+      // odometry under that lock, and a Python odometry needs the GIL to answer.
+      .def(
+          "get_pose",
+          [](const Estimator& service) {
+            const py::gil_scoped_release release;
+            return service.getPose();
+          },
+          "Snapshot of the current world pose. Thread-safe.")
+      .def(
+          "get_uncertainty",
+          [](const Estimator& service) {
+            const py::gil_scoped_release release;
+            return service.getUncertainty();
+          },
+          "The estimate's Uncertainty: covariance, effective sample size, particle count.")
+      .def(
+          "observe",
+          [](Estimator& service, const Observation& observation,
+             std::optional<std::int64_t> captureTimeNs) {
+            Observation copy = observation;  // taken with the GIL: other threads may edit it
+            const py::gil_scoped_release release;
+            if (captureTimeNs) {
+              service.observe(copy, *captureTimeNs);
+            } else {
+              service.observe(copy);
+            }
+          },
+          py::arg("observation"), py::arg("capture_time_ns") = py::none(),
+          "Folds an observation in. With capture_time_ns (time.monotonic_ns() when it was "
+          "captured) it is folded in where the robot was then. Raises ValueError, changing "
+          "nothing, for a bad value or a capture in the future or older than the history.")
+      .def_static("now_ns", &Estimator::now,
+                  "The odometry's clock in nanoseconds: the same clock as time.monotonic_ns().")
+      .def_property_readonly("options", &Estimator::options)
+      .def_property_readonly("config", &Estimator::config)
+      .def("start", &Estimator::start, "Idempotent. The constructor already calls this.",
+           py::call_guard<py::gil_scoped_release>())
+      .def("stop", &Estimator::stop,
+           "Idempotent. Joins the worker thread. The destructor also calls this.",
+           py::call_guard<py::gil_scoped_release>());
+
+  LiveServices<Estimator>::stopAllAtExit();
+}
+
+}  // namespace
+}  // namespace libdrom::localization::python
+
+PYBIND11_MODULE(estimator, m) {
+  using namespace libdrom::localization::python;
+  m.doc() = "The robust estimator: its options, its uncertainty and the live service.";
+  // Pose, IOdometry, WorldMap and the records come from the sibling modules' shared registry.
+  py::module_::import("velmor.foundation");
+  py::module_::import("velmor.hal");
+  py::module_::import("velmor.map");
+  py::module_::import("velmor.localization");
+  bindEnums(m);
+  bindOptions(m);
+  bindUncertainty(m);
+  bindEstimator(m);
+}

@@ -1,0 +1,100 @@
+#include "libdrom/localization/estimator.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+#include <utility>
+
+#include "service_loop.hpp"
+
+namespace libdrom::localization {
+
+using detail::ServiceLoop;
+
+Estimator::Estimator(std::shared_ptr<odometry::IOdometry> odometry, LocalizationConfig config,
+                     EstimatorOptions options, std::optional<map::WorldMap> tableMap)
+    : Estimator(std::move(odometry), config, options, std::move(tableMap), manualStart) {
+  start();
+}
+
+Estimator::Estimator(std::shared_ptr<odometry::IOdometry> odometry, LocalizationConfig config,
+                     EstimatorOptions options, std::optional<map::WorldMap> tableMap, ManualStart)
+    : odometry(std::move(odometry)), filter(config, std::move(tableMap), options) {}
+
+Estimator::~Estimator() {
+  stop();
+  setRecorder(nullptr);
+}
+
+void Estimator::start() {
+  ServiceLoop::start(*this, "estimator", "Estimator");
+}
+
+void Estimator::stop() {
+  ServiceLoop::stop(*this);
+}
+
+Pose Estimator::getPose() const {
+  return ServiceLoop::pose(*this);
+}
+
+Uncertainty Estimator::getUncertainty() const {
+  const std::lock_guard lock(mutex);
+  return filter.uncertainty();
+}
+
+std::vector<Particle> Estimator::getParticles() const {
+  return ServiceLoop::particles(*this);
+}
+
+void Estimator::setRecorder(std::shared_ptr<LocalizationRecorder> newRecorder) {
+  ServiceLoop::setRecorder(*this, std::move(newRecorder));
+}
+
+std::int64_t Estimator::now() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void Estimator::observe(const Observation& observation) {
+  ServiceLoop::observe(*this, [&](auto&& readOdometry, LocalizationRecorder* active) {
+    tracker.observe(filter, observation, readOdometry, active);
+  });
+}
+
+void Estimator::observe(const Observation& observation, std::int64_t captureTimeNs) {
+  // Read before the lock: a capture may not lie after the moment the call began.
+  const std::int64_t calledAt = now();
+  if (captureTimeNs > calledAt) {
+    throw std::invalid_argument(fmt::format(
+        "Observation captured at {} ns is in the future: the odometry's clock reads {} ns",
+        captureTimeNs, calledAt));
+  }
+  ServiceLoop::observe(*this, [&](auto&& readOdometry, LocalizationRecorder* active) {
+    // Motion after the latest tick is not in the cloud yet (the re-anchor drops it), so a
+    // capture after that tick is an observation of it.
+    const auto latest = filter.clock();
+    if (!latest || captureTimeNs >= *latest) {
+      tracker.observe(filter, observation, readOdometry, active);
+    } else {
+      tracker.observe(filter, observation, captureTimeNs, readOdometry, active);
+    }
+  });
+}
+
+void Estimator::tick() {
+  tick(now());
+}
+
+void Estimator::tick(std::int64_t timeNs) {
+  ServiceLoop::tick(*this, [&](const Pose& reading, LocalizationRecorder* active) {
+    // Passes racing for the lock may arrive out of the order they read the clock in.
+    const std::int64_t stamp = std::max(timeNs, filter.clock().value_or(timeNs));
+    tracker.apply(filter, reading, stamp, active);
+  });
+}
+
+}  // namespace libdrom::localization

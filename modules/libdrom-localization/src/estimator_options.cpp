@@ -1,0 +1,29 @@
+#include "libdrom/localization/estimator_options.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <stdexcept>
+#include <type_traits>
+
+namespace libdrom::localization {
+
+void EstimatorOptions::validate() const {
+  forEachOptionField(*this, [](const ConfigFieldInfo& info, const auto& field) {
+    using Field = std::remove_cvref_t<decltype(field)>;
+    double value;
+    if constexpr (std::is_enum_v<Field>) {
+      value = static_cast<double>(static_cast<std::underlying_type_t<Field>>(field));
+    } else {
+      value = static_cast<double>(field);
+    }
+    // Written so that NaN fails too.
+    if (!(value >= info.low && value <= info.high)) {
+      throw std::invalid_argument(
+          fmt::format("EstimatorOptions.{} must lie in [{}, {}]{}{}, not {}", info.name, info.low,
+                      info.high, info.unit.empty() ? "" : " ", info.unit, value));
+    }
+  });
+}
+
+}  // namespace libdrom::localization
