@@ -101,6 +101,11 @@ def read_config_values(path: str | os.PathLike[str]) -> dict[str, int | float]:
     except json.JSONDecodeError as error:
         raise ConfigError(f"{name}: not valid JSON: line {error.lineno} column {error.colno}: "
                           f"{error.msg}") from error
+    except RecursionError:
+        raise ConfigError(f"{name}: not a configuration: nested too deeply") from None
+    except ValueError as error:
+        # The decoder's own limits, such as an integer of more digits than Python converts.
+        raise ConfigError(f"{name}: not valid JSON: {error}") from None
     try:
         if not isinstance(values, Mapping):
             raise ConfigError("a configuration must be a JSON object of LocalizationConfig "

@@ -68,6 +68,8 @@ def test_nothing_is_applied_when_one_key_is_bad():
     ("[1, 2]", "must be a JSON object"),
     ('{"particle_count": -3}', "particle_count: -3 is out of range"),
     (b"\xff\xfe{}", "not UTF-8"),
+    ("[" * 100_000, "nested too deeply"),
+    ('{"rng_seed": ' + "9" * 5000 + "}", "not valid JSON: .*digits"),
 ])
 def test_bad_files_name_the_file_and_the_problem(tmp_path, text, message):
     path = tmp_path / "tuning.json"

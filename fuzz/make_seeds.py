@@ -1,0 +1,167 @@
+#!/usr/bin/env python3
+"""Rebuilds the fuzz targets' seed corpora from the project's real files.
+
+    fuzz/make_seeds.py
+
+Reads the committed recording (zstd chunks, decompressed with the zstd command), writes each
+channel's first messages as seeds for the record decoders (first byte: the channel), a few
+small uncompressed recordings cut from it for the MCAP reader and the replay, the shipped tables
+and the simulator's default configuration. Existing seeds are left alone, so inputs merged in by
+`scripts/fuzz --merge` stay.
+"""
+
+from __future__ import annotations
+
+import hashlib
+import json
+import struct
+import subprocess
+import sys
+import zlib
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+RECORDING = ROOT / "modules/libdrom-recording/tests/data/x86_64_recording.mcap"
+CORPUS = ROOT / "fuzz/corpus"
+MAGIC = b"\x89MCAP0\r\n"
+
+# Record decoders, in the order records_fuzzer's first byte picks them.
+TOPICS = ["config", "map", "state", "odometry", "observation", "estimate", "gap", "truth"]
+PER_TOPIC = 4
+
+
+def records(data: bytes):
+    at = 0
+    while at + 9 <= len(data):
+        opcode, length = struct.unpack_from("<BQ", data, at)
+        yield opcode, data[at + 9 : at + 9 + length]
+        at += 9 + length
+
+
+def string(body: bytes, at: int) -> tuple[str, int]:
+    (n,) = struct.unpack_from("<I", body, at)
+    return body[at + 4 : at + 4 + n].decode(), at + 4 + n
+
+
+def chunk_records(body: bytes) -> bytes:
+    at = 8 + 8 + 8 + 4
+    compression, at = string(body, at)
+    (n,) = struct.unpack_from("<Q", body, at)
+    payload = body[at + 8 : at + 8 + n]
+    if compression == "":
+        return payload
+    return subprocess.run(["zstd", "-dc"], input=payload, capture_output=True, check=True).stdout
+
+
+def read_recording(path: Path):
+    data = path.read_bytes()[len(MAGIC) :]
+    header = schemas_channels = b""
+    topics: dict[int, str] = {}
+    messages: list[tuple[int, bytes]] = []  # (opcode, record) of every message, in order
+    for opcode, body in records(data):
+        if opcode == 0x01:
+            header = body
+        elif opcode in (0x03, 0x04):
+            schemas_channels += without_schema_text(opcode, body)
+            if opcode == 0x04:
+                (cid,) = struct.unpack_from("<H", body, 0)
+                topics[cid], _ = string(body, 4)
+        elif opcode == 0x06:
+            for inner, inner_body in records(chunk_records(body)):
+                if inner == 0x05:
+                    messages.append((inner, inner_body))
+                elif inner in (0x03, 0x04):
+                    schemas_channels += without_schema_text(inner, inner_body)
+                    if inner == 0x04:
+                        (cid,) = struct.unpack_from("<H", inner_body, 0)
+                        topics[cid], _ = string(inner_body, 4)
+        if opcode == 0x0F:
+            break
+    return header, schemas_channels, topics, messages
+
+
+def without_schema_text(opcode: int, body: bytes) -> bytes:
+    """A schema record with its (large, unread) JSON Schema left out, to keep seeds small."""
+    if opcode != 0x03:
+        return record(opcode, body)
+    _, at = string(body, 2)
+    _, at = string(body, at)
+    return record(opcode, body[:at] + struct.pack("<I", 0))
+
+
+def record(opcode: int, body: bytes) -> bytes:
+    return struct.pack("<BQ", opcode, len(body)) + body
+
+
+def small_recording(header: bytes, schemas_channels: bytes, messages, complete: bool) -> bytes:
+    """An uncompressed one-chunk recording of `messages`, closed with a data end and footer."""
+    inner = b"".join(record(op, body) for op, body in messages)
+    times = [struct.unpack_from("<Q", body, 6)[0] for _, body in messages] or [0]
+    chunk = struct.pack("<QQQI", min(times), max(times), len(inner), zlib.crc32(inner))
+    chunk += struct.pack("<I", 0) + struct.pack("<Q", len(inner)) + inner
+    out = MAGIC + record(0x01, header) + schemas_channels + record(0x06, chunk)
+    if not complete:
+        return out
+    data_crc = zlib.crc32(out)
+    out += record(0x0F, struct.pack("<I", data_crc))
+    out += record(0x02, struct.pack("<QQI", 0, 0, 0))
+    return out + MAGIC
+
+
+def put(folder: Path, name: str, data: bytes) -> None:
+    folder.mkdir(parents=True, exist_ok=True)
+    path = folder / name
+    if not path.exists():
+        path.write_bytes(data)
+
+
+def main() -> int:
+    header, schemas_channels, topics, messages = read_recording(RECORDING)
+    by_topic: dict[str, list[bytes]] = {}
+    for _, body in messages:
+        (cid,) = struct.unpack_from("<H", body, 0)
+        by_topic.setdefault(topics[cid].rsplit("/", 1)[-1], []).append(body[22:])
+
+    for index, topic in enumerate(TOPICS):
+        for payload in by_topic.get(topic, [])[:PER_TOPIC]:
+            digest = hashlib.sha1(payload).hexdigest()[:12]
+            put(CORPUS / "records", f"{topic}-{digest}", bytes([index]) + payload)
+
+    # The committed recording has neither a gap nor ground truth.
+    put(CORPUS / "records", "gap-written", bytes([6]) + b'{"after_sequence":12,"dropped":3}')
+    put(CORPUS / "records", "truth-written",
+        bytes([7]) + b'{"pose":{"x":0.5,"y":"-inf","z":-0.0,"heading":"nan"}}')
+
+    config = by_topic["config"][0]
+    put(CORPUS / "config", "recorded_config.json", config)
+    put(CORPUS / "config", "assignments.txt",
+        b"particle_count=256\nrng_seed=7\nobservation_injection_ratio=0.5\n")
+    put(CORPUS / "config", "assignments_bad.txt", b"particle_count=1.5\nnope=1\nrng_seed=-1\n")
+    default = json.loads((ROOT / "python/velmor/sim/default_config.json").read_text())
+    put(CORPUS / "config", "sim_default_config.json", json.dumps(default, indent=2).encode())
+
+    # The inputs a replay needs (config, map, state) come first; then a short run of inputs.
+    head = [m for m in messages
+            if topics[struct.unpack_from("<H", m[1], 0)[0]].rsplit("/", 1)[-1]
+            in ("config", "map", "state")]
+    rest = [m for m in messages if m not in head]
+    for name, picked, complete in [
+        ("short.mcap", head + rest[:12], True),
+        ("short_cut.mcap", head + rest[:12], False),
+        ("longer.mcap", head + rest[:80], True),
+        ("header_only.mcap", [], True),
+    ]:
+        blob = small_recording(header, schemas_channels, picked, complete)
+        put(CORPUS / "mcap", name, blob)
+        put(CORPUS / "replay", name, blob)
+    recorded = RECORDING.read_bytes()
+    put(CORPUS / "mcap", "recorded.mcap", recorded)
+    put(CORPUS / "mcap", "recorded_cut.mcap", recorded[:20000])
+
+    for table in sorted((ROOT / "examples/tables").glob("*.json")):
+        put(CORPUS / "ftmap", table.name, table.read_bytes())
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
