@@ -35,6 +35,8 @@ extensions = [
 
 html_theme = "sphinx_rtd_theme"
 html_title = "libdrom documentation"
+html_static_path = ["_static"]
+html_css_files = ["libdrom.css"]
 exclude_patterns = ["examples", "Doxyfile"]
 templates_path: list[str] = []
 

@@ -44,7 +44,7 @@ def config_field_table() -> str:
              "     - what it does, which way to turn it"]
     for f in CONFIG_FIELDS:
         default = getattr(defaults, f.name)
-        lines += [f"   * - ``{f.name}``", f"     - {f.unit or '-'}",
+        lines += [f"   * - ``{f.name}``", f"     - {f.unit or '(none)'}",
                   f"     - {_number(f.low, f.integer)} to {_number(f.high, f.integer)}",
                   f"     - {_number(default, f.integer)}", f"     - {f.meaning}"]
     return "\n".join(lines) + "\n"
@@ -144,11 +144,11 @@ def cpp_reference(root: Path, xml: Path | None = None) -> str:
         if xml is not None:
             names = _declared_in(xml, header)
             if names:
-                out += ["", "Declares:", ""] + [f"* ``{n}``" for n in names]
+                out += ["", "Declares:", ""] + [f"* :cpp:any:`{n}`" for n in names]
         out.append("")
-    out += ["Namespaces", "==========", ""]
+    out += ["The namespaces in full", "----------------------", ""]
     for namespace in namespaces:
-        out += [f"``{namespace}``", "-" * (len(namespace) + 4), "",
+        out += [f"``{namespace}``", "~" * (len(namespace) + 4), "",
                 f".. doxygennamespace:: {namespace}", "   :members:", "   :undoc-members:", ""]
     return "\n".join(out)
 
