@@ -28,7 +28,6 @@ release = version = velmor.__version__
 
 extensions = [
     "sphinx.ext.autodoc",
-    "sphinx.ext.napoleon",
     "breathe",
     "libdrom_docs",
 ]
@@ -41,6 +40,8 @@ exclude_patterns = ["examples", "Doxyfile"]
 templates_path: list[str] = []
 
 # The package's docstrings are plain text with indented command lines, not reST.
+# Docstrings' indented blocks are commands and tables more often than Python.
+highlight_language = "none"
 autodoc_default_options = {"members": True, "undoc-members": True, "show-inheritance": True}
 autodoc_typehints = "signature"
 autodoc_member_order = "bysource"

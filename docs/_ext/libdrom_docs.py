@@ -94,6 +94,25 @@ def python_reference() -> str:
     return "\n".join(out)
 
 
+def literal_blocks(app, what, name, obj, options, lines: list[str]) -> None:
+    """The package's docstrings are plain text: an indented block after a blank line is a
+    command line, a table or an example, and keeps its line breaks as a literal block."""
+    out: list[str] = []
+    for i, line in enumerate(lines):
+        if line[:1] in (" ", "\t") and line.strip() and i > 0 and not lines[i - 1].strip():
+            base = next((l for l in reversed(out) if l.strip()), "")
+            if base[:1] not in (" ", "\t") and not base.rstrip().endswith("::"):
+                out += ["::", ""]
+        elif line[:1] in (" ", "\t") and line.strip() and i > 0 and lines[i - 1][:1] not in \
+                (" ", "\t", "") and lines[i - 1].rstrip().endswith(":") \
+                and not lines[i - 1].rstrip().endswith("::"):
+            # "Submodules:" right above its indented list: the list keeps its lines too.
+            out[-1] = out[-1].rstrip() + ":"
+            out.append("")
+        out.append(line)
+    lines[:] = out
+
+
 def check_python_reference(app, env) -> None:
     """Every public name of every module must have made it into the reference."""
     documented = set(env.domaindata["py"]["objects"])
@@ -184,4 +203,5 @@ def setup(app):
     app.add_config_value("libdrom_root", "", "env")
     app.connect("builder-inited", generate)
     app.connect("env-check-consistency", check_python_reference)
+    app.connect("autodoc-process-docstring", literal_blocks)
     return {"parallel_read_safe": True, "parallel_write_safe": True}
