@@ -163,9 +163,7 @@ def test_replay_command_line(argv):
         check_command_line(main, [log, "--no-progress"], argv, folder)
 
 
-# The tool's own option checks are being tightened; until then a table it cannot find
-# (--map '') ends in a SimError traceback.
-@pytest.mark.xfail(strict=False, reason="velmor.tune lets the simulator's SimError escape")
+# A table it cannot find (--map '') once ended in a traceback from the simulator.
 @settings(max_examples=25, deadline=None, derandomize=True,
           suppress_health_check=[HealthCheck.too_slow])
 @example(argv=["--map", ""])
