@@ -712,12 +712,14 @@ ParticleFilter::Motion ParticleFilter::motionSince(std::int64_t captureTimeNs) {
   }
   if (stepScratch_.size() < count) stepScratch_.resize(count);
   double heading = 0.0;
+  double firstShare = 1.0;
   for (std::size_t k = 0; k < count; ++k) {
     HistoryStep step = historyAt(first + k);
     if (k == 0) {
       const std::int64_t before = historyAt(first - 1).time_ns;
       const double share = static_cast<double>(elapsedNs(captureTimeNs, step.time_ns)) /
                            static_cast<double>(elapsedNs(before, step.time_ns));
+      firstShare = share;
       step.forward *= share;
       step.left *= share;
       step.turn *= share;
@@ -730,12 +732,24 @@ ParticleFilter::Motion ParticleFilter::motionSince(std::int64_t captureTimeNs) {
   double* sines = trigScratch_.data();
   double* cosines = sines + count;
   detail::sinCosExact(angleScratch_.data(), count, sines, cosines);
+  // The motion model's noise over those steps, step by step as it would have been drawn; the
+  // per-step floors count in the share of the first step that follows the capture.
+  const EstimatorOptions& o = options_;
   for (std::size_t k = 0; k < count; ++k) {
     const HistoryStep& step = stepScratch_[k];
     motion.forward += cosines[k] * step.forward - sines[k] * step.left;
     motion.left += sines[k] * step.forward + cosines[k] * step.left;
-    motion.distance += step.distance;
-    motion.rotation += std::fabs(step.turn);
+    const double floorShare = k == 0 ? firstShare : 1.0;
+    const double along =
+        step.distance * o.along_noise_per_m + floorShare * o.step_translation_noise_m;
+    const double across =
+        step.distance * o.across_noise_per_m + floorShare * o.step_translation_noise_m;
+    const double turn = std::fabs(step.turn) * o.heading_noise_per_rad +
+                        step.distance * o.heading_noise_per_m +
+                        floorShare * o.step_heading_noise_rad;
+    motion.alongVariance += along * along;
+    motion.acrossVariance += across * across;
+    motion.turnVariance += turn * turn;
   }
   motion.turn = heading;
   return motion;
@@ -763,21 +777,20 @@ void ParticleFilter::carryForward(const Observation& observation, const Motion& 
   }
 
   // Widened by the motion noise over that motion: along and across the chord, and on the
-  // heading; an uncertain observed heading also spreads the carried position across it.
-  const EstimatorOptions& opt = options_;
+  // heading; an uncertain observed heading also turns the carried displacement.
   const double chord = std::sqrt(dx * dx + dy * dy);
-  const double along = opt.along_noise_per_m * motion.distance;
-  const double across = opt.across_noise_per_m * motion.distance +
-                        (headingKnown ? clampSigma(sigma.z()) * chord : 0.0);
-  const double turn =
-      opt.heading_noise_per_m * motion.distance + opt.heading_noise_per_rad * motion.rotation;
+  const double turned = headingKnown ? clampSigma(sigma.z()) * chord : 0.0;
+  const double alongVariance = motion.alongVariance;
+  const double acrossVariance = motion.acrossVariance + turned * turned;
   const double ux = chord > 0.0 ? dx / chord : c;
   const double uy = chord > 0.0 ? dy / chord : s;
-  const double varX = (ux * along) * (ux * along) + (uy * across) * (uy * across);
-  const double varY = (uy * along) * (uy * along) + (ux * across) * (ux * across);
+  const double varX = (ux * ux) * alongVariance + (uy * uy) * acrossVariance;
+  const double varY = (uy * uy) * alongVariance + (ux * ux) * acrossVariance;
   if (std::isfinite(sigma.x())) carried_.sigma.x() = std::sqrt(sigma.x() * sigma.x() + varX);
   if (std::isfinite(sigma.y())) carried_.sigma.y() = std::sqrt(sigma.y() * sigma.y() + varY);
-  if (headingKnown) carried_.sigma.z() = std::sqrt(sigma.z() * sigma.z() + turn * turn);
+  if (headingKnown) {
+    carried_.sigma.z() = std::sqrt(sigma.z() * sigma.z() + motion.turnVariance);
+  }
 }
 
 // --- Uncertainty -----------------------------------------------------------------------------

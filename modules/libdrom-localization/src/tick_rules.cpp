@@ -115,7 +115,7 @@ void OdometryTracker::observe(ParticleFilter& filter, const Observation& observa
                               std::int64_t captureTimeNs) {
   validateObservation(observation, !initialized_ || filter.particles().empty());
   filter.checkCaptureTime(captureTimeNs);
-  if (!initialized_) filter.seed(observation.pose);
+  if (!initialized_) seedFrom(filter, observation);
   filter.observe(observation, captureTimeNs);
 }
 
@@ -128,8 +128,16 @@ void OdometryTracker::recordObservation(LocalizationRecorder* recorder,
 
 void OdometryTracker::observe(ParticleFilter& filter, const Observation& observation) {
   validateObservation(observation, !initialized_ || filter.particles().empty());
-  if (!initialized_) filter.seed(observation.pose);
+  if (!initialized_) seedFrom(filter, observation);
   filter.observe(observation);
+}
+
+void OdometryTracker::seedFrom(ParticleFilter& filter, const Observation& observation) {
+  if (filter.options().seed_with_observation_sigma) {
+    filter.seed(observation.pose, observation.sigma);
+  } else {
+    filter.seed(observation.pose);
+  }
 }
 
 bool OdometryTracker::reanchor(const foundation::Pose& reading) {

@@ -38,6 +38,7 @@ EstimatorOptions allOn() {
   options.accumulate_weights = true;
   options.injection = Injection::OnDisagreement;
   options.line_edge_likelihood = true;
+  options.seed_with_observation_sigma = true;
   return options;
 }
 
@@ -177,7 +178,7 @@ TEST(EstimatorOptionsValidation, TheDescriptionCoversEveryFieldOnce) {
     EXPECT_FALSE(info.meaning.empty()) << info.name;
     EXPECT_LE(info.low, info.high) << info.name;
   });
-  EXPECT_EQ(names.size(), 13u);
+  EXPECT_EQ(names.size(), 14u);
   std::sort(names.begin(), names.end());
   EXPECT_EQ(std::unique(names.begin(), names.end()), names.end());
 }
@@ -452,6 +453,25 @@ TEST(Uncertainty, OfAnEmptyAndOfAUniformCloud) {
   EXPECT_NEAR(std::sqrt(u.covariance(1, 1)), 0.2, 0.04);
 }
 
+TEST(Uncertainty, ASeedingObservationSpreadsTheCloudByItsSigmasWhenAsked) {
+  Observation start;
+  start.pose = makePose(0.3f, 1.7f, -1.5f);
+  start.sigma = Eigen::Vector3d(0.01, 0.02, 0.03);
+  for (const bool spread : {false, true}) {
+    EstimatorOptions options;
+    options.seed_with_observation_sigma = spread;
+    options.injection = Injection::Never;
+    ParticleFilter filter(quietConfig(4000), std::nullopt, options);
+    OdometryTracker tracker;
+    tracker.observe(filter, start);
+    const Eigen::Matrix3d cov = filter.uncertainty().covariance;
+    // Weighted by the observation itself, the seeded spread narrows by a factor of sqrt(2).
+    const double expectX = spread ? 0.01 / std::sqrt(2.0) : 1e-4;
+    EXPECT_NEAR(std::sqrt(cov(0, 0)), expectX, 0.1 * expectX) << spread;
+    EXPECT_NEAR(std::sqrt(cov(1, 1)), spread ? 0.02 / std::sqrt(2.0) : 1e-4, spread ? 0.002 : 2e-5);
+  }
+}
+
 // --- Late observations ------------------------------------------------------------------------
 
 // Quiet, but every observation re-draws the whole cloud around its pose.
@@ -558,8 +578,8 @@ TEST(LateObservation, ASigmaWidensWithTheMotionSinceTheCapture) {
     return std::sqrt(squares / n - (sum / n) * (sum / n));
   };
   EXPECT_NEAR(spreadOfRedrawn(0), 0.001, 2e-4);
-  // 1 s of driving at 0.5 m/s: along noise 0.1 x 0.5 m = 5 cm.
-  EXPECT_NEAR(spreadOfRedrawn(1000 * kMs), std::sqrt(0.001 * 0.001 + 0.05 * 0.05), 0.005);
+  // 1 s of driving, 100 steps of 5 mm: along noise 0.1 x 5 mm a step, 5 mm over the second.
+  EXPECT_NEAR(spreadOfRedrawn(1000 * kMs), std::sqrt(0.001 * 0.001 + 0.005 * 0.005), 0.0005);
 }
 
 TEST(LateObservation, SurfaceReadingsAreScoredWhereEachParticleWasAtTheCapture) {

@@ -38,8 +38,9 @@ enum class Injection : std::uint8_t {
 
 struct EstimatorOptions {
   MotionModel motion_model = MotionModel::TableFrame;
-  // The particle-frame model's noise (deviations per step), and the widening of a late
-  // observation's sigma over the motion since its capture.
+  // The particle-frame model's noise, drawn at each step in proportion to that step's distance
+  // and turn, plus a floor; a late observation's sigma is widened by the same noise over the
+  // steps since its capture.
   double along_noise_per_m = 0.03;
   double across_noise_per_m = 0.01;
   double heading_noise_per_m = 0.02;
@@ -52,6 +53,7 @@ struct EstimatorOptions {
   bool line_edge_likelihood = false;
   double edge_sigma_cm = 0.3;
   std::int32_t history_ms = 1500;
+  bool seed_with_observation_sigma = false;
 
   bool operator==(const EstimatorOptions&) const = default;
 
@@ -65,7 +67,7 @@ struct EstimatorOptions {
 template <class Options, class Visit>
 requires std::is_same_v<std::remove_const_t<Options>, EstimatorOptions>
 constexpr void forEachOptionField(Options& options, Visit&& visit) {
-  static_assert(detail::aggregateFieldCount<EstimatorOptions>() == 13,
+  static_assert(detail::aggregateFieldCount<EstimatorOptions>() == 14,
                 "EstimatorOptions changed: describe the new field in forEachOptionField");
   visit(ConfigFieldInfo{"motion_model", "", true, 0, 1,
                         "0: every particle moves by the same step in the odometry's frame (the "
@@ -73,9 +75,11 @@ constexpr void forEachOptionField(Options& options, Visit&& visit) {
                         "the noise below. Use 1 when the odometry's heading drifts."},
         options.motion_model);
   visit(ConfigFieldInfo{"along_noise_per_m", "m/m", false, 0.0, 10.0,
-                        "Deviation along the travel per metre driven (particle-frame model, and "
-                        "late observations); increase when the wheels slip or their diameter is "
-                        "uncertain, decrease when the estimate is noisy along straight runs."},
+                        "Deviation along the travel drawn at each step, per metre the step "
+                        "drives (particle-frame model; a late observation is widened by the same "
+                        "noise over the motion since its capture); increase when the wheels slip "
+                        "or their diameter is uncertain, decrease when the estimate is noisy "
+                        "along straight runs."},
         options.along_noise_per_m);
   visit(ConfigFieldInfo{"across_noise_per_m", "m/m", false, 0.0, 10.0,
                         "Deviation across the travel per metre driven; increase when the robot "
@@ -132,6 +136,11 @@ constexpr void forEachOptionField(Options& options, Visit&& visit) {
                         "keeps that much odometry. Increase for slower pose sources, up to the "
                         "time over which the odometry stays trustworthy."},
         options.history_ms);
+  visit(ConfigFieldInfo{"seed_with_observation_sigma", "", true, 0, 1,
+                        "1: an observation that seeds the cloud (before the first odometry "
+                        "reading) spreads it by its own sigmas, so the cloud starts as unsure as "
+                        "the observation is; 0: tightly around its pose."},
+        options.seed_with_observation_sigma);
 }
 
 }  // namespace libdrom::localization

@@ -118,7 +118,8 @@ class ParticleFilter {
   // The odometry's motion over an interval, in the robot's frame at its start.
   struct Motion {
     double forward = 0.0, left = 0.0, turn = 0.0;
-    double distance = 0.0, rotation = 0.0;  // path length and total turn, both unsigned
+    // The motion model's variances over it: along and across the travel, and of the turn.
+    double alongVariance = 0.0, acrossVariance = 0.0, turnVariance = 0.0;
     bool none() const { return forward == 0.0 && left == 0.0 && turn == 0.0; }
   };
   // One entry of the odometry history: the step that ended at time_ns, in the robot's frame at

@@ -38,7 +38,8 @@ class OdometryTracker {
   // (nothing changes) and gives nullopt.
   std::optional<OdometryStep> apply(ParticleFilter& filter, const foundation::Pose& reading);
   // An observation as the service folds it in: seeds at the observed pose while not
-  // initialised, then integrates. Throws std::invalid_argument, before changing anything, for
+  // initialised (spread by its sigmas with the seed_with_observation_sigma option), then
+  // integrates. Throws std::invalid_argument, before changing anything, for
   // a non-finite value it would use.
   void observe(ParticleFilter& filter, const Observation& observation);
   // What the service does after an observation: anchors on the odometry read during the call,
@@ -104,6 +105,8 @@ class OdometryTracker {
   }
 
  private:
+  // Seeds at the observation's pose: tightly, or by its sigmas when the filter's options say.
+  static void seedFrom(ParticleFilter& filter, const Observation& observation);
   static void recordObservation(LocalizationRecorder* recorder, const Observation& observation,
                                 const std::optional<foundation::Pose>& reading,
                                 const ParticleFilter& filter);
