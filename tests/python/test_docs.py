@@ -1,10 +1,11 @@
 """The documentation's examples run as written from any folder, its generated parts cover the
 code, and its link check finds broken local links."""
 
-import importlib.util
 import os
+import runpy
 import subprocess
 import sys
+import types
 from pathlib import Path
 
 import pytest
@@ -14,10 +15,8 @@ EXAMPLES = sorted((DOCS / "examples").glob("*.py"))
 
 
 def load(name, path):
-    spec = importlib.util.spec_from_file_location(name, path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    """The file's names as attributes, run as a module called name."""
+    return types.SimpleNamespace(**runpy.run_path(str(path), run_name=name))
 
 
 @pytest.mark.parametrize("example", EXAMPLES, ids=lambda p: p.name)
