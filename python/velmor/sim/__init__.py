@@ -12,8 +12,14 @@ service, which polls a Python odometry.
     python3 -m velmor.sim [--map NAME|FILE] [--route FILE] [--seed N] [--duration S]
                           [--realtime] [--out PNG] [--json FILE]
 
+With a scenario (--scenario) the robot meets a fault: miscalibrated wheels, slip bursts, an
+opponent's push, a late pose camera or line-sensor dropouts; with estimator options
+(--estimator) the robust estimator localises it on the simulated clock instead of the
+localization service's filter, and the summary adds its NEES.
+
 Files: tables (finding maps), route (waypoints), robot (odometry, driver, sensors, wall snap),
-run (the loop), plot (the picture), cli (the command line).
+scenarios (the faults), nees (consistency), run (the loop), plot (the picture), cli (the
+command line).
 """
 
 from .errors import SimError
