@@ -1,5 +1,5 @@
 """velmor.estimator and the filter unit's options: options checked by name, default options
-giving the specified filter's bits, the uncertainty, and late observations."""
+giving Localization's bits, the uncertainty, and late observations."""
 
 import math
 import time

@@ -14,8 +14,14 @@ particles, so such a run keeps no particle clouds (a flight recording, --record,
                           [--realtime] [--config FILE] [--out PNG] [--json FILE]
                           [--record MCAP]
 
+With a scenario (--scenario) the robot meets a fault: miscalibrated wheels, slip bursts, an
+opponent's push, a late pose camera or line-sensor dropouts; with estimator options
+(--estimator) the robust estimator localises it on the simulated clock instead of the
+localization service's filter, and the summary adds its NEES.
+
 Files: tables (finding maps), route (waypoints), robot (odometry, driver, sensors, wall snap),
-run (the loop), plot (the picture), cli (the command line).
+scenarios (the faults), nees (consistency), run (the loop), plot (the picture), cli (the
+command line).
 """
 
 from .errors import SimError

@@ -1,8 +1,8 @@
 """The command line: python3 -m velmor.sim (or velmor-sim).
 
     velmor-sim [--map NAME|FILE] [--route FILE] [--seed N] [--duration S]
-               [--odometry-error FACTOR] [--realtime] [--config FILE] [--out PNG]
-               [--json FILE] [--record MCAP]
+               [--odometry-error FACTOR] [--scenario NAME] [--estimator] [--realtime]
+               [--config FILE] [--out PNG] [--json FILE] [--record MCAP]
 """
 
 from __future__ import annotations
@@ -19,6 +19,7 @@ from velmor.config import ConfigError
 
 from .errors import SimError
 from .run import DEFAULT_DURATION_S, DEFAULT_SEED, SimConfig, check, run
+from .scenarios import SCENARIOS, estimator_options
 from .tables import DEFAULT_MAP, TABLES_ENV
 
 NAME = "velmor.sim"
@@ -47,10 +48,13 @@ def format_summary(summary: dict[str, Any]) -> str:
         f"config        {summary['config_source']}",
         f"ticks         {summary['ticks']} odometry polls by the filter",
         f"observations  {summary['observations']} ({len(summary['resyncs'])} resyncs)",
+        f"scenario      {summary['scenario']}, the {summary['filter']} filter",
         "",
         f"{'':22}{'estimate':>10}{'odometry':>10}",
     ]
     lines += [f"{label:22}{est[key]:10.2f}{odo[key]:10.2f}" for label, key in rows]
+    if "position_nees" in est:
+        lines.append(f"{'position NEES (2 dof)':22}{est['position_nees']:10.2f}")
     return "\n".join(lines)
 
 
@@ -73,6 +77,13 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument("--odometry-error", type=float, default=1.0, metavar="FACTOR",
                    help="multiplies the odometry's errors: scale 1-2 %%, turn 0.5-1.5 %%, "
                    "drift 0.3-0.7 deg/m, noise (default: %(default)s)")
+    p.add_argument("--scenario", choices=list(SCENARIOS), default="nominal",
+                   help="a fault to drive through: " + "; ".join(
+                       f"{name}: {kind.description}" for name, kind in SCENARIOS.items())
+                   + " (default: %(default)s)")
+    p.add_argument("--estimator", action="store_true",
+                   help="localise with the robust estimator (velmor.estimator's options from "
+                   "the simulator's estimator_config.json) instead of the localization service's filter")
     p.add_argument("--realtime", action="store_true",
                    help="run in real time beside the live threaded localization service instead "
                    "of driving the filter in lock step (results then vary from run to run; the "
@@ -117,10 +128,12 @@ def main(argv: Sequence[str] | None = None) -> int:
     problem = _outputs(args)
     if problem:
         return _cli.fail(NAME, problem)
-    config = SimConfig(map=args.map, route=args.route, seed=args.seed, duration=args.duration,
-                       odometry_error=args.odometry_error, realtime=args.realtime,
-                       record=args.record, config_file=args.config)
     try:
+        options = estimator_options() if args.estimator else None
+        config = SimConfig(map=args.map, route=args.route, seed=args.seed,
+                           duration=args.duration, odometry_error=args.odometry_error,
+                           realtime=args.realtime, record=args.record, config_file=args.config,
+                           scenario=args.scenario, estimator=options)
         check(config)
         if args.record:
             Path(args.record).parent.mkdir(parents=True, exist_ok=True)

@@ -21,7 +21,8 @@ from velmor.foundation import Pose
 from velmor.map import WorldMap
 from velmor.metrics import error_stats, pose_errors
 
-from . import robot
+from . import robot, scenarios
+from .nees import consistency
 from .errors import SimError
 from .robot import BUMPERS, FRONT_BUMPERS, Driver, OdometryErrors, PolledOdometry, WheelOdometry
 from .route import Route, choose_route
@@ -53,6 +54,8 @@ class SimConfig:
     # config_file).
     localization: loc.LocalizationConfig | None = None
     config_file: str | os.PathLike[str] | None = None
+    scenario: str | None = None  # a fault scenario of velmor.sim.scenarios; None: nominal
+    estimator: Any = None  # velmor.estimator.EstimatorOptions: run the estimator on the clock
 
 
 @dataclasses.dataclass
@@ -107,8 +110,9 @@ class Localizer(Protocol):
     def advance(self, distance: float, rotation: float) -> None: ...
     def reading(self) -> tuple[float, float, float]: ...
     def after_step(self, t_ms: int) -> None: ...
-    def observe(self, observation: loc.Observation) -> None: ...
+    def observe(self, observation: loc.Observation, capture_ms: int | None = None) -> None: ...
     def estimate(self) -> Pose: ...
+    def covariance(self) -> np.ndarray | None: ...
     def positions(self) -> np.ndarray | None: ...
     def close(self) -> None: ...
 
@@ -117,9 +121,12 @@ class LockstepLocalizer:
     """The filter unit driven by the service's rules in simulated time: a tick reads the
     odometry every tick period, and an observation re-anchors on a fresh reading."""
 
-    def __init__(self, config: loc.LocalizationConfig, table: WorldMap, wheels: WheelOdometry):
-        self.filter = ParticleFilter(config, table)
+    def __init__(self, config: loc.LocalizationConfig, table: WorldMap, wheels: WheelOdometry,
+                 options: Any = None):
+        self.filter = ParticleFilter(config, table, options)
         self.tracker = OdometryTracker()
+        # The estimator runs on the simulated clock, so that late observations can be placed.
+        self.timed = options is not None
         self.wheels = wheels
         self.period_ms = config.tick_period_ms
         self.next_tick_ms = self.period_ms
@@ -134,16 +141,23 @@ class LockstepLocalizer:
 
     def after_step(self, t_ms: int) -> None:
         if t_ms >= self.next_tick_ms:
-            self.tracker.apply(self.filter, self.wheels.pose(), recorder=self.recorder)
+            time_ns = t_ms * 1_000_000 if self.timed else None
+            self.tracker.apply(self.filter, self.wheels.pose(), time_ns=time_ns,
+                               recorder=self.recorder)
             self.ticks += 1
             self.next_tick_ms += self.period_ms
 
-    def observe(self, observation: loc.Observation) -> None:
+    def observe(self, observation: loc.Observation, capture_ms: int | None = None) -> None:
+        # The localization service's filter takes a late observation as one of now.
+        capture_ns = capture_ms * 1_000_000 if self.timed and capture_ms is not None else None
         self.tracker.observe(self.filter, observation, self.wheels.pose(),
-                             recorder=self.recorder)
+                             capture_time_ns=capture_ns, recorder=self.recorder)
 
     def estimate(self) -> Pose:
         return self.filter.estimate
+
+    def covariance(self) -> np.ndarray:
+        return self.filter.uncertainty().covariance
 
     def positions(self) -> np.ndarray | None:
         return self.filter.positions
@@ -155,10 +169,18 @@ class LockstepLocalizer:
 class RealtimeLocalizer:
     """The live threaded service polling a Python odometry, paced by the wall clock."""
 
-    def __init__(self, config: loc.LocalizationConfig, table: WorldMap, wheels: WheelOdometry):
+    def __init__(self, config: loc.LocalizationConfig, table: WorldMap, wheels: WheelOdometry,
+                 options: Any = None):
         self.odometry = PolledOdometry(wheels)
-        self.service = loc.Localization(self.odometry, config, table)
         self.start_clock = time.monotonic()
+        self.start_ns = time.monotonic_ns()
+        self.service: Any
+        if options is None:
+            self.service = loc.Localization(self.odometry, config, table)
+        else:
+            from velmor.estimator import Estimator
+
+            self.service = Estimator(self.odometry, config, options, table)
 
     @property
     def ticks(self) -> int:
@@ -179,11 +201,19 @@ class RealtimeLocalizer:
         if self.odometry.wait_for_tick(TICK_WAIT_S):
             time.sleep(TICK_SETTLE_S)
 
-    def observe(self, observation: loc.Observation) -> None:
-        self.service.observe(observation)
+    def observe(self, observation: loc.Observation, capture_ms: int | None = None) -> None:
+        if capture_ms is not None and hasattr(self.service, "get_uncertainty"):
+            self.service.observe(observation, self.start_ns + capture_ms * 1_000_000)
+        else:
+            self.service.observe(observation)
 
     def estimate(self) -> Pose:
         return self.service.get_pose()
+
+    def covariance(self) -> np.ndarray | None:
+        if not hasattr(self.service, "get_uncertainty"):
+            return None
+        return self.service.get_uncertainty().covariance
 
     def positions(self) -> np.ndarray | None:
         # The live service hands out its estimate only; its particles stay inside (a flight
@@ -202,6 +232,8 @@ def _check(config: SimConfig) -> None:
     if not (isinstance(config.duration, (int, float)) and 0.0 < config.duration <= MAX_DURATION_S):
         raise SimError(f"duration must be a number of seconds in (0, {MAX_DURATION_S:g}], "
                        f"not {config.duration}")
+    if config.record and config.estimator is not None:
+        raise SimError("a flight recording of the estimator is not supported yet")
     if not (0.0 <= config.odometry_error <= 10.0):
         raise SimError("odometry error factor must lie between 0 and 10, "
                        f"not {config.odometry_error}")
@@ -266,7 +298,8 @@ def run(config: SimConfig) -> SimResult:
     table, map_path, route = setup.table, setup.map_path, setup.route
 
     rng = np.random.default_rng(config.seed)
-    errors = OdometryErrors.draw(rng, config.odometry_error)
+    faults = scenarios.scenario(config.scenario, config.seed, STEP_MS)
+    errors = faults.odometry_errors(rng, config.odometry_error)
     nominal = Pose(*route.start[:2], route.start[2])
     # Placed by hand in the start zone, as well as the start snap's sigmas claim.
     truth = [route.start[0] + rng.normal(0.0, robot.START_SIGMA[0]),
@@ -276,9 +309,9 @@ def run(config: SimConfig) -> SimResult:
     filter_config = setup.localization
     localizer: Localizer
     if config.realtime:
-        localizer = RealtimeLocalizer(filter_config, table, wheels)
+        localizer = RealtimeLocalizer(filter_config, table, wheels, config.estimator)
     else:
-        localizer = LockstepLocalizer(filter_config, table, wheels)
+        localizer = LockstepLocalizer(filter_config, table, wheels, config.estimator)
     recorder = _start_recording(config.record, localizer) if config.record else None
 
     dt = STEP_MS / 1000.0
@@ -292,11 +325,15 @@ def run(config: SimConfig) -> SimResult:
     est_rows: list[tuple[float, float, float]] = []
     snapshots: list[Snapshot] = []
     resyncs: list[dict[str, Any]] = []
+    covariances: list[np.ndarray] = []
     observations = 0
     route_done_s: float | None = None  # standing still after it, the odometry gains no error
 
     def record(i: int) -> None:
         estimate = localizer.estimate()
+        covariance = localizer.covariance()
+        if covariance is not None:
+            covariances.append(covariance)
         true_rows.append((truth[0], truth[1], truth[2]))
         odo_rows.append(localizer.reading())
         est_rows.append((estimate.x, estimate.y, estimate.heading))
@@ -305,9 +342,9 @@ def run(config: SimConfig) -> SimResult:
             if positions is not None:
                 snapshots.append(Snapshot(float(times[i]), positions, est_rows[-1]))
 
-    def observe(observation: loc.Observation) -> None:
+    def observe(observation: loc.Observation, capture_ms: int | None = None) -> None:
         nonlocal observations
-        localizer.observe(observation)
+        localizer.observe(observation, capture_ms)
         observations += 1
 
     def resync(kind: str, observation: loc.Observation, t: float) -> None:
@@ -338,12 +375,13 @@ def run(config: SimConfig) -> SimResult:
             truth[0] += distance * math.cos(mid)
             truth[1] += distance * math.sin(mid)
             truth[2] = wrap_angle(truth[2] + rotation)
+            pushed = faults.disturb(t_ms, truth)
             if recorder is not None:
                 _record_truth(recorder, t_ms, truth)
-            localizer.advance(distance, rotation)
+            localizer.advance(*faults.encoders(t_ms, distance, rotation))
             localizer.after_step(t_ms)
 
-            if distance or rotation:  # standing still, the readings cannot change
+            if distance or rotation or pushed:  # standing still, the readings cannot change
                 readings = robot.sense(table, *truth)
             seeking = driver.seeking_contact()
             if seeking:
@@ -352,14 +390,16 @@ def run(config: SimConfig) -> SimResult:
                     snap = robot.wall_snap(table, localizer.estimate(), pressed,
                                            seeking is FRONT_BUMPERS)
                     if snap is not None:
-                        snap.surface_measurements = robot.surface_measurements(readings)
+                        snap.surface_measurements = faults.measurements(t_ms, readings)
                         resync("wall contact", snap, t)
                         last_sent, last_observe_ms = readings, t_ms
             if readings != last_sent or t_ms - last_observe_ms >= OBSERVE_PERIOD_MS:
                 observation = loc.Observation(localizer.estimate(), (math.inf,) * 3)
-                observation.surface_measurements = robot.surface_measurements(readings)
+                observation.surface_measurements = faults.measurements(t_ms, readings)
                 observe(observation)
                 last_sent, last_observe_ms = readings, t_ms
+            for delivery in faults.deliveries(t_ms, truth):
+                observe(delivery.observation, delivery.capture_ms)
             record(i)
         elapsed = time.perf_counter() - start_clock
     finally:
@@ -372,6 +412,8 @@ def run(config: SimConfig) -> SimResult:
     summary: dict[str, Any] = {
         "map": str(map_path),
         "mode": "realtime" if config.realtime else "lockstep",
+        "scenario": faults.name,
+        "filter": "localization" if config.estimator is None else "estimator",
         "seed": config.seed,
         "duration_s": duration,
         "steps": steps,
@@ -384,7 +426,8 @@ def run(config: SimConfig) -> SimResult:
         "config_source": setup.config_source,
         "config": config_to_dict(filter_config),
         "odometry_errors": dataclasses.asdict(errors),
-        "estimate": error_stats(*pose_errors(est_path, true_path)),
+        "estimate": {**error_stats(*pose_errors(est_path, true_path)),
+                     **consistency(est_path, true_path, covariances)},
         "odometry": error_stats(*pose_errors(odo_path, true_path)),
         # Measured on the wall clock: differs from run to run, unlike everything above.
         "wall": {

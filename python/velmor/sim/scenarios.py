@@ -1,0 +1,224 @@
+"""Fault scenarios: the faults real robots meet, for trying a filter the way a team would.
+
+Each scenario is a set of hooks the run loop calls at every 10 ms step: the odometry's
+systematic errors, what the wheels report for the robot's true motion, unseen motion of the
+robot, which line readings reach the filter, and extra pose observations (captured now,
+delivered later). Scenarios draw their randomness from a generator of their own seeded by the
+run's seed, so the nominal parts of a run (route, odometry noise) stay comparable across
+scenarios of one seed.
+
+    nominal        the simulator as it is: seeded scale, turn, curvature and noise errors
+    miscalibrated  one wheel reads 2 % long, the other 1 % short (which one: by seed)
+    slip           bursts of wheel slip: the wheels spin and skid, the robot barely moves
+    push           an opponent shoves the robot 12 cm and turns it 10 degrees; odometry sees
+                   nothing
+    camera         a pose camera (1 cm, 2 degrees) every 0.5 s, delivered 80 ms late, and no
+                   line sensors
+    dropouts       line sensors drop out for a while, one at a time, often
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import json
+import math
+import os
+from pathlib import Path
+from typing import Any, Sequence
+
+import numpy as np
+
+from velmor import localization as loc
+from velmor.filter import wrap_angle
+from velmor.foundation import Pose
+
+from . import robot
+from .errors import SimError
+from .robot import BUMPERS, LINE_SENSORS, OdometryErrors, Readings
+
+WHEEL_BASE_M = 0.2  # between the wheels' contact points
+ESTIMATOR_CONFIG_PATH = Path(__file__).with_name("estimator_config.json")
+
+
+@dataclasses.dataclass
+class Delivery:
+    """A pose observation captured at capture_ms that reaches the robot at deliver_ms."""
+
+    capture_ms: int
+    deliver_ms: int
+    observation: loc.Observation
+
+
+class Scenario:
+    """The nominal robot; subclasses change one thing each."""
+
+    name = "nominal"
+    description = "the simulator as it is"
+
+    def __init__(self, seed: int, step_ms: int):
+        self.rng = np.random.default_rng([seed & 0xFFFFFFFF, 0x5CE7])
+        self.dt = step_ms / 1000.0
+
+    def odometry_errors(self, rng: np.random.Generator, factor: float) -> OdometryErrors:
+        return OdometryErrors.draw(rng, factor)
+
+    def encoders(self, t_ms: int, distance: float, rotation: float) -> tuple[float, float]:
+        """The step the wheels report for the robot's true step."""
+        return distance, rotation
+
+    def disturb(self, t_ms: int, truth: list[float]) -> bool:
+        """Moves the true pose (x m, y m, heading rad) in place, unseen by the wheels; returns
+        whether it did."""
+        return False
+
+    def measurements(self, t_ms: int, readings: Readings) -> list[loc.SurfaceMeasurement]:
+        """The surface readings that reach the filter."""
+        return robot.surface_measurements(readings)
+
+    def deliveries(self, t_ms: int, truth: Sequence[float]) -> list[Delivery]:
+        """Pose observations arriving at t_ms (after the truth of t_ms is known)."""
+        return []
+
+
+class Miscalibrated(Scenario):
+    name = "miscalibrated"
+    description = "one wheel reads 2 % long, the other 1 % short"
+
+    def odometry_errors(self, rng: np.random.Generator, factor: float) -> OdometryErrors:
+        nominal = OdometryErrors.draw(rng, factor)  # drawn all the same, for its noise terms
+        left, right = (1.02, 0.99) if self.rng.random() < 0.5 else (0.99, 1.02)
+        # A differential drive's wheel scales: the mean scales the distance and the turns, the
+        # difference curves a straight run.
+        return dataclasses.replace(nominal, distance_scale=(left + right) / 2.0,
+                                   turn_scale=(left + right) / 2.0,
+                                   curvature=(right - left) / WHEEL_BASE_M)
+
+
+class Slip(Scenario):
+    name = "slip"
+    description = "bursts of wheel slip"
+    RATE_PER_S = 0.25
+    BURST_S = (0.2, 0.5)
+
+    def __init__(self, seed: int, step_ms: int):
+        super().__init__(seed, step_ms)
+        self.until_ms = -1
+        self.spin = 1.0
+        self.skid = 0.0
+
+    def encoders(self, t_ms: int, distance: float, rotation: float) -> tuple[float, float]:
+        if t_ms > self.until_ms and self.rng.random() < self.RATE_PER_S * self.dt:
+            self.until_ms = t_ms + int(1000.0 * self.rng.uniform(*self.BURST_S))
+            self.spin = self.rng.uniform(1.5, 2.5)  # the wheels turn this much more than the robot
+            self.skid = self.rng.normal(0.0, 0.4)  # rad of spurious turn per metre reported
+        if t_ms > self.until_ms:
+            return distance, rotation
+        reported = distance * self.spin
+        return reported, rotation + self.skid * abs(reported)
+
+
+class Push(Scenario):
+    name = "push"
+    description = "an opponent shoves the robot 12 cm and turns it 10 degrees"
+    DISTANCE_M = 0.12
+    TURN_RAD = math.radians(10.0)
+    DURATION_MS = 200
+
+    def __init__(self, seed: int, step_ms: int):
+        super().__init__(seed, step_ms)
+        self.start_ms = step_ms * int(self.rng.uniform(6000.0, 12000.0) / step_ms)
+        direction = self.rng.uniform(-math.pi, math.pi)
+        steps = max(1, self.DURATION_MS // step_ms)
+        self.step = (self.DISTANCE_M * math.cos(direction) / steps,
+                     self.DISTANCE_M * math.sin(direction) / steps,
+                     float(self.rng.choice((-1.0, 1.0))) * self.TURN_RAD / steps)
+
+    def disturb(self, t_ms: int, truth: list[float]) -> bool:
+        if not self.start_ms < t_ms <= self.start_ms + self.DURATION_MS:
+            return False
+        truth[0] += self.step[0]
+        truth[1] += self.step[1]
+        truth[2] = wrap_angle(truth[2] + self.step[2])
+        return True
+
+
+class Camera(Scenario):
+    name = "camera"
+    description = "a pose camera (1 cm, 2 deg) every 0.5 s, 80 ms late, no line sensors"
+    PERIOD_MS = 500
+    LATENCY_MS = 80
+    SIGMA = (0.01, 0.01, math.radians(2.0))
+
+    def __init__(self, seed: int, step_ms: int):
+        super().__init__(seed, step_ms)
+        self.pending: list[Delivery] = []
+
+    def measurements(self, t_ms: int, readings: Readings) -> list[loc.SurfaceMeasurement]:
+        return [loc.SurfaceMeasurement(loc.SurfaceKind.WALL, o, on, robot.WALL_SIGMA_CM)
+                for o, on in zip(BUMPERS, readings.bumper)]
+
+    def deliveries(self, t_ms: int, truth: Sequence[float]) -> list[Delivery]:
+        if t_ms % self.PERIOD_MS == 0:
+            x, y, heading = (float(truth[k]) + self.rng.normal(0.0, self.SIGMA[k]) for k in range(3))
+            self.pending.append(Delivery(t_ms, t_ms + self.LATENCY_MS,
+                                         loc.Observation(Pose(x, y, wrap_angle(heading)),
+                                                         self.SIGMA)))
+        due = [d for d in self.pending if d.deliver_ms <= t_ms]
+        self.pending = [d for d in self.pending if d.deliver_ms > t_ms]
+        return due
+
+
+class Dropouts(Scenario):
+    name = "dropouts"
+    description = "line sensors drop out for a while, one at a time, often"
+    RATE_PER_S = 0.5  # per sensor
+    OUTAGE_S = (0.3, 1.5)
+
+    def __init__(self, seed: int, step_ms: int):
+        super().__init__(seed, step_ms)
+        self.until_ms = [-1] * len(LINE_SENSORS)
+
+    def measurements(self, t_ms: int, readings: Readings) -> list[loc.SurfaceMeasurement]:
+        for k in range(len(self.until_ms)):
+            if t_ms > self.until_ms[k] and self.rng.random() < self.RATE_PER_S * self.dt:
+                self.until_ms[k] = t_ms + int(1000.0 * self.rng.uniform(*self.OUTAGE_S))
+        return [m for k, m in enumerate(robot.surface_measurements(readings))
+                if k >= len(LINE_SENSORS) or t_ms > self.until_ms[k]]
+
+
+SCENARIOS: dict[str, type[Scenario]] = {
+    s.name: s for s in (Scenario, Miscalibrated, Slip, Push, Camera, Dropouts)
+}
+
+
+def scenario(name: str | None, seed: int, step_ms: int) -> Scenario:
+    """The scenario called name (None: nominal) for a run with this seed and clock step."""
+    kind = SCENARIOS.get(name or "nominal")
+    if kind is None:
+        raise SimError(f"unknown scenario {name!r}: choose one of {', '.join(SCENARIOS)}")
+    return kind(seed, step_ms)
+
+
+def estimator_options(path: str | os.PathLike[str] | None = None) -> Any:
+    """The estimator's options for the simulator: the "options" object of a JSON file
+    (estimator_config.json beside this module by default), every other field at its default.
+    A hand-set starting point that keeps the miscalibrated, late-camera and nominal runs in
+    view, not a tuned one. Raises SimError naming a bad file or field."""
+    from velmor.estimator import EstimatorOptions
+
+    name = os.fspath(path or ESTIMATOR_CONFIG_PATH)
+    try:
+        with open(name, encoding="utf-8") as stream:
+            document = json.load(stream)
+    except OSError as error:
+        raise SimError(f"{name}: cannot read: {error.strerror or error}") from None
+    except ValueError as error:
+        raise SimError(f"{name}: not valid JSON: {error}") from None
+    values = document.get("options") if isinstance(document, dict) else None
+    if not isinstance(values, dict):
+        raise SimError(f"{name}: expected an object with an \"options\" object of "
+                       "EstimatorOptions fields")
+    try:
+        return EstimatorOptions(**values)
+    except (ValueError, TypeError) as error:
+        raise SimError(f"{name}: {error}") from None

@@ -1,0 +1,171 @@
+"""The simulator's fault scenarios, the estimator in the simulator, the NEES measure and the
+accuracy table."""
+
+import json
+import math
+import pathlib
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+from velmor import localization as loc
+from velmor import sim
+from velmor.estimator import EstimatorOptions, MotionModel
+from velmor.sim import scenarios
+from velmor.sim.nees import consistency, nees
+from velmor.sim.robot import BUMPERS, LINE_SENSORS, Readings
+
+REPO_ROOT = pathlib.Path(__file__).resolve().parents[2]
+STEP_MS = 10
+QUIET = Readings(line=(True, False, False, True), bumper=(False,) * 4)
+
+
+def steps(ms):
+    return range(STEP_MS, ms + 1, STEP_MS)
+
+
+# --- the hooks ---------------------------------------------------------------------------------
+
+def test_miscalibrated_wheels_curve_the_odometry():
+    errors = scenarios.scenario("miscalibrated", 3, STEP_MS).odometry_errors(
+        np.random.default_rng(3), 1.0)
+    assert errors.distance_scale == pytest.approx(1.005)
+    assert errors.turn_scale == pytest.approx(1.005)
+    assert abs(errors.curvature) == pytest.approx(0.03 / scenarios.WHEEL_BASE_M)
+
+
+def test_slip_bursts_report_motion_the_robot_did_not_make():
+    slip = scenarios.scenario("slip", 5, STEP_MS)
+    reported = [slip.encoders(t, 0.006, 0.0) for t in steps(60_000)]
+    slipping = [d for d, _ in reported if d != 0.006]
+    assert 0.05 < len(slipping) / len(reported) < 0.2, "bursts of 0.2-0.5 s, about one in 4 s"
+    assert all(0.006 * 1.5 <= d <= 0.006 * 2.5 for d in slipping)
+    assert any(r != 0.0 for _, r in reported), "a slipping robot also reads a spurious turn"
+
+
+def test_a_push_moves_the_robot_12_cm_and_turns_it_10_degrees_once():
+    push = scenarios.scenario("push", 8, STEP_MS)
+    truth = [1.0, 1.0, 0.5]
+    moved = [t for t in steps(20_000) if push.disturb(t, truth)]
+    assert 6_000 < moved[0] and moved[-1] - moved[0] == 190
+    assert math.hypot(truth[0] - 1.0, truth[1] - 1.0) == pytest.approx(0.12)
+    assert abs(truth[2] - 0.5) == pytest.approx(math.radians(10.0))
+
+
+def test_the_camera_delivers_every_half_second_80_ms_late_and_no_line_sensor_reads():
+    camera = scenarios.scenario("camera", 2, STEP_MS)
+    deliveries = [(t, d) for t in steps(3_000) for d in camera.deliveries(t, (1.0, 0.5, 0.2))]
+    assert [(t, d.capture_ms) for t, d in deliveries] == [
+        (580, 500), (1080, 1000), (1580, 1500), (2080, 2000), (2580, 2500)]
+    observation = deliveries[0][1].observation
+    assert tuple(observation.sigma) == pytest.approx((0.01, 0.01, math.radians(2.0)))
+    assert math.hypot(observation.pose.x - 1.0, observation.pose.y - 0.5) < 0.05
+    kinds = {m.kind for m in camera.measurements(0, QUIET)}
+    assert kinds == {loc.SurfaceKind.WALL}
+
+
+def test_dropouts_leave_line_readings_out_for_a_while():
+    dropouts = scenarios.scenario("dropouts", 4, STEP_MS)
+    counts = [len(dropouts.measurements(t, QUIET)) for t in steps(20_000)]
+    full = len(LINE_SENSORS) + len(BUMPERS)
+    assert min(counts) >= len(BUMPERS) and max(counts) == full
+    assert 0.2 < sum(c < full for c in counts) / len(counts) < 0.9
+
+
+def test_an_unknown_scenario_is_a_clear_error():
+    with pytest.raises(sim.SimError, match="unknown scenario 'icy'.*nominal"):
+        scenarios.scenario("icy", 1, STEP_MS)
+
+
+@pytest.mark.parametrize("content, message", [
+    ("{", "not valid JSON"),
+    ('{"motion_model": 1}', "options"),
+    ('{"options": {"history_ms": -3}}', "history_ms"),
+    ('{"options": {"no_such": 1}}', "no_such"),
+])
+def test_a_bad_estimator_file_names_the_problem(tmp_path, content, message):
+    path = tmp_path / "estimator.json"
+    path.write_text(content)
+    with pytest.raises(sim.SimError, match=message):
+        scenarios.estimator_options(path)
+
+
+def test_the_shipped_estimator_options_load():
+    options = scenarios.estimator_options()
+    assert options.motion_model == MotionModel.PARTICLE_FRAME and options.line_edge_likelihood
+
+
+# --- NEES ------------------------------------------------------------------------------------
+
+def test_nees_of_errors_drawn_from_the_covariance_averages_the_degrees_of_freedom():
+    rng = np.random.default_rng(1)
+    cov = np.array([[4e-4, 1e-4, 0.0], [1e-4, 1e-4, 0.0], [0.0, 0.0, 1e-3]])
+    truths = np.zeros((20_000, 3))
+    estimates = rng.multivariate_normal(np.zeros(3), cov, size=len(truths))
+    position, heading = nees(estimates, truths, [cov] * len(truths))
+    assert position.mean() == pytest.approx(2.0, rel=0.05)
+    assert heading.mean() == pytest.approx(1.0, rel=0.05)
+    summary = consistency(estimates, truths, [cov] * len(truths))
+    assert summary["position_nees"] == pytest.approx(position.mean())
+    assert consistency(estimates, truths, []) == {}
+
+
+# --- runs ------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("scenario", list(scenarios.SCENARIOS))
+@pytest.mark.parametrize("estimator", [False, True])
+def test_every_scenario_runs_with_either_filter_and_repeats(scenario, estimator):
+    options = scenarios.estimator_options() if estimator else None
+    config = sim.SimConfig(seed=6, duration=3.0, scenario=scenario, estimator=options)
+    first, second = sim.run(config), sim.run(config)
+    assert first.summary["scenario"] == scenario
+    assert first.summary["filter"] == ("estimator" if estimator else "localization")
+    assert np.array_equal(first.estimate_path, second.estimate_path)
+    assert first.summary["estimate"]["position_nees"] > 0.0
+
+
+def test_the_estimator_folds_the_late_camera_in_where_localization_lags():
+    runs = {kind: sim.run(sim.SimConfig(seed=2, duration=10.0, scenario="camera",
+                                        estimator=scenarios.estimator_options() if kind else None))
+            for kind in (False, True)}
+    assert (runs[True].summary["estimate"]["position_rmse_cm"]
+            < 0.6 * runs[False].summary["estimate"]["position_rmse_cm"])
+
+
+def test_recording_the_estimator_is_refused(tmp_path):
+    with pytest.raises(sim.SimError, match="recording"):
+        sim.run(sim.SimConfig(duration=1.0, estimator=EstimatorOptions(),
+                              record=tmp_path / "run.mcap"))
+
+
+def test_the_command_line_runs_a_scenario_with_the_estimator(tmp_path):
+    summary_file = tmp_path / "summary.json"
+    done = subprocess.run(
+        [sys.executable, "-m", "velmor.sim", "--scenario", "push", "--estimator",
+         "--duration", "2", "--out", "", "--json", str(summary_file)],
+        capture_output=True, text=True, cwd=tmp_path, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert "push, the estimator filter" in done.stdout and "position NEES" in done.stdout
+    summary = json.loads(summary_file.read_text())
+    assert summary["scenario"] == "push" and summary["filter"] == "estimator"
+    bad = subprocess.run([sys.executable, "-m", "velmor.sim", "--scenario", "icy"],
+                         capture_output=True, text=True, cwd=tmp_path, timeout=300)
+    assert bad.returncode == 2 and "invalid choice: 'icy'" in bad.stderr
+
+
+def test_the_accuracy_table_prints_both_filters(tmp_path):
+    rows_file = tmp_path / "rows.json"
+    done = subprocess.run(
+        [sys.executable, str(REPO_ROOT / "bench" / "accuracy"), "--seeds", "1-2",
+         "--duration", "2", "--scenario", "nominal", "--scenario", "camera", "--jobs", "1",
+         "--json", str(rows_file)],
+        capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    rows = json.loads(rows_file.read_text())["rows"]
+    assert [(r["scenario"], r["filter"]) for r in rows] == [
+        ("nominal", "localization"), ("nominal", "estimator"),
+        ("camera", "localization"), ("camera", "estimator")]
+    assert all(r["seeds"] == 2 for r in rows)
+    assert "wall time" in done.stdout and "camera" in done.stdout
