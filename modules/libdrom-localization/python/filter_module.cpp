@@ -78,6 +78,11 @@ void bindConfigFields(py::module_& m) {
   std::size_t i = 0;
   for (const ConfigFieldInfo& info : infos) fields[i++] = py::cast(info);
   m.attr("CONFIG_FIELDS") = fields;
+  py::list options;
+  const EstimatorOptions defaults;
+  forEachOptionField(defaults,
+                     [&](const ConfigFieldInfo& info, const auto&) { options.append(info); });
+  m.attr("OPTION_FIELDS") = py::tuple(options);
 }
 
 void bindStepKind(py::module_& m) {

@@ -84,6 +84,9 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument("--estimator", action="store_true",
                    help="localise with the robust estimator (velmor.estimator's options from "
                    "the simulator's estimator_config.json) instead of the localization service's filter")
+    p.add_argument("--estimator-config", metavar="FILE",
+                   help="the estimator's options from FILE (an \"options\" object, as "
+                   "velmor.tune --estimator writes) instead; implies --estimator")
     p.add_argument("--realtime", action="store_true",
                    help="run in real time beside the live threaded localization service instead "
                    "of driving the filter in lock step (results then vary from run to run; the "
@@ -129,7 +132,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     if problem:
         return _cli.fail(NAME, problem)
     try:
-        options = estimator_options() if args.estimator else None
+        options = (estimator_options(args.estimator_config)
+                   if args.estimator or args.estimator_config else None)
         config = SimConfig(map=args.map, route=args.route, seed=args.seed,
                            duration=args.duration, odometry_error=args.odometry_error,
                            realtime=args.realtime, record=args.record, config_file=args.config,
