@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   table.rebuildIndex();
   const map::FrozenWorldMap frozen(table);
-  const map::detail::SightGrid& sight = map::detail::buildSegmentIndex(table).sight;
+  const map::detail::SightGrid sight = map::detail::buildSightGrid(table);
   for (int q = 0; q < 32 && in.has(28); ++q) {
     const map::ViewCone cone{in.real(), in.real(), in.real(), in.real(),
                              in.real(), in.real(), in.real()};

@@ -9,6 +9,7 @@
 #include <optional>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "conversions.hpp"
 #include "libdrom/localization/config_fields.hpp"
@@ -62,17 +63,17 @@ void bindConfigFields(py::module_& m) {
   py::class_<ConfigFieldInfo>(m, "ConfigField",
                               "One LocalizationConfig field as files and tools describe it.")
       .def_property_readonly("name", [](const ConfigFieldInfo& f) { return std::string(f.name); })
-      .def_property_readonly("unit", [](const ConfigFieldInfo& f) { return std::string(f.unit); },
-                             "\"\" for counts, ratios and seeds.")
+      .def_property_readonly(
+          "unit", [](const ConfigFieldInfo& f) { return std::string(f.unit); },
+          "\"\" for counts, ratios and seeds.")
       .def_readonly("integer", &ConfigFieldInfo::integer, "An integer field (else a float).")
       .def_readonly("low", &ConfigFieldInfo::low, "Lowest value loaders and tools accept.")
       .def_readonly("high", &ConfigFieldInfo::high, "Highest value loaders and tools accept.")
       .def_property_readonly(
           "meaning", [](const ConfigFieldInfo& f) { return std::string(f.meaning); },
           "What it does, which way to turn it, and what the service does out of range.")
-      .def("__repr__", [](const ConfigFieldInfo& f) {
-        return "<ConfigField " + std::string(f.name) + ">";
-      });
+      .def("__repr__",
+           [](const ConfigFieldInfo& f) { return "<ConfigField " + std::string(f.name) + ">"; });
   const auto infos = configFieldInfos();
   py::tuple fields(infos.size());
   std::size_t i = 0;
@@ -147,17 +148,20 @@ void bindParticleFilter(py::module_& m) {
       .def(
           "observe",
           [](ParticleFilter& self, const Observation& observation,
-             std::optional<std::int64_t> captureTimeNs) {
+             std::optional<std::int64_t> captureTimeNs, const std::vector<RangeReading>& ranges) {
             if (captureTimeNs) {
-              self.observe(observation, *captureTimeNs);
+              self.observe(observation, ranges, *captureTimeNs);
             } else {
-              self.observe(observation);
+              self.observe(observation, ranges);
             }
           },
           py::arg("observation"), py::arg("capture_time_ns") = py::none(),
+          py::arg("ranges") = std::vector<RangeReading>{},
           "Folds an observation in; with capture_time_ns (on the odometry's clock), where the "
-          "robot was then. Raises ValueError, changing nothing, for a non-finite value it would "
-          "use, or a capture in the future or older than the odometry history.")
+          "robot was then. ranges, a list of velmor.estimator.RangeReading, are scored "
+          "alongside against the walls each sensor would see from each particle (then). Raises "
+          "ValueError, changing nothing, for a non-finite value it would use, a bad range "
+          "reading, or a capture in the future or older than the odometry history.")
       .def("uncertainty", &ParticleFilter::uncertainty,
            "The cloud's velmor.estimator.Uncertainty: covariance, effective sample size, count.")
       .def(
@@ -229,7 +233,16 @@ void bindOdometryTracker(py::module_& m) {
           "observe",
           [](OdometryTracker& self, ParticleFilter& filter, const Observation& observation,
              const std::optional<Pose>& reading, std::optional<std::int64_t> captureTimeNs,
-             LocalizationRecorder* recorder) {
+             LocalizationRecorder* recorder, const std::vector<RangeReading>& ranges) {
+            if (!ranges.empty()) {
+              const Observation copy = observation;
+              withRecorder(recorder, [&] {
+                self.observe(
+                    filter, copy, ranges, captureTimeNs, [&] { return reading; }, recorder);
+                return 0;
+              });
+              return;
+            }
             // Recordings hold no capture times yet, so such a run would not replay.
             if (captureTimeNs && recorder != nullptr) {
               throw py::value_error(
@@ -241,18 +254,22 @@ void bindOdometryTracker(py::module_& m) {
               if (captureTimeNs) {
                 self.observe(filter, copy, *captureTimeNs, reading);
               } else {
-                self.observe(filter, copy, [&] { return reading; }, recorder);
+                self.observe(
+                    filter, copy, [&] { return reading; }, recorder);
               }
               return 0;
             });
           },
           py::arg("filter"), py::arg("observation"), py::arg("reading") = py::none(),
           py::arg("capture_time_ns") = py::none(), py::arg("recorder") = nullptr,
+          py::arg("ranges") = std::vector<RangeReading>{},
           "Folds observation in as the service does (seeding at its pose while not initialised), "
           "then anchors on reading, the odometry read during the call, when given and finite. "
           "With capture_time_ns, folded in where the robot was then (see "
           "ParticleFilter.observe). A recorder records the observation once folded in; a "
-          "refused observation (ValueError) changes and records nothing.")
+          "refused observation (ValueError) changes and records nothing. ranges, a list of "
+          "velmor.estimator.RangeReading, are scored alongside (not with a recorder: "
+          "recordings hold no range readings yet).")
       .def_property_readonly("initialized", &OdometryTracker::initialized)
       .def_property_readonly("anchor", [](const OdometryTracker& self) { return self.anchor(); });
 }
@@ -273,4 +290,5 @@ PYBIND11_MODULE(filter, m) {
   bindStepKind(m);
   bindParticleFilter(m);
   bindOdometryTracker(m);
+  m.attr("RangeReading") = py::module_::import("velmor.estimator").attr("RangeReading");
 }

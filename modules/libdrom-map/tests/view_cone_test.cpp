@@ -215,7 +215,7 @@ class Agreement {
 
  private:
   const detail::SightGrid& sightOf() {
-    if (!sight_) sight_ = detail::buildSegmentIndex(map_).sight;
+    if (!sight_) sight_ = detail::buildSightGrid(map_);
     return *sight_;
   }
 
