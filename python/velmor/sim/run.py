@@ -425,7 +425,8 @@ def run(config: SimConfig) -> SimResult:
                 last_sent, last_observe_ms = readings, t_ms
             for delivery in faults.deliveries(t_ms, truth):
                 observe(delivery.observation, delivery.capture_ms)
-            range_readings = faults.ranges(t_ms, truth, table)
+            # The localization service's filter has no distance sensors.
+            range_readings = faults.ranges(t_ms, truth, table) if config.estimator else []
             if range_readings:
                 observe(loc.Observation(localizer.estimate(), (math.inf,) * 3), None,
                         range_readings)
