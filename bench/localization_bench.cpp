@@ -40,6 +40,7 @@ using libdrom::localization::MotionModel;
 using libdrom::localization::Observation;
 using libdrom::localization::OdometryTracker;
 using libdrom::localization::ParticleFilter;
+using libdrom::localization::RangeReading;
 using libdrom::map::MapSegment;
 using libdrom::map::SegmentKind;
 using libdrom::map::SensorOffset;
@@ -346,6 +347,53 @@ void BM_Observe(benchmark::State& state, Table which) {
                  std::to_string(n));
 }
 
+// The filter unit's observation at N particles: the four surface readings above, or four
+// distance-sensor readings (front, back, left, right; 12.5-degree cones, 3 m range) with the
+// same blind pose. The cloud is spread over 5 cm and 0.05 rad about the observed pose, so the
+// sensors' cones fall on different walls for different particles.
+void runObserveUnit(benchmark::State& state, Table which, bool ranges) {
+  const std::int64_t n = state.range(0);
+  LocalizationConfig config;
+  config.particle_count = static_cast<std::int32_t>(n);
+  ParticleFilter filter(config, table(which));
+  filter.seed(kObservePose, Eigen::Vector3d(0.05, 0.05, 0.05));
+  Observation observation = makeObservation(kObservePose);
+  std::vector<RangeReading> readings;
+  if (ranges) {
+    observation.surface_measurements.clear();
+    const float directions[] = {0.0f, 3.1415927f, 1.5707964f, -1.5707964f};
+    const SensorOffset mounts[] = {{11.0f, 0.0f}, {-11.0f, 0.0f}, {0.0f, 9.0f}, {0.0f, -9.0f}};
+    const float distances[] = {140.0f, 120.0f, 90.0f, 95.0f};
+    for (int k = 0; k < 4; ++k) {
+      RangeReading r;
+      r.sensor = mounts[k];
+      r.direction_rad = directions[k];
+      r.distance_cm = distances[k];
+      r.max_range_cm = 300.0f;
+      readings.push_back(r);
+    }
+  }
+  const ParticleFilter start = filter;
+  for (auto _ : state) {
+    state.PauseTiming();
+    filter = start;  // every pass scores the same spread cloud
+    state.ResumeTiming();
+    filter.observe(observation, readings);
+  }
+  benchmark::DoNotOptimize(filter.estimate());
+  countParticles(state, n);
+}
+
+void BM_ObserveLines(benchmark::State& state, Table which) {
+  runObserveUnit(state, which, false);
+}
+
+void BM_ObserveRanges(benchmark::State& state, Table which) {
+  runObserveUnit(state, which, true);
+  state.SetLabel(std::string("floor:BM_ObserveLines/") + tableName(which) + "/" +
+                 std::to_string(state.range(0)));
+}
+
 // Segments of one kind as flat arrays, with the membership tolerance of each.
 struct SegmentSet {
   std::vector<float> ax, ay, bx, by, tol;
@@ -628,6 +676,10 @@ BENCHMARK_CAPTURE(BM_ObserveFloor, full, Table::Full)->Arg(128)->Arg(1024);
 BENCHMARK_CAPTURE(BM_ObserveFloor, dense200, Table::Dense)->Arg(128)->Arg(1024);
 BENCHMARK_CAPTURE(BM_Observe, dense2000, Table::Dense2000)->Arg(128)->Arg(1024);
 BENCHMARK_CAPTURE(BM_ObserveFloor, dense2000, Table::Dense2000)->Arg(128)->Arg(1024);
+BENCHMARK_CAPTURE(BM_ObserveLines, full, Table::Full)->Arg(1024);
+BENCHMARK_CAPTURE(BM_ObserveRanges, full, Table::Full)->Arg(1024);
+BENCHMARK_CAPTURE(BM_ObserveLines, dense200, Table::Dense)->Arg(1024);
+BENCHMARK_CAPTURE(BM_ObserveRanges, dense200, Table::Dense)->Arg(1024);
 BENCHMARK(BM_Map_isOnLine);
 BENCHMARK(BM_Map_isOnWall);
 BENCHMARK(BM_Map_distanceToNearestLine);

@@ -115,6 +115,29 @@ def put(folder: Path, name: str, data: bytes) -> None:
         path.write_bytes(data)
 
 
+def cone_seed(table: Path) -> bytes:
+    """A shipped table's walls and cones for cone_fuzzer: along walls, at their end points, from
+    outside the table, a ray, a half-plane and the sensors' 12.5-degree cone."""
+    doc = json.loads(table.read_text())
+    width, height = doc["table"]["widthCm"], doc["table"]["heightCm"]
+    walls = [e for e in doc["lines"] if e["kind"] == "wall"][:63]
+    out = struct.pack("<ffB", width, height, len(walls))
+    for w in walls:
+        # Stored as the loader stores them, y counted upwards.
+        out += struct.pack("<Bffff", 1, w["startX"], height - w["startY"], w["endX"],
+                           height - w["endY"])
+    half = (0.976296, 0.216440)
+    cones = [(width / 2, height / 2, 1, 0, *half, 400), (width / 2, height / 2, 0, 1, 1, 0, 1e30),
+             (-10, 0, 1, 0, 1, 0, float("inf")), (width / 3, height / 4, -1, -1, 0, 1, 120)]
+    for w in walls[:8]:
+        sx, sy, ex, ey = w["startX"], height - w["startY"], w["endX"], height - w["endY"]
+        cones.append((sx - (ex - sx), sy - (ey - sy), ex - sx, ey - sy, *half, 400))
+        cones.append((width / 2, height / 2, sx - width / 2, sy - height / 2, 1, 0, 400))
+    for c in cones[:32]:
+        out += struct.pack("<7f", *c)
+    return out
+
+
 def main() -> int:
     header, schemas_channels, topics, messages = read_recording(RECORDING)
     by_topic: dict[str, list[bytes]] = {}
@@ -160,6 +183,7 @@ def main() -> int:
 
     for table in sorted((ROOT / "examples/tables").glob("*.json")):
         put(CORPUS / "ftmap", table.name, table.read_bytes())
+        put(CORPUS / "cone", table.name.split(".")[0] + ".bin", cone_seed(table))
     return 0
 
 

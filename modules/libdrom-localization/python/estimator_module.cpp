@@ -15,8 +15,10 @@
 #include <type_traits>
 #include <utility>
 
+#include "conversions.hpp"
 #include "libdrom/localization/estimator.hpp"
 #include "libdrom/localization/estimator_options.hpp"
+#include "libdrom/localization/range_reading.hpp"
 #include "service_holder.hpp"
 
 namespace py = pybind11;
@@ -163,6 +165,65 @@ void bindOptions(py::module_& m) {
   });
 }
 
+std::string floatText(float v) {
+  return std::string(py::repr(py::float_(static_cast<double>(v))));
+}
+
+void bindRangeReading(py::module_& m) {
+  py::class_<RangeReading>(
+      m, "RangeReading",
+      "One reading of a distance (time-of-flight) sensor: sensor, its mounting offset in cm "
+      "(a SensorOffset or a (forward_cm, strafe_cm) tuple); direction_rad, where it looks, "
+      "counterclockwise from the robot's heading; half_angle_rad, half its cone's opening, in "
+      "(0, pi/2]; echo, False when it heard no echo within max_range_cm (distance_cm is then "
+      "not used); distance_cm, what it measured; its deviation sigma_cm + sigma_share * "
+      "distance; max_range_cm, the farthest it measures. The constructor raises ValueError "
+      "naming the first bad value; the fields may be changed later, and observe() checks them "
+      "again.")
+      .def(py::init([](const py::object& sensor, float direction, float halfAngle, bool echo,
+                       float distance, float sigma, float sigmaShare, float maxRange) {
+             RangeReading r;
+             r.sensor = sensorOffsetFromObject(sensor);
+             r.direction_rad = direction;
+             r.half_angle_rad = halfAngle;
+             r.echo = echo;
+             r.distance_cm = distance;
+             r.sigma_cm = sigma;
+             r.sigma_share = sigmaShare;
+             r.max_range_cm = maxRange;
+             validateRangeReadings(std::span(&r, 1));
+             return r;
+           }),
+           py::arg("sensor") = py::make_tuple(0.0f, 0.0f), py::arg("direction_rad") = 0.0f,
+           py::arg("half_angle_rad") = RangeReading{}.half_angle_rad, py::arg("echo") = true,
+           py::arg("distance_cm") = 0.0f, py::arg("sigma_cm") = RangeReading{}.sigma_cm,
+           py::arg("sigma_share") = RangeReading{}.sigma_share,
+           py::arg("max_range_cm") = RangeReading{}.max_range_cm)
+      .def_property(
+          "sensor", [](const RangeReading& r) { return r.sensor; },
+          [](RangeReading& r, const py::object& sensor) {
+            r.sensor = sensorOffsetFromObject(sensor);
+          })
+      .def_readwrite("direction_rad", &RangeReading::direction_rad)
+      .def_readwrite("half_angle_rad", &RangeReading::half_angle_rad)
+      .def_readwrite("echo", &RangeReading::echo)
+      .def_readwrite("distance_cm", &RangeReading::distance_cm)
+      .def_readwrite("sigma_cm", &RangeReading::sigma_cm)
+      .def_readwrite("sigma_share", &RangeReading::sigma_share)
+      .def_readwrite("max_range_cm", &RangeReading::max_range_cm)
+      .def(py::self == py::self)
+      .def(py::self != py::self)
+      .def("__repr__", [](const RangeReading& r) {
+        return "RangeReading(sensor=(" + floatText(r.sensor.forward_cm) + ", " +
+               floatText(r.sensor.strafe_cm) + "), direction_rad=" + floatText(r.direction_rad) +
+               ", half_angle_rad=" + floatText(r.half_angle_rad) +
+               ", echo=" + (r.echo ? "True" : "False") +
+               ", distance_cm=" + floatText(r.distance_cm) + ", sigma_cm=" + floatText(r.sigma_cm) +
+               ", sigma_share=" + floatText(r.sigma_share) +
+               ", max_range_cm=" + floatText(r.max_range_cm) + ")";
+      });
+}
+
 void bindUncertainty(py::module_& m) {
   py::class_<Uncertainty>(m, "Uncertainty",
                           "How sure the estimate is: the cloud's weighted covariance (x, y in "
@@ -234,19 +295,28 @@ void bindEstimator(py::module_& m) {
       .def(
           "observe",
           [](Estimator& service, const Observation& observation,
-             std::optional<std::int64_t> captureTimeNs) {
+             std::optional<std::int64_t> captureTimeNs, const std::vector<RangeReading>& ranges) {
             Observation copy = observation;  // taken with the GIL: other threads may edit it
             const py::gil_scoped_release release;
-            if (captureTimeNs) {
+            if (!ranges.empty()) {
+              if (captureTimeNs) {
+                service.observe(copy, ranges, *captureTimeNs);
+              } else {
+                service.observe(copy, ranges);
+              }
+            } else if (captureTimeNs) {
               service.observe(copy, *captureTimeNs);
             } else {
               service.observe(copy);
             }
           },
           py::arg("observation"), py::arg("capture_time_ns") = py::none(),
+          py::arg("ranges") = std::vector<RangeReading>{},
           "Folds an observation in. With capture_time_ns (time.monotonic_ns() when it was "
-          "captured) it is folded in where the robot was then. Raises ValueError, changing "
-          "nothing, for a bad value or a capture in the future or older than the history.")
+          "captured) it is folded in where the robot was then. ranges, a list of RangeReading, "
+          "are scored alongside against the walls each sensor would see (not while recording). "
+          "Raises ValueError, changing nothing, for a bad value or a capture in the future or "
+          "older than the history.")
       .def_static("now_ns", &Estimator::now,
                   "The odometry's clock in nanoseconds: the same clock as time.monotonic_ns().")
       .def(
@@ -287,5 +357,6 @@ PYBIND11_MODULE(estimator, m) {
   bindEnums(m);
   bindOptions(m);
   bindUncertainty(m);
+  bindRangeReading(m);
   bindEstimator(m);
 }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "conversions.hpp"
 #include "libdrom/localization/config_fields.hpp"
@@ -152,17 +153,20 @@ void bindParticleFilter(py::module_& m) {
       .def(
           "observe",
           [](ParticleFilter& self, const Observation& observation,
-             std::optional<std::int64_t> captureTimeNs) {
+             std::optional<std::int64_t> captureTimeNs, const std::vector<RangeReading>& ranges) {
             if (captureTimeNs) {
-              self.observe(observation, *captureTimeNs);
+              self.observe(observation, ranges, *captureTimeNs);
             } else {
-              self.observe(observation);
+              self.observe(observation, ranges);
             }
           },
           py::arg("observation"), py::arg("capture_time_ns") = py::none(),
+          py::arg("ranges") = std::vector<RangeReading>{},
           "Folds an observation in; with capture_time_ns (on the odometry's clock), where the "
-          "robot was then. Raises ValueError, changing nothing, for a non-finite value it would "
-          "use, or a capture in the future or older than the odometry history.")
+          "robot was then. ranges, a list of velmor.estimator.RangeReading, are scored "
+          "alongside against the walls each sensor would see from each particle (then). Raises "
+          "ValueError, changing nothing, for a non-finite value it would use, a bad range "
+          "reading, or a capture in the future or older than the odometry history.")
       .def("uncertainty", &ParticleFilter::uncertainty,
            "The cloud's velmor.estimator.Uncertainty: covariance, effective sample size, count.")
       .def(
@@ -234,7 +238,16 @@ void bindOdometryTracker(py::module_& m) {
           "observe",
           [](OdometryTracker& self, ParticleFilter& filter, const Observation& observation,
              const std::optional<Pose>& reading, std::optional<std::int64_t> captureTimeNs,
-             LocalizationRecorder* recorder) {
+             LocalizationRecorder* recorder, const std::vector<RangeReading>& ranges) {
+            if (!ranges.empty()) {
+              const Observation copy = observation;
+              withRecorder(recorder, [&] {
+                self.observe(
+                    filter, copy, ranges, captureTimeNs, [&] { return reading; }, recorder);
+                return 0;
+              });
+              return;
+            }
             const Observation copy = observation;
             withRecorder(recorder, [&] {
               if (captureTimeNs) {
@@ -249,11 +262,14 @@ void bindOdometryTracker(py::module_& m) {
           },
           py::arg("filter"), py::arg("observation"), py::arg("reading") = py::none(),
           py::arg("capture_time_ns") = py::none(), py::arg("recorder") = nullptr,
+          py::arg("ranges") = std::vector<RangeReading>{},
           "Folds observation in as the service does (seeding at its pose while not initialised), "
           "then anchors on reading, the odometry read during the call, when given and finite. "
           "With capture_time_ns, folded in where the robot was then (see "
           "ParticleFilter.observe). A recorder records the observation once folded in; a "
-          "refused observation (ValueError) changes and records nothing.")
+          "refused observation (ValueError) changes and records nothing. ranges, a list of "
+          "velmor.estimator.RangeReading, are scored alongside (not with a recorder: "
+          "recordings hold no range readings yet).")
       .def_property_readonly("initialized", &OdometryTracker::initialized)
       .def_property_readonly("anchor", [](const OdometryTracker& self) { return self.anchor(); });
 }
@@ -274,4 +290,5 @@ PYBIND11_MODULE(filter, m) {
   bindStepKind(m);
   bindParticleFilter(m);
   bindOdometryTracker(m);
+  m.attr("RangeReading") = py::module_::import("velmor.estimator").attr("RangeReading");
 }

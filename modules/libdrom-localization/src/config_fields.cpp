@@ -20,7 +20,8 @@ std::array<ConfigFieldInfo, 9> configFieldInfos() {
   std::array<ConfigFieldInfo, 9> infos{};
   std::size_t i = 0;
   const LocalizationConfig defaults;
-  forEachConfigField(defaults, [&](const ConfigFieldInfo& info, const auto&) { infos[i++] = info; });
+  forEachConfigField(defaults,
+                     [&](const ConfigFieldInfo& info, const auto&) { infos[i++] = info; });
   return infos;
 }
 

@@ -94,6 +94,29 @@ void Estimator::observe(const Observation& observation, std::int64_t captureTime
   });
 }
 
+void Estimator::observe(const Observation& observation, std::span<const RangeReading> ranges) {
+  ServiceLoop::observe(*this, [&](auto&& readOdometry, LocalizationRecorder* active) {
+    tracker.observe(filter, observation, ranges, std::nullopt, readOdometry, active);
+  });
+}
+
+void Estimator::observe(const Observation& observation, std::span<const RangeReading> ranges,
+                        std::int64_t captureTimeNs) {
+  const std::int64_t calledAt = now();
+  if (captureTimeNs > calledAt) {
+    throw std::invalid_argument(fmt::format(
+        "Observation captured at {} ns is in the future: the odometry's clock reads {} ns",
+        captureTimeNs, calledAt));
+  }
+  ServiceLoop::observe(*this, [&](auto&& readOdometry, LocalizationRecorder* active) {
+    // As observe(observation, captureTimeNs): a capture after the latest tick observes it.
+    const auto latest = filter.clock();
+    const std::optional<std::int64_t> capture =
+        !latest || captureTimeNs >= *latest ? std::nullopt : std::optional(captureTimeNs);
+    tracker.observe(filter, observation, ranges, capture, readOdometry, active);
+  });
+}
+
 void Estimator::tick() {
   tick(now());
 }

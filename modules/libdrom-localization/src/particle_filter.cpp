@@ -14,6 +14,7 @@
 
 #include "exact_math.hpp"
 #include "exact_sincos.hpp"
+#include "range_likelihood.hpp"
 
 namespace libdrom::localization {
 namespace {
@@ -371,14 +372,15 @@ double ParticleFilter::logWeightAt(const Pose& p, const Pose& sensed,
 
 void ParticleFilter::scoreWith(const Observation& observation, const Motion* carried,
                                const char* changed, std::size_t count) {
-  if (carried == nullptr && changed == nullptr) {
+  const bool ranged = tableView_ && !ranges_.empty();
+  if (carried == nullptr && changed == nullptr && !ranged) {
     for (std::size_t i = 0; i < count; ++i) {
       particles_[i].weight = logWeight(particles_[i], observation);
     }
     return;
   }
   const Pose* sensed = nullptr;
-  if (carried != nullptr && tableView_ && !observation.surface_measurements.empty()) {
+  if (carried != nullptr && tableView_ && (!observation.surface_measurements.empty() || ranged)) {
     // Each particle carried back by the motion since the capture: where its sensors were then.
     if (sensedBuffer_.size() < count) sensedBuffer_.resize(count);
     if (angleScratch_.size() < count) {
@@ -408,6 +410,28 @@ void ParticleFilter::scoreWith(const Observation& observation, const Motion* car
     const Pose& pose = particles_[i].pose;
     particles_[i].weight =
         logWeightAt(pose, sensed != nullptr ? sensed[i] : pose, observation, changed);
+  }
+  if (ranged) addRangeScores(sensed, count);
+}
+
+// Each particle's (or its carried-back pose's) heading sines and cosines: those scoreWith just
+// computed for the carried-back headings, else the cloud's own.
+void ParticleFilter::addRangeScores(const Pose* sensed, std::size_t count) {
+  const detail::RangeScorer scorer(ranges_, options_);
+  const double* sines;
+  const double* cosines;
+  if (sensed != nullptr) {
+    sines = trigScratch_.data();
+    cosines = sines + count;
+  } else {
+    if (!trigCurrent_) computeHeadingTrig();
+    sines = sinCosBuffer_.data();
+    cosines = sines + particles_.size();
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    const Pose& p = sensed != nullptr ? sensed[i] : particles_[i].pose;
+    particles_[i].weight += scorer.logLikelihood(*tableView_, p.position.x * 100.0f,
+                                                 p.position.y * 100.0f, sines[i], cosines[i]);
   }
 }
 
@@ -476,6 +500,38 @@ void ParticleFilter::observe(const Observation& observation, std::int64_t captur
   }
   carryForward(observation, motion);
   integrate(carried_, &motion, captureTimeNs);
+}
+
+namespace {
+
+// Clears the filter's readings however the call ends.
+class RangesInScope {
+ public:
+  RangesInScope(std::span<const RangeReading>& slot, std::span<const RangeReading> ranges)
+      : slot_(slot) {
+    slot_ = ranges;
+  }
+  ~RangesInScope() { slot_ = {}; }
+  RangesInScope(const RangesInScope&) = delete;
+  RangesInScope& operator=(const RangesInScope&) = delete;
+
+ private:
+  std::span<const RangeReading>& slot_;
+};
+
+}  // namespace
+
+void ParticleFilter::observe(const Observation& observation, std::span<const RangeReading> ranges) {
+  validateRangeReadings(ranges);
+  const RangesInScope scope(ranges_, ranges);
+  observe(observation);
+}
+
+void ParticleFilter::observe(const Observation& observation, std::span<const RangeReading> ranges,
+                             std::int64_t captureTimeNs) {
+  validateRangeReadings(ranges);
+  const RangesInScope scope(ranges_, ranges);
+  observe(observation, captureTimeNs);
 }
 
 void ParticleFilter::setParticles(std::vector<Particle> particles) {

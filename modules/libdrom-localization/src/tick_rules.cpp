@@ -119,6 +119,25 @@ void OdometryTracker::observe(ParticleFilter& filter, const Observation& observa
   filter.observe(observation, captureTimeNs);
 }
 
+void OdometryTracker::observe(ParticleFilter& filter, const Observation& observation,
+                              std::span<const RangeReading> ranges,
+                              std::optional<std::int64_t> captureTimeNs) {
+  validateObservation(observation, !initialized_ || filter.particles().empty());
+  validateRangeReadings(ranges);
+  if (captureTimeNs) filter.checkCaptureTime(*captureTimeNs);
+  if (!initialized_) seedFrom(filter, observation);
+  if (captureTimeNs) {
+    filter.observe(observation, ranges, *captureTimeNs);
+  } else {
+    filter.observe(observation, ranges);
+  }
+}
+
+void OdometryTracker::refuseRecordingRanges() {
+  throw std::invalid_argument(
+      "a recorder cannot record range readings: recordings hold no range readings yet");
+}
+
 void OdometryTracker::recordObservation(LocalizationRecorder* recorder,
                                         const Observation& observation,
                                         const std::optional<foundation::Pose>& reading,

@@ -6,10 +6,12 @@
 #include <pybind11/stl/filesystem.h>
 #include <yaml-cpp/exceptions.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +25,7 @@ using libdrom::map::FtmapParseError;
 using libdrom::map::MapSegment;
 using libdrom::map::SegmentKind;
 using libdrom::map::SensorOffset;
+using libdrom::map::WallHit;
 using libdrom::map::WorldMap;
 using Entry = libdrom::map::WorldMap::FtmapDictEntry;
 
@@ -207,6 +210,22 @@ float surfaceTolerance(const MapSegment& segment) {
 
 // What a classmethod made of the class it was called on; its signature says "typing.Self", so
 // the stubs and help() name the calling class rather than a bare object.
+// The cone from angles in radians; the map itself takes no sine or cosine (view_cone.hpp).
+std::optional<WallHit> wallInCone(const WorldMap& map, float x, float y, double direction,
+                                  double halfAngle, float maxRange) {
+  if (!(halfAngle >= 0.0 && halfAngle <= 1.5707963267948966)) {
+    throw std::invalid_argument("half_angle must lie in [0, pi/2] radians, not " +
+                                std::to_string(halfAngle));
+  }
+  if (!std::isfinite(direction)) {
+    throw std::invalid_argument("direction must be finite, not " + std::to_string(direction));
+  }
+  return map.nearestWallInCone({x, y, static_cast<float>(std::cos(direction)),
+                                static_cast<float>(std::sin(direction)),
+                                std::max(0.0f, static_cast<float>(std::cos(halfAngle))),
+                                static_cast<float>(std::sin(halfAngle)), maxRange});
+}
+
 struct InstanceOfCls {
   py::object instance;
 };
@@ -338,6 +357,35 @@ PYBIND11_MODULE(map, m) {
                ", distance=" + floatRepr(n.distance) + ")";
       });
 
+  py::class_<WallHit>(m, "WallHit",
+                      "The nearest wall point a distance sensor sees: distance in cm from the "
+                      "apex, the point (x, y), and the wall: segment indexes the map's stored "
+                      "segments (None for a border wall), border is the border wall's side (0 "
+                      "bottom, 1 right, 2 top, 3 left; None for a stored wall).")
+      .def_readonly("distance", &WallHit::distance_cm)
+      .def_readonly("x", &WallHit::x)
+      .def_readonly("y", &WallHit::y)
+      .def_property_readonly("segment",
+                             [](const WallHit& h) -> std::optional<int> {
+                               if (h.segment < 0) return std::nullopt;
+                               return h.segment;
+                             })
+      .def_property_readonly("border",
+                             [](const WallHit& h) -> std::optional<int> {
+                               if (h.border < 0) return std::nullopt;
+                               return h.border;
+                             })
+      .def(py::self == py::self)
+      .def(py::self != py::self)
+      .def("__repr__", [](const WallHit& h) {
+        const auto opt = [](std::int32_t v) {
+          return v < 0 ? std::string("None") : std::to_string(v);
+        };
+        return "WallHit(distance=" + floatRepr(h.distance_cm) + ", x=" + floatRepr(h.x) +
+               ", y=" + floatRepr(h.y) + ", segment=" + opt(h.segment) +
+               ", border=" + opt(h.border) + ")";
+      });
+
   m.def("surface_tolerance", &surfaceTolerance, py::arg("segment"),
         "How far in cm from the segment's centre a point still counts as on it, by the map's "
         "membership rule for the segment's kind (NaN for a non-finite segment).");
@@ -413,6 +461,21 @@ PYBIND11_MODULE(map, m) {
       .def("nearest_wall", &nearestWall, py::arg("x"), py::arg("y"),
            "The wall or border wall nearest to (x, y) as a NearestSegment (the first one in "
            "walls() order on a tie), or None when the map has no wall or a coordinate is NaN.")
+      .def("nearest_wall_in_cone", &wallInCone, py::arg("x"), py::arg("y"), py::arg("direction"),
+           py::arg("half_angle"), py::arg("max_range") = std::numeric_limits<float>::infinity(),
+           "The nearest wall point a distance sensor at (x, y) sees, looking along direction "
+           "(radians) with a cone of half_angle (radians, 0 to pi/2) up to max_range cm: the "
+           "wall point inside that cone sector closest to (x, y), as a WallHit, or None. Lines "
+           "are not seen; among walls at the same distance the first in walls() order wins.")
+      .def(
+          "nearest_wall_along_ray",
+          [](const WorldMap& map, float x, float y, double direction, float maxRange) {
+            return wallInCone(map, x, y, direction, 0.0, maxRange);
+          },
+          py::arg("x"), py::arg("y"), py::arg("direction"),
+          py::arg("max_range") = std::numeric_limits<float>::infinity(),
+          "nearest_wall_in_cone with a half-angle of zero: where a ray from (x, y) along "
+          "direction (radians) first meets a wall within max_range cm, or None.")
       .def("__copy__", [](const WorldMap& map) { return map; })
       .def(
           "__deepcopy__", [](const WorldMap& map, const py::dict&) { return map; }, py::arg("memo"))

@@ -92,26 +92,6 @@ GridEntry entryOf(const MapSegment& s, float tol) {
   return e;
 }
 
-// The one mapping from a coordinate to a cell, used when building and when querying: it is
-// monotonic, so a point inside a box always lands between the cells of the box's corners.
-double cellCoord(double v, double origin, double inv_cell) {
-  return std::floor((v - origin) * inv_cell);
-}
-
-// Whether the segment meets the axis-aligned box: the boxes' own axes are settled by the cell
-// range, so only the segment's normal can still separate them. A zero-length segment always
-// meets the boxes of its range.
-bool segmentMeetsBox(const MapSegment& s, double x_lo, double y_lo, double x_hi, double y_hi) {
-  const double ax = s.start_x;
-  const double ay = s.start_y;
-  const double nx = ay - static_cast<double>(s.end_y);
-  const double ny = static_cast<double>(s.end_x) - ax;
-  const double c[4] = {nx * (x_lo - ax) + ny * (y_lo - ay), nx * (x_hi - ax) + ny * (y_lo - ay),
-                       nx * (x_lo - ax) + ny * (y_hi - ay), nx * (x_hi - ax) + ny * (y_hi - ay)};
-  const auto [lo, hi] = std::minmax({c[0], c[1], c[2], c[3]});
-  return lo <= 0.0 && hi >= 0.0;
-}
-
 struct Box {
   double x_lo, y_lo, x_hi, y_hi;
 };
@@ -520,6 +500,25 @@ float gridEdge(const KindGrid& g, float px, float py) {
 
 }  // namespace
 
+// The one mapping from a coordinate to a cell, used when building and when querying: it is
+// monotonic, so a point inside a box always lands between the cells of the box's corners.
+double cellCoord(double v, double origin, double inv_cell) {
+  return std::floor((v - origin) * inv_cell);
+}
+
+// The boxes' own axes are settled by the cell range, so only the segment's normal can still
+// separate them. A zero-length segment always meets the boxes of its range.
+bool segmentMeetsBox(const MapSegment& s, double x_lo, double y_lo, double x_hi, double y_hi) {
+  const double ax = s.start_x;
+  const double ay = s.start_y;
+  const double nx = ay - static_cast<double>(s.end_y);
+  const double ny = static_cast<double>(s.end_x) - ax;
+  const double c[4] = {nx * (x_lo - ax) + ny * (y_lo - ay), nx * (x_hi - ax) + ny * (y_lo - ay),
+                       nx * (x_lo - ax) + ny * (y_hi - ay), nx * (x_hi - ax) + ny * (y_hi - ay)};
+  const auto [lo, hi] = std::minmax({c[0], c[1], c[2], c[3]});
+  return lo <= 0.0 && hi >= 0.0;
+}
+
 bool hasBorderWalls(float width, float height) {
   return width > 0.0f && height > 0.0f;
 }
@@ -600,6 +599,7 @@ SegmentIndex buildSegmentIndex(const WorldMap& map) {
   index.segments = map.segments;
   index.lines = buildGrid(map, SegmentKind::LINE);
   index.walls = buildGrid(map, SegmentKind::WALL);
+  index.sight = buildSightGrid(map);
   return index;
 }
 

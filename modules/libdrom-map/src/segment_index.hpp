@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "libdrom/map/world_map.hpp"
+#include "sight_grid.hpp"
 
 namespace libdrom::map::detail {
 
@@ -17,6 +18,12 @@ std::array<MapSegment, 4> borderWalls(float w, float h);
 // Point-to-segment distance and membership tolerance, exactly as every query computes them.
 float pointToSegmentDistance(float px, float py, const MapSegment& s);
 float toleranceOf(SegmentKind kind, const MapSegment& s);
+
+// The grids' shared geometry: the one mapping from a coordinate to a cell (monotonic, so a
+// point inside a box lands between the cells of the box's corners), and whether a segment meets
+// an axis-aligned box.
+double cellCoord(double v, double origin, double inv_cell);
+bool segmentMeetsBox(const MapSegment& s, double x_lo, double y_lo, double x_hi, double y_hi);
 
 // The reference answers: every segment of `kind` (and the border walls for walls) in order.
 bool fullScanIsOn(const WorldMap& map, SegmentKind kind, float x, float y);
@@ -65,6 +72,7 @@ struct SegmentIndex {
   std::vector<MapSegment> segments;
   KindGrid lines;
   KindGrid walls;
+  SightGrid sight;
 
   const KindGrid& grid(SegmentKind kind) const { return kind == SegmentKind::WALL ? walls : lines; }
 };

@@ -9,7 +9,7 @@ import math
 import os
 import time
 from pathlib import Path
-from typing import Any, Protocol
+from typing import Any, Protocol, Sequence
 
 import numpy as np
 
@@ -93,6 +93,24 @@ def _errors(path: np.ndarray, true_path: np.ndarray) -> tuple[np.ndarray, np.nda
     return position_m * 100.0, np.degrees(heading_rad)
 
 
+RECOVERED_CM = 3.0
+RECOVERY_HOLD_S = 0.2
+
+
+def _recovery(times: np.ndarray, error_cm: np.ndarray, end_s: float) -> dict[str, Any]:
+    """How long after a push ends the position error comes back under RECOVERED_CM and stays
+    there for RECOVERY_HOLD_S; None when it never does within the run."""
+    hold = int(round(RECOVERY_HOLD_S / max(float(times[1] - times[0]), 1e-9))) if len(times) > 1 else 1
+    after = np.nonzero(times >= end_s)[0]
+    recovery: float | None = None
+    for i in after:
+        window = error_cm[i:i + hold + 1]
+        if len(window) > hold and np.all(window < RECOVERED_CM):
+            recovery = round(float(times[i]) - end_s, 3)
+            break
+    return {"end_s": round(end_s, 3), "recovery_s": recovery}
+
+
 def localization_config(seed: int,
                         path: str | os.PathLike[str] | None = None) -> loc.LocalizationConfig:
     """The filter's configuration for a run: default_config.json beside this module (found by
@@ -110,7 +128,8 @@ class Localizer(Protocol):
     def advance(self, distance: float, rotation: float) -> None: ...
     def reading(self) -> tuple[float, float, float]: ...
     def after_step(self, t_ms: int) -> None: ...
-    def observe(self, observation: loc.Observation, capture_ms: int | None = None) -> None: ...
+    def observe(self, observation: loc.Observation, capture_ms: int | None = None,
+                ranges: Sequence[Any] = ()) -> None: ...
     def estimate(self) -> Pose: ...
     def covariance(self) -> np.ndarray | None: ...
     def positions(self) -> np.ndarray | None: ...
@@ -147,11 +166,14 @@ class LockstepLocalizer:
             self.ticks += 1
             self.next_tick_ms += self.period_ms
 
-    def observe(self, observation: loc.Observation, capture_ms: int | None = None) -> None:
-        # The localization service's filter takes a late observation as one of now.
+    def observe(self, observation: loc.Observation, capture_ms: int | None = None,
+                ranges: Sequence[Any] = ()) -> None:
+        # The localization service's filter takes a late observation as one of now, and has no
+        # distance sensors.
         capture_ns = capture_ms * 1_000_000 if self.timed and capture_ms is not None else None
         self.tracker.observe(self.filter, observation, self.wheels.pose(),
-                             capture_time_ns=capture_ns, recorder=self.recorder)
+                             capture_time_ns=capture_ns, recorder=self.recorder,
+                             ranges=list(ranges) if self.timed else [])
 
     def estimate(self) -> Pose:
         return self.filter.estimate
@@ -201,11 +223,13 @@ class RealtimeLocalizer:
         if self.odometry.wait_for_tick(TICK_WAIT_S):
             time.sleep(TICK_SETTLE_S)
 
-    def observe(self, observation: loc.Observation, capture_ms: int | None = None) -> None:
-        if capture_ms is not None and hasattr(self.service, "get_uncertainty"):
-            self.service.observe(observation, self.start_ns + capture_ms * 1_000_000)
-        else:
+    def observe(self, observation: loc.Observation, capture_ms: int | None = None,
+                ranges: Sequence[Any] = ()) -> None:
+        if not hasattr(self.service, "get_uncertainty"):
             self.service.observe(observation)
+            return
+        capture_ns = None if capture_ms is None else self.start_ns + capture_ms * 1_000_000
+        self.service.observe(observation, capture_ns, ranges=list(ranges))
 
     def estimate(self) -> Pose:
         return self.service.get_pose()
@@ -340,9 +364,10 @@ def run(config: SimConfig) -> SimResult:
             if positions is not None:
                 snapshots.append(Snapshot(float(times[i]), positions, est_rows[-1]))
 
-    def observe(observation: loc.Observation, capture_ms: int | None = None) -> None:
+    def observe(observation: loc.Observation, capture_ms: int | None = None,
+                ranges: Sequence[Any] = ()) -> None:
         nonlocal observations
-        localizer.observe(observation, capture_ms)
+        localizer.observe(observation, capture_ms, ranges)
         observations += 1
 
     def resync(kind: str, observation: loc.Observation, t: float) -> None:
@@ -398,6 +423,11 @@ def run(config: SimConfig) -> SimResult:
                 last_sent, last_observe_ms = readings, t_ms
             for delivery in faults.deliveries(t_ms, truth):
                 observe(delivery.observation, delivery.capture_ms)
+            # The localization service's filter has no distance sensors.
+            range_readings = faults.ranges(t_ms, truth, table) if config.estimator else []
+            if range_readings:
+                observe(loc.Observation(localizer.estimate(), (math.inf,) * 3), None,
+                        range_readings)
             record(i)
         elapsed = time.perf_counter() - start_clock
     finally:
@@ -434,6 +464,10 @@ def run(config: SimConfig) -> SimResult:
             "realtime_ratio": round(duration / max(elapsed, 1e-9), 1),
         },
     }
+    push_ms = getattr(faults, "start_ms", None)
+    if push_ms is not None:
+        summary["push"] = _recovery(times, _errors(est_path, true_path)[0],
+                                    (push_ms + getattr(faults, "DURATION_MS", 0)) / 1000.0)
     if config.record:
         summary["recording"] = str(config.record)
     return SimResult(summary, table, map_path, times, true_path, odo_path, est_path, snapshots)

@@ -15,6 +15,10 @@ scenarios of one seed.
     camera         a pose camera (1 cm, 2 degrees) every 0.5 s, delivered 80 ms late, and no
                    line sensors
     dropouts       line sensors drop out for a while, one at a time, often
+    ranges         four distance sensors at 20 Hz besides the line sensors (velmor.sim.ranges)
+    ranges-opponent  the same, with an opponent robot circling 45 cm off for a third of the run,
+                   crossing the distance sensors' view
+    ranges-push    the push, with the distance sensors
 """
 
 from __future__ import annotations
@@ -32,6 +36,7 @@ from velmor import localization as loc
 from velmor.filter import wrap_angle
 from velmor.foundation import Pose
 
+from . import ranges as range_sensors
 from . import robot
 from .errors import SimError
 from .robot import BUMPERS, LINE_SENSORS, OdometryErrors, Readings
@@ -77,6 +82,10 @@ class Scenario:
 
     def deliveries(self, t_ms: int, truth: Sequence[float]) -> list[Delivery]:
         """Pose observations arriving at t_ms (after the truth of t_ms is known)."""
+        return []
+
+    def ranges(self, t_ms: int, truth: Sequence[float], table: Any) -> list[Any]:
+        """Distance-sensor readings (velmor.estimator.RangeReading) taken at t_ms."""
         return []
 
 
@@ -186,8 +195,55 @@ class Dropouts(Scenario):
                 if k >= len(LINE_SENSORS) or t_ms > self.until_ms[k]]
 
 
+class WithRanges:
+    """Four distance sensors at 20 Hz; their noise has a generator of its own, so the rest of a
+    run stays as the scenario without them has it."""
+
+    def __init__(self, seed: int, step_ms: int):
+        super().__init__(seed, step_ms)  # type: ignore[call-arg]
+        self.range_rng = np.random.default_rng([seed & 0xFFFFFFFF, 0xD157])
+
+    def opponent(self, t_ms: int, truth: Sequence[float]) -> tuple[float, float] | None:
+        return None
+
+    def ranges(self, t_ms: int, truth: Sequence[float], table: Any) -> list[Any]:
+        if t_ms % range_sensors.PERIOD_MS != 0:
+            return []
+        return range_sensors.read(table, truth, self.range_rng, self.opponent(t_ms, truth))
+
+
+class Ranges(WithRanges, Scenario):
+    name = "ranges"
+    description = "four distance sensors at 20 Hz besides the line sensors"
+
+
+class RangesOpponent(WithRanges, Scenario):
+    name = "ranges-opponent"
+    description = "distance sensors, and an opponent circling in their view a third of the run"
+    ACTIVE_MS = (6000, 12700)
+    DISTANCE_CM = 45.0
+    RATE = 1.3  # rad/s about the robot
+
+    def __init__(self, seed: int, step_ms: int):
+        super().__init__(seed, step_ms)
+        self.phase = self.rng.uniform(-math.pi, math.pi)
+
+    def opponent(self, t_ms: int, truth: Sequence[float]) -> tuple[float, float] | None:
+        if not self.ACTIVE_MS[0] <= t_ms < self.ACTIVE_MS[1]:
+            return None
+        angle = self.phase + self.RATE * t_ms / 1000.0
+        return (truth[0] * 100.0 + self.DISTANCE_CM * math.cos(angle),
+                truth[1] * 100.0 + self.DISTANCE_CM * math.sin(angle))
+
+
+class RangesPush(WithRanges, Push):
+    name = "ranges-push"
+    description = "the push, with four distance sensors at 20 Hz"
+
+
 SCENARIOS: dict[str, type[Scenario]] = {
-    s.name: s for s in (Scenario, Miscalibrated, Slip, Push, Camera, Dropouts)
+    s.name: s for s in (Scenario, Miscalibrated, Slip, Push, Camera, Dropouts, Ranges,
+                        RangesOpponent, RangesPush)
 }
 
 

@@ -20,11 +20,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "libdrom/foundation/pose.hpp"
 #include "libdrom/localization/estimator_options.hpp"
 #include "libdrom/localization/particle_filter.hpp"
+#include "libdrom/localization/range_reading.hpp"
 #include "libdrom/localization/recorder.hpp"
 #include "libdrom/localization/records.hpp"
 #include "libdrom/localization/tick_rules.hpp"
@@ -89,6 +91,13 @@ class Estimator {
   // std::invalid_argument, before changing anything, for a capture in the future (after now())
   // or older than the odometry history.
   void observe(const Observation& observation, std::int64_t captureTimeNs);
+
+  // Either observe() with distance-sensor readings scored alongside (ParticleFilter::observe
+  // with ranges). With a recorder attached, readings are refused (std::invalid_argument):
+  // recordings do not hold them yet.
+  void observe(const Observation& observation, std::span<const RangeReading> ranges);
+  void observe(const Observation& observation, std::span<const RangeReading> ranges,
+               std::int64_t captureTimeNs);
 
   // One pass of the tick loop: reads the odometry, stamps it with now(), then seeds, re-anchors
   // or moves the cloud.

@@ -54,6 +54,11 @@ struct EstimatorOptions {
   double edge_sigma_cm = 0.3;
   std::int32_t history_ms = 1500;
   bool seed_with_observation_sigma = false;
+  // Distance sensors (range_reading.hpp): the mixture a reading is scored with.
+  double range_short_weight = 0.1;
+  double range_random_weight = 0.02;
+  double range_miss_weight = 0.05;
+  double range_sigma_scale = 1.0;
 
   bool operator==(const EstimatorOptions&) const = default;
 
@@ -67,7 +72,7 @@ struct EstimatorOptions {
 template <class Options, class Visit>
 requires std::is_same_v<std::remove_const_t<Options>, EstimatorOptions>
 constexpr void forEachOptionField(Options& options, Visit&& visit) {
-  static_assert(detail::aggregateFieldCount<EstimatorOptions>() == 14,
+  static_assert(detail::aggregateFieldCount<EstimatorOptions>() == 18,
                 "EstimatorOptions changed: describe the new field in forEachOptionField");
   visit(ConfigFieldInfo{"motion_model", "", true, 0, 1,
                         "0: every particle moves by the same step in the odometry's frame (the "
@@ -141,6 +146,29 @@ constexpr void forEachOptionField(Options& options, Visit&& visit) {
                         "reading) spreads it by its own sigmas, so the cloud starts as unsure as "
                         "the observation is; 0: tightly around its pose."},
         options.seed_with_observation_sigma);
+  visit(ConfigFieldInfo{"range_short_weight", "", false, 0.0, 0.45,
+                        "Share of distance readings that measure something nearer than the "
+                        "nearest wall (an opponent robot, a hand), spread evenly over the "
+                        "distances up to that wall; increase when another robot often stands "
+                        "in the sensors' view, decrease to trust short readings more."},
+        options.range_short_weight);
+  visit(ConfigFieldInfo{"range_random_weight", "", false, 0.0, 0.45,
+                        "Share of distance readings that are noise anywhere up to the sensor's "
+                        "maximum range; it also bounds how much one wrong reading can cost a "
+                        "particle. Increase when readings glitch, decrease to let every reading "
+                        "weigh more."},
+        options.range_random_weight);
+  visit(ConfigFieldInfo{"range_miss_weight", "", false, 0.0, 1.0,
+                        "Probability that a sensor hears no echo although a wall lies in its "
+                        "cone within range (a soft or slanted surface); increase when no-echo "
+                        "readings come while facing walls, decrease to let them rule out "
+                        "poses facing a near wall."},
+        options.range_miss_weight);
+  visit(ConfigFieldInfo{"range_sigma_scale", "", false, 0.01, 100.0,
+                        "Factor on every reading's own deviation (sigma_cm + sigma_share * "
+                        "distance); increase when the sensors are noisier than they say or the "
+                        "map's walls are off, decrease to trust them more."},
+        options.range_sigma_scale);
 }
 
 }  // namespace libdrom::localization

@@ -27,6 +27,7 @@
 
 #include "libdrom/localization/estimator_options.hpp"
 #include "libdrom/localization/random.hpp"
+#include "libdrom/localization/range_reading.hpp"
 #include "libdrom/localization/records.hpp"
 #include "libdrom/map/frozen_map.hpp"
 #include "libdrom/map/world_map.hpp"
@@ -88,6 +89,14 @@ class ParticleFilter {
   // Throws std::invalid_argument, changing nothing, for a capture in the future (after the
   // clock), older than the history, or before any timed step.
   void observe(const Observation& observation, std::int64_t captureTimeNs);
+  // The same with distance-sensor readings (range_reading.hpp) scored alongside, each at the
+  // particle's pose (or, with a capture time, at its pose carried back to the capture) against
+  // the nearest wall its cone sees. Without a map the readings are checked and not used; no
+  // readings is exactly the observe() above. Throws std::invalid_argument, changing nothing,
+  // for a reading validateRangeReadings refuses, as for the observation.
+  void observe(const Observation& observation, std::span<const RangeReading> ranges);
+  void observe(const Observation& observation, std::span<const RangeReading> ranges,
+               std::int64_t captureTimeNs);
   // The capture-time checks of observe(observation, captureTimeNs) alone.
   void checkCaptureTime(std::int64_t captureTimeNs) const;
 
@@ -197,6 +206,9 @@ class ParticleFilter {
   std::vector<HistoryStep> stepScratch_;
   Observation carried_;  // a late observation carried forward
   std::vector<SensorReading> sensors_;
+  // The distance readings of the observation being folded in; empty outside observe().
+  std::span<const RangeReading> ranges_;
+  void addRangeScores(const Pose* sensed, std::size_t count);
   // The odometry history, a ring: history_[(historyHead_ + k) % history_.size()] for k below
   // historyCount_, oldest first. Its first entry marks where the history starts.
   std::vector<HistoryStep> history_;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "libdrom/foundation/pose.hpp"
 #include "libdrom/localization/particle_filter.hpp"
@@ -96,6 +97,23 @@ class OdometryTracker {
     if (recorder) recordObservation(recorder, observation, captureTimeNs, reading, filter);
   }
 
+  // observe() with distance-sensor readings scored alongside (ParticleFilter::observe with
+  // ranges), at the capture time when one is given. Recordings do not hold range readings yet:
+  // with a recorder and readings it throws std::invalid_argument before changing anything.
+  void observe(ParticleFilter& filter, const Observation& observation,
+               std::span<const RangeReading> ranges,
+               std::optional<std::int64_t> captureTimeNs = std::nullopt);
+  template <class ReadOdometry>
+  void observe(ParticleFilter& filter, const Observation& observation,
+               std::span<const RangeReading> ranges, std::optional<std::int64_t> captureTimeNs,
+               ReadOdometry&& readOdometry, LocalizationRecorder* recorder) {
+    if (recorder != nullptr && !ranges.empty()) refuseRecordingRanges();
+    observe(filter, observation, ranges, captureTimeNs);
+    const std::optional<foundation::Pose> reading = readOdometry();
+    if (reading) reanchor(*reading);
+    if (recorder) recordObservation(recorder, observation, reading, filter);
+  }
+
   bool initialized() const { return initialized_; }
   const foundation::Pose& anchor() const { return anchor_; }
   // Restores a saved state (a replay starting mid-run).
@@ -107,6 +125,7 @@ class OdometryTracker {
  private:
   // Seeds at the observation's pose: tightly, or by its sigmas when the filter's options say.
   static void seedFrom(ParticleFilter& filter, const Observation& observation);
+  [[noreturn]] static void refuseRecordingRanges();
   static void recordObservation(LocalizationRecorder* recorder, const Observation& observation,
                                 const std::optional<foundation::Pose>& reading,
                                 const ParticleFilter& filter);

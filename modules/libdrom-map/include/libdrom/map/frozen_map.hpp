@@ -4,9 +4,11 @@
 // comparison with the fields that every WorldMap query makes.
 
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "libdrom/map/sensor_offset.hpp"
+#include "libdrom/map/view_cone.hpp"
 #include "libdrom/map/world_map.hpp"
 
 namespace libdrom::map {
@@ -40,6 +42,9 @@ class FrozenWorldMap {
   float distanceToNearestEdge(SegmentKind kind, float x, float y) const;
   float sensorEdgeDistance(SegmentKind kind, float x, float y, float theta,
                            const SensorOffset& offset) const;
+  std::optional<WallHit> nearestWallInCone(const ViewCone& cone) const;
+  std::optional<WallHit> nearestWallAlongRay(float x, float y, float dir_x, float dir_y,
+                                             float max_range_cm) const;
 
  private:
   std::shared_ptr<const WorldMap> map_;

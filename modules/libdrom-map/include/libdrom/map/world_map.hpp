@@ -9,12 +9,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "libdrom/map/sensor_offset.hpp"
+#include "libdrom/map/view_cone.hpp"
 
 namespace libdrom::map {
 
@@ -95,6 +97,14 @@ class WorldMap {
   // distanceToNearestEdge at the sensor's field position.
   float sensorEdgeDistance(SegmentKind kind, float x, float y, float theta,
                            const SensorOffset& offset) const;
+
+  // The nearest wall point within the cone, or along the ray, as view_cone.hpp defines it;
+  // nullopt when no wall is seen (or the apex is not finite). Throws std::invalid_argument for a
+  // zero or non-finite direction, a half-angle outside [0, 90] degrees, or a negative or NaN
+  // range.
+  std::optional<WallHit> nearestWallInCone(const ViewCone& cone) const;
+  std::optional<WallHit> nearestWallAlongRay(float x, float y, float dir_x, float dir_y,
+                                             float max_range_cm) const;
 
   // Replace size and segments. Malformed input throws FtmapParseError; parseFtmap and
   // loadFtmap also let yaml-cpp's own InvalidNode and BadConversion errors through.

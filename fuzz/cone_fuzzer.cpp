@@ -1,0 +1,103 @@
+// Feeds arbitrary tables and cones to the wall-sight queries: every way of answering (the grid
+// walk, the wall list, a WorldMap, a FrozenWorldMap) must give the full scan's answer bit for
+// bit, and a cone outside the documented ranges must be refused with std::invalid_argument.
+//
+// Input: width, height (floats), a segment count byte, then per segment a kind byte and four
+// floats, then cones of seven floats each (apex, direction, half-angle cos and sin, range).
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+
+#include "libdrom/map/frozen_map.hpp"
+#include "libdrom/map/world_map.hpp"
+#include "segment_index.hpp"
+
+namespace {
+
+namespace map = libdrom::map;
+
+class Reader {
+ public:
+  Reader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+  bool has(std::size_t n) const { return size_ - at_ >= n; }
+  std::uint8_t byte() {
+    if (!has(1)) return 0;
+    return data_[at_++];
+  }
+  float real() {
+    if (!has(4)) return 0.0f;
+    float v;
+    std::memcpy(&v, data_ + at_, 4);
+    at_ += 4;
+    return v;
+  }
+
+ private:
+  const std::uint8_t* data_;
+  std::size_t size_;
+  std::size_t at_ = 0;
+};
+
+std::uint32_t bits(float v) {
+  return std::bit_cast<std::uint32_t>(v);
+}
+
+void requireSame(const std::optional<map::WallHit>& a, const std::optional<map::WallHit>& b) {
+  if (a.has_value() != b.has_value()) std::abort();
+  if (!a) return;
+  if (bits(a->distance_cm) != bits(b->distance_cm) || bits(a->x) != bits(b->x) ||
+      bits(a->y) != bits(b->y) || a->segment != b->segment || a->border != b->border) {
+    std::abort();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  Reader in(data, size);
+  map::WorldMap table;
+  table.width_cm = in.real();
+  table.height_cm = in.real();
+  const int count = in.byte() % 64;
+  for (int k = 0; k < count && in.has(17); ++k) {
+    map::MapSegment s;
+    s.kind = (in.byte() & 1) != 0 ? map::SegmentKind::WALL : map::SegmentKind::LINE;
+    s.start_x = in.real();
+    s.start_y = in.real();
+    s.end_x = in.real();
+    s.end_y = in.real();
+    table.segments.push_back(s);
+  }
+  table.rebuildIndex();
+  const map::FrozenWorldMap frozen(table);
+  const map::detail::SightGrid sight = map::detail::buildSightGrid(table);
+  for (int q = 0; q < 32 && in.has(28); ++q) {
+    const map::ViewCone cone{in.real(), in.real(), in.real(), in.real(),
+                             in.real(), in.real(), in.real()};
+    bool valid = true;
+    try {
+      map::detail::validateCone(cone);
+    } catch (const std::invalid_argument&) {
+      valid = false;
+    }
+    if (!valid) {
+      try {
+        (void)frozen.nearestWallInCone(cone);
+        std::abort();  // a bad cone answered
+      } catch (const std::invalid_argument&) {
+      }
+      continue;
+    }
+    const auto want = map::detail::fullScanCone(table, cone);
+    requireSame(table.nearestWallInCone(cone), want);
+    requireSame(frozen.nearestWallInCone(cone), want);
+    requireSame(map::detail::gridCone(sight, cone, true), want);
+    requireSame(map::detail::gridCone(sight, cone, false), want);
+  }
+  return 0;
+}

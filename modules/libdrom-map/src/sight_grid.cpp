@@ -1,0 +1,351 @@
+#include "sight_grid.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "libdrom/map/world_map.hpp"
+#include "segment_index.hpp"
+
+namespace libdrom::map::detail {
+namespace {
+
+// As the segment grid: up to 2^60 no product of the cone arithmetic (in double) overflows, and
+// every computed distance lies far closer to the exact one than this share of the largest
+// coordinate involved.
+constexpr double kMaxIndexed = 0x1p60;
+constexpr double kRelativeSlack = 0x1p-14;
+constexpr double kAbsoluteSlack = 0x1p-100;
+constexpr double kCellsPerWall = 2.0;
+constexpr double kMinCells = 64.0;
+
+bool indexable(double v) {
+  return std::fabs(v) <= kMaxIndexed;
+}
+
+// The cone in double precision: apex, central direction d and the edge directions l (d turned
+// left by the half-angle) and r (turned right), all scaled alike. A point p = apex + v lies in
+// the cone when cross(r, v) >= 0, cross(v, l) >= 0 and dot(d, v) >= 0: for half-angles up to 90
+// degrees the first two carve the wedge and the third picks its forward half, which matters
+// only for a ray, where the wedge is a whole line.
+struct Frame {
+  double ox, oy;
+  double dx, dy;
+  double lx, ly;
+  double rx, ry;
+  double range;
+};
+
+Frame frameOf(const ViewCone& cone) {
+  const double dx = cone.dir_x;
+  const double dy = cone.dir_y;
+  const double c = cone.half_cos;
+  const double s = cone.half_sin;
+  return {
+      cone.x,          cone.y,           dx, dy, dx * c - dy * s, dx * s + dy * c, dx * c + dy * s,
+      dy * c - dx * s, cone.max_range_cm};
+}
+
+struct Best {
+  bool found = false;
+  double distance = 0.0;
+  double px = 0.0, py = 0.0;  // relative to the apex
+  std::uint32_t order = 0;
+};
+
+// Narrows [t0, t1] to where g0 + t * g1 >= 0. For a ray both edge constraints are the same
+// line with opposite signs: the two roots are then computed from negated operands and come out
+// equal, so the interval closes on one point rather than missing it.
+inline bool clip(double g0, double g1, double& t0, double& t1) {
+  if (g1 > 0.0) {
+    const double root = -g0 / g1;
+    if (std::isnan(root)) return false;
+    if (root > t0) t0 = root;
+  } else if (g1 < 0.0) {
+    const double root = -g0 / g1;
+    if (std::isnan(root)) return false;
+    if (root < t1) t1 = root;
+  } else if (!(g1 == 0.0 && g0 >= 0.0)) {
+    return false;  // parallel and outside, or NaN
+  }
+  return t0 <= t1;
+}
+
+// The part of the wall inside the (unbounded) cone is one interval of its parameter, the cone
+// being convex; on it the distance to the apex is convex, so its minimum is the clamped
+// projection of the apex.
+inline void consider(const Frame& f, const SightEntry& w, Best& best) {
+  const double v0x = static_cast<double>(w.ax) - f.ox;
+  const double v0y = static_cast<double>(w.ay) - f.oy;
+  const double ex = static_cast<double>(w.bx) - static_cast<double>(w.ax);
+  const double ey = static_cast<double>(w.by) - static_cast<double>(w.ay);
+  double t0 = 0.0;
+  double t1 = 1.0;
+  if (!clip(f.rx * v0y - f.ry * v0x, f.rx * ey - f.ry * ex, t0, t1)) return;
+  if (!clip(v0x * f.ly - v0y * f.lx, ex * f.ly - ey * f.lx, t0, t1)) return;
+  if (!clip(f.dx * v0x + f.dy * v0y, f.dx * ex + f.dy * ey, t0, t1)) return;
+  double t = t0;
+  const double length_sq = ex * ex + ey * ey;
+  if (length_sq > 0.0) {
+    const double u = -(v0x * ex + v0y * ey) / length_sq;
+    if (u >= t1) {
+      t = t1;
+    } else if (u > t0) {
+      t = u;
+    }
+  }
+  const double px = v0x + t * ex;
+  const double py = v0y + t * ey;
+  const double distance = std::sqrt(px * px + py * py);
+  if (!(distance <= f.range)) return;
+  if (!best.found || distance < best.distance ||
+      (distance == best.distance && w.order < best.order)) {
+    best = {true, distance, px, py, w.order};
+  }
+}
+
+std::optional<WallHit> hitOf(const Frame& f, const Best& best, std::uint32_t segment_count) {
+  if (!best.found) return std::nullopt;
+  WallHit hit;
+  hit.distance_cm = static_cast<float>(best.distance);
+  hit.x = static_cast<float>(f.ox + best.px);
+  hit.y = static_cast<float>(f.oy + best.py);
+  if (best.order < segment_count) {
+    hit.segment = static_cast<std::int32_t>(best.order);
+  } else {
+    hit.border = static_cast<std::int32_t>(best.order - segment_count);
+  }
+  return hit;
+}
+
+bool apexIsFinite(const ViewCone& cone) {
+  return std::isfinite(cone.x) && std::isfinite(cone.y);
+}
+
+// Whether a cell's box, grown by `grow`, may hold a point of the cone: no constraint has all
+// four corners on its outer side, and the box comes within range.
+bool boxMayMeetCone(const Frame& f, double x_lo, double y_lo, double x_hi, double y_hi) {
+  const double xs[2] = {x_lo - f.ox, x_hi - f.ox};
+  const double ys[2] = {y_lo - f.oy, y_hi - f.oy};
+  bool right = false;
+  bool left = false;
+  bool ahead = false;
+  for (const double vx : xs) {
+    for (const double vy : ys) {
+      right = right || f.rx * vy - f.ry * vx >= 0.0;
+      left = left || vx * f.ly - vy * f.lx >= 0.0;
+      ahead = ahead || f.dx * vx + f.dy * vy >= 0.0;
+    }
+  }
+  if (!(right && left && ahead)) return false;
+  const double gx = std::max({xs[0], 0.0, -xs[1]});
+  const double gy = std::max({ys[0], 0.0, -ys[1]});
+  return std::sqrt(gx * gx + gy * gy) <= f.range;
+}
+
+}  // namespace
+
+SightGrid buildSightGrid(const WorldMap& map) {
+  SightGrid g;
+  g.segment_count = static_cast<std::uint32_t>(map.segments.size());
+  for (std::size_t k = 0; k < map.segments.size(); ++k) {
+    const MapSegment& s = map.segments[k];
+    if (s.kind == SegmentKind::WALL) {
+      g.walls.push_back({s.start_x, s.start_y, s.end_x, s.end_y, static_cast<std::uint32_t>(k)});
+    }
+  }
+  if (hasBorderWalls(map.width_cm, map.height_cm)) {
+    const auto border = borderWalls(map.width_cm, map.height_cm);
+    for (std::uint32_t k = 0; k < border.size(); ++k) {
+      const MapSegment& s = border[k];
+      g.walls.push_back({s.start_x, s.start_y, s.end_x, s.end_y, g.segment_count + k});
+    }
+  }
+
+  std::vector<SightEntry> indexed;
+  double x_min = std::numeric_limits<double>::infinity();
+  double y_min = x_min;
+  double x_max = -x_min;
+  double y_max = -x_min;
+  for (const SightEntry& w : g.walls) {
+    if (indexable(w.ax) && indexable(w.ay) && indexable(w.bx) && indexable(w.by)) {
+      indexed.push_back(w);
+      x_min = std::min({x_min, static_cast<double>(w.ax), static_cast<double>(w.bx)});
+      x_max = std::max({x_max, static_cast<double>(w.ax), static_cast<double>(w.bx)});
+      y_min = std::min({y_min, static_cast<double>(w.ay), static_cast<double>(w.by)});
+      y_max = std::max({y_max, static_cast<double>(w.ay), static_cast<double>(w.by)});
+      g.max_abs = std::max(
+          {g.max_abs, std::fabs(static_cast<double>(w.ax)), std::fabs(static_cast<double>(w.ay)),
+           std::fabs(static_cast<double>(w.bx)), std::fabs(static_cast<double>(w.by))});
+    } else {
+      g.unindexed.push_back(w);
+    }
+  }
+  if (indexed.empty()) return g;
+
+  // A margin all round, so that no wall lies on the grid's outer edge and the extent is never
+  // empty.
+  const double slack = kRelativeSlack * (2.0 * g.max_abs + 1.0) + kAbsoluteSlack;
+  const double pad = 1.0 + slack;
+  x_min -= pad;
+  y_min -= pad;
+  x_max += pad;
+  y_max += pad;
+  const double target_cells =
+      std::max(kCellsPerWall * static_cast<double>(indexed.size()), kMinCells);
+  double cell = std::sqrt((x_max - x_min) * (y_max - y_min) / target_cells);
+  if (!(cell > 0.0)) cell = std::max(x_max - x_min, y_max - y_min);
+  g.x0 = x_min;
+  g.y0 = y_min;
+  for (;;) {
+    g.cell = cell;
+    g.inv_cell = 1.0 / cell;
+    const double cols = cellCoord(x_max, g.x0, g.inv_cell) + 1.0;
+    const double rows = cellCoord(y_max, g.y0, g.inv_cell) + 1.0;
+    if (cols * rows <= 2.0 * target_cells) {
+      g.nx = static_cast<std::int64_t>(cols);
+      g.ny = static_cast<std::int64_t>(rows);
+      break;
+    }
+    cell *= 1.25;
+  }
+
+  // Each wall is listed in every cell whose box, grown by the slack, it meets: so every point of
+  // it, wherever the mapping puts that point, lies in a cell that lists it.
+  const auto clampCell = [](double v, std::int64_t count) {
+    return static_cast<std::int64_t>(std::clamp(v, 0.0, static_cast<double>(count - 1)));
+  };
+  const double grow = slack + 1e-9 * (std::fabs(g.x0) + std::fabs(g.y0) +
+                                      static_cast<double>(g.nx + g.ny) * g.cell + 1.0);
+  const auto cells = static_cast<std::size_t>(g.nx * g.ny);
+  std::vector<std::vector<SightEntry>> lists(cells);
+  for (const SightEntry& w : indexed) {
+    const MapSegment s{SegmentKind::WALL, w.ax, w.ay, w.bx, w.by, 0.0f};
+    const std::int64_t i_lo =
+        clampCell(cellCoord(std::min<double>(w.ax, w.bx), g.x0, g.inv_cell) - 1.0, g.nx);
+    const std::int64_t i_hi =
+        clampCell(cellCoord(std::max<double>(w.ax, w.bx), g.x0, g.inv_cell) + 1.0, g.nx);
+    const std::int64_t j_lo =
+        clampCell(cellCoord(std::min<double>(w.ay, w.by), g.y0, g.inv_cell) - 1.0, g.ny);
+    const std::int64_t j_hi =
+        clampCell(cellCoord(std::max<double>(w.ay, w.by), g.y0, g.inv_cell) + 1.0, g.ny);
+    for (std::int64_t j = j_lo; j <= j_hi; ++j) {
+      const double y_lo = g.y0 + static_cast<double>(j) * g.cell - grow;
+      const double y_hi = g.y0 + static_cast<double>(j + 1) * g.cell + grow;
+      for (std::int64_t i = i_lo; i <= i_hi; ++i) {
+        const double x_lo = g.x0 + static_cast<double>(i) * g.cell - grow;
+        const double x_hi = g.x0 + static_cast<double>(i + 1) * g.cell + grow;
+        if (segmentMeetsBox(s, x_lo, y_lo, x_hi, y_hi)) {
+          lists[static_cast<std::size_t>(j * g.nx + i)].push_back(w);
+        }
+      }
+    }
+  }
+  g.cell_start.assign(cells + 1, 0);
+  for (std::size_t c = 0; c < cells; ++c) {
+    g.entries.insert(g.entries.end(), lists[c].begin(), lists[c].end());
+    g.cell_start[c + 1] = static_cast<std::uint32_t>(g.entries.size());
+  }
+  return g;
+}
+
+void validateCone(const ViewCone& cone) {
+  if (!std::isfinite(cone.dir_x) || !std::isfinite(cone.dir_y) ||
+      (cone.dir_x == 0.0f && cone.dir_y == 0.0f)) {
+    throw std::invalid_argument("view cone direction must be finite and not zero");
+  }
+  if (!(cone.half_cos >= 0.0f) || !(cone.half_sin >= 0.0f) || !std::isfinite(cone.half_cos) ||
+      !std::isfinite(cone.half_sin) || (cone.half_cos == 0.0f && cone.half_sin == 0.0f)) {
+    throw std::invalid_argument(
+        "view cone half-angle (cos, sin) must be finite, not negative and not both zero");
+  }
+  if (!(cone.max_range_cm >= 0.0f)) {
+    throw std::invalid_argument("view cone max_range_cm must be >= 0");
+  }
+}
+
+std::optional<WallHit> fullScanCone(const WorldMap& map, const ViewCone& cone) {
+  if (!apexIsFinite(cone)) return std::nullopt;
+  const Frame f = frameOf(cone);
+  Best best;
+  const auto n = static_cast<std::uint32_t>(map.segments.size());
+  for (std::uint32_t k = 0; k < n; ++k) {
+    const MapSegment& s = map.segments[k];
+    if (s.kind == SegmentKind::WALL) consider(f, {s.start_x, s.start_y, s.end_x, s.end_y, k}, best);
+  }
+  if (hasBorderWalls(map.width_cm, map.height_cm)) {
+    const auto border = borderWalls(map.width_cm, map.height_cm);
+    for (std::uint32_t k = 0; k < border.size(); ++k) {
+      const MapSegment& s = border[k];
+      consider(f, {s.start_x, s.start_y, s.end_x, s.end_y, n + k}, best);
+    }
+  }
+  return hitOf(f, best, n);
+}
+
+std::optional<WallHit> gridCone(const SightGrid& g, const ViewCone& cone,
+                                std::optional<bool> walk) {
+  if (!apexIsFinite(cone)) return std::nullopt;
+  const Frame f = frameOf(cone);
+  Best best;
+  const bool use_grid = walk.value_or(g.walls.size() > kSightScanLimit);
+  if (!use_grid || g.nx == 0 || !indexable(cone.x) || !indexable(cone.y)) {
+    for (const SightEntry& w : g.walls) consider(f, w, best);
+    return hitOf(f, best, g.segment_count);
+  }
+  for (const SightEntry& w : g.unindexed) consider(f, w, best);
+
+  // Rings of cells about the apex's cell, nearest first. A far apex is pulled in to a grid's
+  // width beyond the grid, on its own side: ring distances only shrink, so the bounds hold.
+  const double far = static_cast<double>(g.nx + g.ny + 1);
+  const auto ci = static_cast<std::int64_t>(
+      std::clamp(cellCoord(cone.x, g.x0, g.inv_cell), -far, static_cast<double>(g.nx - 1) + far));
+  const auto cj = static_cast<std::int64_t>(
+      std::clamp(cellCoord(cone.y, g.y0, g.inv_cell), -far, static_cast<double>(g.ny - 1) + far));
+  // Covers the rounding of the computed distances and of the cell mapping, and of the corner
+  // tests, which see the boxes grown by it.
+  const double margin =
+      kRelativeSlack * (g.max_abs + std::fabs(f.ox) + std::fabs(f.oy) + std::fabs(g.x0) +
+                        std::fabs(g.y0) + static_cast<double>(g.nx + g.ny) * g.cell + 1.0) +
+      kAbsoluteSlack;
+
+  const auto scanCell = [&](std::int64_t i, std::int64_t j) {
+    const double x_lo = g.x0 + static_cast<double>(i) * g.cell - margin;
+    const double x_hi = g.x0 + static_cast<double>(i + 1) * g.cell + margin;
+    const double y_lo = g.y0 + static_cast<double>(j) * g.cell - margin;
+    const double y_hi = g.y0 + static_cast<double>(j + 1) * g.cell + margin;
+    const auto c = static_cast<std::size_t>(j * g.nx + i);
+    if (g.cell_start[c] == g.cell_start[c + 1]) return;
+    if (!boxMayMeetCone(f, x_lo, y_lo, x_hi, y_hi)) return;
+    for (std::uint32_t k = g.cell_start[c]; k < g.cell_start[c + 1]; ++k) {
+      consider(f, g.entries[k], best);
+    }
+  };
+
+  const std::int64_t first_ring =
+      std::max<std::int64_t>({0, -ci, ci - (g.nx - 1), -cj, cj - (g.ny - 1)});
+  const std::int64_t last_ring = std::max({ci, g.nx - 1 - ci, cj, g.ny - 1 - cj});
+  for (std::int64_t ring = first_ring; ring <= last_ring; ++ring) {
+    // Every point of a cell in this ring lies at least (ring - 1) cells from the apex along x
+    // or y.
+    const double lower = static_cast<double>(ring - 1) * g.cell - margin;
+    if (best.found && best.distance < lower) break;
+    if (lower > f.range) break;
+    const std::int64_t j_lo = std::max<std::int64_t>(cj - ring, 0);
+    const std::int64_t j_hi = std::min(cj + ring, g.ny - 1);
+    const std::int64_t i_lo = std::max<std::int64_t>(ci - ring, 0);
+    const std::int64_t i_hi = std::min(ci + ring, g.nx - 1);
+    for (std::int64_t j = j_lo; j <= j_hi; ++j) {
+      if (j == cj - ring || j == cj + ring) {
+        for (std::int64_t i = i_lo; i <= i_hi; ++i) scanCell(i, j);
+      } else {
+        if (ci - ring >= 0 && ci - ring < g.nx) scanCell(ci - ring, j);
+        if (ring > 0 && ci + ring >= 0 && ci + ring < g.nx) scanCell(ci + ring, j);
+      }
+    }
+  }
+  return hitOf(f, best, g.segment_count);
+}
+
+}  // namespace libdrom::map::detail
