@@ -179,6 +179,7 @@ INSTANCES = {
     vm.FtmapDictEntry: vm.FtmapDictEntry,
     vm.SensorProbe: lambda: small_table().probe_sensor(LINE, 50, 40, 0, vm.SensorOffset(1, 0)),
     vm.NearestSegment: nearest_segment,
+    vm.WallHit: lambda: small_table().nearest_wall_along_ray(50, 40, 0.0),
     foundation.Pose: lambda: Pose(1, 2, 3),
     hal.ManualOdometry: hal.ManualOdometry,
     loc.SurfaceMeasurement: measurement,

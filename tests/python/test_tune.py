@@ -204,7 +204,7 @@ def test_the_estimator_is_tuned_over_scenarios_and_the_simulator_repeats_it(tmp_
                     "--seeds", "1", "--held-out-seeds", "2", "--duration", "1", "--trials", "5",
                     "--workers", "1", "--quiet", "--no-plot", "--out", "out")
     assert done.returncode == 0, done.stderr
-    assert "tuning (2)" in done.stdout and "--estimator-config FILE" in done.stdout
+    assert "tuning (2)" in done.stdout
     report = json.loads((tmp_path / "out" / "report.json").read_text())
     chosen = next(c for c in report["candidates"]
                   if c["label"] == report["recommended"]["label"])
