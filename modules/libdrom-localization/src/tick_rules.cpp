@@ -133,9 +133,13 @@ void OdometryTracker::observe(ParticleFilter& filter, const Observation& observa
   }
 }
 
-void OdometryTracker::refuseRecordingRanges() {
-  throw std::invalid_argument(
-      "a recorder cannot record range readings: recordings hold no range readings yet");
+void OdometryTracker::recordObservation(LocalizationRecorder* recorder,
+                                        const Observation& observation,
+                                        std::span<const RangeReading> ranges,
+                                        std::optional<std::int64_t> captureTimeNs,
+                                        const std::optional<foundation::Pose>& reading,
+                                        const ParticleFilter& filter) {
+  recorder->observationAppliedWithRanges(observation, ranges, captureTimeNs, reading, filter);
 }
 
 void OdometryTracker::recordObservation(LocalizationRecorder* recorder,

@@ -42,6 +42,9 @@ struct FlightRecorder::Event {
   // Odometry: the reading's time; Observation: its capture time (a timed attachment only).
   std::int64_t timeNs = 0;
   bool hasTime = false;
+  // Observation: its distance-sensor readings (a timed attachment only).
+  std::uint8_t rangeCount = 0;
+  localization::RangeReading ranges[localization::kMaxRangeReadings];
   std::uint8_t measurementsHere = 0;
   Observation::SurfaceMeasurement measurements[kMeasurements];
   logging::Level level = logging::Level::info;  // Log
@@ -373,10 +376,18 @@ void FlightRecorder::observationAppliedAt(const Observation& observation,
   putObservation(observation, captureTimeNs, reading, filter);
 }
 
+void FlightRecorder::observationAppliedWithRanges(
+    const Observation& observation, std::span<const localization::RangeReading> ranges,
+    std::optional<std::int64_t> captureTimeNs, const std::optional<Pose>& reading,
+    const ParticleFilter& filter) {
+  putObservation(observation, captureTimeNs, reading, filter, ranges);
+}
+
 void FlightRecorder::putObservation(const Observation& observation,
                                     std::optional<std::int64_t> captureTimeNs,
                                     const std::optional<Pose>& reading,
-                                    const ParticleFilter& filter) {
+                                    const ParticleFilter& filter,
+                                    std::span<const localization::RangeReading> ranges) {
   const std::lock_guard lock(produceMutex_);
   if (closed_.load(std::memory_order_relaxed) || !attachedOnce_) return;
   const std::uint64_t sequence = ++sequence_;
@@ -403,6 +414,10 @@ void FlightRecorder::putObservation(const Observation& observation,
           e.reading = reading.value_or(Pose{});
           e.hasTime = timed_ && captureTimeNs.has_value();
           e.timeNs = captureTimeNs.value_or(0);
+          // The filter refused more than kMaxRangeReadings before this call was made.
+          e.rangeCount = static_cast<std::uint8_t>(
+              timed_ ? std::min(ranges.size(), localization::kMaxRangeReadings) : 0);
+          std::copy_n(ranges.begin(), e.rangeCount, e.ranges);
           e.estimate = filter.estimate();
         }
       });
@@ -607,6 +622,10 @@ void FlightRecorder::writeEvent(const Event& e) {
         encodeTiming(buffer_, TimingRecord{e.sequence, InputKind::Observation, e.timeNs});
         put(channels_.timing);
       }
+      if (e.rangeCount > 0) {
+        encodeRanges(buffer_, RangesRecord{e.sequence, {e.ranges, e.ranges + e.rangeCount}});
+        put(channels_.ranges);
+      }
       encodeObservation(buffer_, record);
       put(channels_.observation);
       break;
@@ -678,6 +697,7 @@ void FlightRecorder::writeAttach() {
     };
     channels_.estimator = input(topics::kEstimatorState);
     channels_.timing = input(topics::kTiming);
+    channels_.ranges = input(topics::kRanges);
     encodeEstimatorState(buffer_, EstimatorStateRecord{a.filter.options(), a.filter.timedState()});
     put(channels_.estimator);
   }

@@ -141,6 +141,20 @@ constexpr std::string_view kTimingSchema =
     R"("input":{"enum":["odometry","observation"]},"time_ns":{"type":"integer"}},)"
     R"("required":["sequence","input","time_ns"]})";
 
+constexpr std::string_view kRangesSchema =
+    R"({"title":"libdrom.RangeReadings","description":"The distance-sensor readings of the )"
+    R"(observation with the same sequence number, written just before it: mount (cm, robot )"
+    R"(frame), direction and cone half-angle (radians, floats), whether an echo came back, )"
+    R"(the distance, the deviation sigma_cm + sigma_share x distance, and the range (cm).",)"
+    R"("type":"object",)" LIBDROM_REC_DEFS
+    R"(,"properties":{"sequence":{"type":"integer","minimum":1},"readings":{"type":"array",)"
+    R"("items":{"type":"object","properties":{"forward_cm":{"$ref":"#/$defs/real"},)"
+    R"("strafe_cm":{"$ref":"#/$defs/real"},"direction_rad":{"$ref":"#/$defs/real"},)"
+    R"("half_angle_rad":{"$ref":"#/$defs/real"},"echo":{"type":"boolean"},)"
+    R"("distance_cm":{"$ref":"#/$defs/real"},"sigma_cm":{"$ref":"#/$defs/real"},)"
+    R"("sigma_share":{"$ref":"#/$defs/real"},"max_range_cm":{"$ref":"#/$defs/real"}}}}},)"
+    R"("required":["sequence","readings"]})";
+
 #undef LIBDROM_REC_DEFS
 
 }  // namespace
@@ -159,6 +173,7 @@ const std::vector<ChannelSchema>& inputChannelSchemas() {
       {topics::kTruth, "libdrom.GroundTruth", kTruthSchema},
       {topics::kEstimatorState, "libdrom.EstimatorState", estimator},
       {topics::kTiming, "libdrom.InputTiming", kTimingSchema},
+      {topics::kRanges, "libdrom.RangeReadings", kRangesSchema},
   };
   return schemas;
 }

@@ -517,6 +517,44 @@ void encodeTiming(std::string& out, const TimingRecord& record) {
   w.field("time_ns", record.time_ns).endObject();
 }
 
+void encodeRanges(std::string& out, const RangesRecord& record) {
+  out.clear();
+  Writer w(out);
+  w.beginObject().field("sequence", record.sequence).key("readings").beginArray();
+  for (const auto& r : record.readings) {
+    w.beginObject().field("forward_cm", r.sensor.forward_cm).field("strafe_cm", r.sensor.strafe_cm);
+    w.field("direction_rad", r.direction_rad).field("half_angle_rad", r.half_angle_rad);
+    w.field("echo", r.echo).field("distance_cm", r.distance_cm).field("sigma_cm", r.sigma_cm);
+    w.field("sigma_share", r.sigma_share).field("max_range_cm", r.max_range_cm).endObject();
+  }
+  w.endArray().endObject();
+}
+
+RangesRecord decodeRanges(std::string_view text) {
+  return decoding("ranges", text, [](const Document& d) {
+    RangesRecord record;
+    record.sequence = json::readUint(json::at(d, "sequence"), "sequence");
+    for (const Document& r : readArray(d, "readings")) {
+      localization::RangeReading reading;
+      auto real = [&](std::string_view name) {
+        return json::readFloat(json::at(r, name), "readings." + std::string(name));
+      };
+      reading.sensor.forward_cm = real("forward_cm");
+      reading.sensor.strafe_cm = real("strafe_cm");
+      reading.direction_rad = real("direction_rad");
+      reading.half_angle_rad = real("half_angle_rad");
+      reading.echo = json::readBool(json::at(r, "echo"), "readings.echo");
+      reading.distance_cm = real("distance_cm");
+      reading.sigma_cm = real("sigma_cm");
+      reading.sigma_share = real("sigma_share");
+      reading.max_range_cm = real("max_range_cm");
+      record.readings.push_back(reading);
+    }
+    localization::validateRangeReadings(record.readings);
+    return record;
+  });
+}
+
 TimingRecord decodeTiming(std::string_view text) {
   return decoding("timing", text, [](const Document& d) {
     TimingRecord record;

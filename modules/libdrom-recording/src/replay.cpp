@@ -58,7 +58,11 @@ ReplayResult replay(const McapFile& file, std::size_t total, const ReplayOptions
   std::optional<ConfigRecord> config;
   std::optional<std::optional<map::WorldMap>> tableMap;
   std::optional<EstimatorStateRecord> estimator;
-  std::optional<TimingRecord> timing;  // the next input's time
+  // The next input's time (a plain record and a flag: an optional one trips GCC's
+  // maybe-uninitialized analysis).
+  TimingRecord timing;
+  bool hasTiming = false;
+  std::optional<RangesRecord> ranges;  // the next observation's distance readings
   std::optional<ParticleFilter> filter;
   OdometryTracker tracker;
   std::uint64_t lastSequence = 0;
@@ -126,10 +130,9 @@ ReplayResult replay(const McapFile& file, std::size_t total, const ReplayOptions
 
   // The time recorded just before input `sequence`, if it is that input's.
   auto timeOf = [&](std::uint64_t sequence, InputKind input) -> std::optional<std::int64_t> {
-    if (!timing || timing->sequence != sequence || timing->input != input) return std::nullopt;
-    const std::int64_t time = timing->time_ns;
-    timing.reset();
-    return time;
+    if (!hasTiming || timing.sequence != sequence || timing.input != input) return std::nullopt;
+    hasTiming = false;
+    return timing.time_ns;
   };
 
   constexpr std::size_t kProgressEvery = 1 << 14;
@@ -160,6 +163,9 @@ ReplayResult replay(const McapFile& file, std::size_t total, const ReplayOptions
       result.options = estimator->options;
     } else if (topic == topics::kTiming) {
       timing = decodeAt(message, decodeTiming);
+      hasTiming = true;
+    } else if (topic == topics::kRanges) {
+      ranges = decodeAt(message, decodeRanges);
     } else if (topic == topics::kState) {
       start(decodeAt(message, decodeState));
     } else if (topic == topics::kGap) {
@@ -189,9 +195,16 @@ ReplayResult replay(const McapFile& file, std::size_t total, const ReplayOptions
         const ObservationRecord input = decodeAt(message, decodeObservation);
         if (!checkSequence(input.sequence)) continue;
         const auto capture = timeOf(input.sequence, InputKind::Observation);
+        std::vector<localization::RangeReading> readings;
+        if (ranges && ranges->sequence == input.sequence) readings = std::move(ranges->readings);
+        ranges.reset();
         timed([&] {
           try {
-            if (capture) {
+            if (!readings.empty()) {
+              tracker.observe(
+                  *filter, input.observation, readings, capture, [&] { return input.reading; },
+                  nullptr);
+            } else if (capture) {
               tracker.observe(*filter, input.observation, *capture, input.reading);
             } else {
               tracker.observe(*filter, input.observation, input.reading);

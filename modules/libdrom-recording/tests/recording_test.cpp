@@ -71,6 +71,18 @@ Observation scriptedObservation(int step) {
   return o;
 }
 
+// Two distance sensors, one with an echo and one without.
+std::vector<localization::RangeReading> scriptedRanges(int step) {
+  localization::RangeReading ahead;
+  ahead.sensor = {6.0f, 0.0f};
+  ahead.distance_cm = 40.0f + static_cast<float>(step % 7);
+  localization::RangeReading left;
+  left.sensor = {0.0f, 5.0f};
+  left.direction_rad = 1.5707964f;
+  left.echo = false;
+  return {ahead, left};
+}
+
 struct RecordedRun {
   std::vector<Pose> estimates;  // the live estimate after every recorded input
   FlightRecorder::Stats stats;
@@ -471,11 +483,16 @@ TEST_P(EstimatorRecording, ReplaysBitForBitWithItsTimes) {
     service.tick(now);
     if (step >= c.attachAt) live.push_back(service.getPose());
     if (step % 10 == 5) {
-      // Alternately a fix of now and one captured 30 or 60 ms earlier.
+      // Alternately a fix of now and one captured 30 or 60 ms earlier; the robust runs add
+      // distance readings to some.
+      const std::vector<localization::RangeReading> ranges =
+          c.robust && step % 30 < 15 ? scriptedRanges(step)
+                                     : std::vector<localization::RangeReading>{};
       if (step % 20 == 5) {
-        service.observe(scriptedObservation(step));
+        service.observe(scriptedObservation(step), ranges);
       } else {
-        service.observe(scriptedObservation(step - 3), now - 30'000'000 * (1 + step % 3 % 2));
+        service.observe(scriptedObservation(step - 3), ranges,
+                        now - 30'000'000 * (1 + step % 3 % 2));
         ++late;
       }
       if (step >= c.attachAt) live.push_back(service.getPose());

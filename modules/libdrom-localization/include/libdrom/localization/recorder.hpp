@@ -14,9 +14,11 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "libdrom/foundation/pose.hpp"
 #include "libdrom/localization/particle_filter.hpp"
+#include "libdrom/localization/range_reading.hpp"
 #include "libdrom/localization/records.hpp"
 #include "libdrom/localization/tick_rules.hpp"
 
@@ -56,6 +58,20 @@ class LocalizationRecorder {
                                     const ParticleFilter& filter) {
     (void)captureTimeNs;
     observationApplied(observation, reading, filter);
+  }
+  // An observation with distance-sensor readings, captured at `captureTimeNs` (nullopt: now).
+  // A recorder that keeps no readings reports the observation without them.
+  virtual void observationAppliedWithRanges(const Observation& observation,
+                                            std::span<const RangeReading> ranges,
+                                            std::optional<std::int64_t> captureTimeNs,
+                                            const std::optional<foundation::Pose>& reading,
+                                            const ParticleFilter& filter) {
+    (void)ranges;
+    if (captureTimeNs) {
+      observationAppliedAt(observation, *captureTimeNs, reading, filter);
+    } else {
+      observationApplied(observation, reading, filter);
+    }
   }
 };
 

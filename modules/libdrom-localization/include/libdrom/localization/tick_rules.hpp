@@ -98,8 +98,7 @@ class OdometryTracker {
   }
 
   // observe() with distance-sensor readings scored alongside (ParticleFilter::observe with
-  // ranges), at the capture time when one is given. Recordings do not hold range readings yet:
-  // with a recorder and readings it throws std::invalid_argument before changing anything.
+  // ranges), at the capture time when one is given.
   void observe(ParticleFilter& filter, const Observation& observation,
                std::span<const RangeReading> ranges,
                std::optional<std::int64_t> captureTimeNs = std::nullopt);
@@ -107,11 +106,10 @@ class OdometryTracker {
   void observe(ParticleFilter& filter, const Observation& observation,
                std::span<const RangeReading> ranges, std::optional<std::int64_t> captureTimeNs,
                ReadOdometry&& readOdometry, LocalizationRecorder* recorder) {
-    if (recorder != nullptr && !ranges.empty()) refuseRecordingRanges();
     observe(filter, observation, ranges, captureTimeNs);
     const std::optional<foundation::Pose> reading = readOdometry();
     if (reading) reanchor(*reading);
-    if (recorder) recordObservation(recorder, observation, reading, filter);
+    if (recorder) recordObservation(recorder, observation, ranges, captureTimeNs, reading, filter);
   }
 
   bool initialized() const { return initialized_; }
@@ -125,8 +123,12 @@ class OdometryTracker {
  private:
   // Seeds at the observation's pose: tightly, or by its sigmas when the filter's options say.
   static void seedFrom(ParticleFilter& filter, const Observation& observation);
-  [[noreturn]] static void refuseRecordingRanges();
   static void recordObservation(LocalizationRecorder* recorder, const Observation& observation,
+                                const std::optional<foundation::Pose>& reading,
+                                const ParticleFilter& filter);
+  static void recordObservation(LocalizationRecorder* recorder, const Observation& observation,
+                                std::span<const RangeReading> ranges,
+                                std::optional<std::int64_t> captureTimeNs,
                                 const std::optional<foundation::Pose>& reading,
                                 const ParticleFilter& filter);
   static void recordObservation(LocalizationRecorder* recorder, const Observation& observation,

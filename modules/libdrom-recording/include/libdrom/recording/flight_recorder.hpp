@@ -116,6 +116,12 @@ class FlightRecorder final : public LocalizationRecorder {
   void observationAppliedAt(const Observation& observation, std::int64_t captureTimeNs,
                             const std::optional<Pose>& reading,
                             const ParticleFilter& filter) override;
+  // Distance-sensor readings are kept by a timed attachment only (version 2).
+  void observationAppliedWithRanges(const Observation& observation,
+                                    std::span<const localization::RangeReading> ranges,
+                                    std::optional<std::int64_t> captureTimeNs,
+                                    const std::optional<Pose>& reading,
+                                    const ParticleFilter& filter) override;
   // Closes the file (blocks until it is written).
   void detached() override;
 
@@ -157,7 +163,8 @@ class FlightRecorder final : public LocalizationRecorder {
   void putOdometry(const Pose& reading, const OdometryStep& step,
                    std::optional<std::int64_t> timeNs, const ParticleFilter& filter);
   void putObservation(const Observation& observation, std::optional<std::int64_t> captureTimeNs,
-                      const std::optional<Pose>& reading, const ParticleFilter& filter);
+                      const std::optional<Pose>& reading, const ParticleFilter& filter,
+                      std::span<const localization::RangeReading> ranges = {});
   void writerLoop();
   void writeEvent(const Event& event);
   void writeAttach();
@@ -174,7 +181,7 @@ class FlightRecorder final : public LocalizationRecorder {
   struct Channels {
     std::uint16_t config = 0, map = 0, state = 0, odometry = 0, observation = 0, estimate = 0,
                   gap = 0, truth = 0, pose = 0, particles = 0, table = 0, transform = 0, log = 0,
-                  estimator = 0, timing = 0;
+                  estimator = 0, timing = 0, ranges = 0;
   } channels_;
 
   // The ring: producers (under produceMutex_) advance head_, the writer advances tail_.

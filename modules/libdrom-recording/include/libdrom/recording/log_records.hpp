@@ -18,6 +18,8 @@
 //                                                          the odometry history and the surface
 //                                                          sensors' latest readings
 //   /localization/timing       libdrom.InputTiming         before a timed input: its time
+//   /localization/ranges       libdrom.RangeReadings       before an observation with
+//                                                          distance-sensor readings: them
 // A service without timed inputs still writes version 1, which readers of version 1 replay.
 // Inputs and estimates share one sequence number per applied input, from 1 after attaching.
 //
@@ -37,6 +39,7 @@
 #include "libdrom/localization/estimator_options.hpp"
 #include "libdrom/localization/particle_filter.hpp"
 #include "libdrom/localization/random.hpp"
+#include "libdrom/localization/range_reading.hpp"
 #include "libdrom/localization/records.hpp"
 #include "libdrom/localization/tick_rules.hpp"
 #include "libdrom/map/world_map.hpp"
@@ -71,6 +74,7 @@ inline constexpr std::string_view kGap = "/localization/gap";
 inline constexpr std::string_view kTruth = "/localization/truth";
 inline constexpr std::string_view kEstimatorState = "/localization/estimator";
 inline constexpr std::string_view kTiming = "/localization/timing";
+inline constexpr std::string_view kRanges = "/localization/ranges";
 // Viewer channels, in the well-known viewer schemas.
 inline constexpr std::string_view kPose = "/localization/pose";            // foxglove.PoseInFrame
 inline constexpr std::string_view kParticles = "/localization/particles";  // foxglove.PosesInFrame
@@ -139,6 +143,12 @@ struct TimingRecord {
   std::int64_t time_ns = 0;
 };
 
+// The distance-sensor readings of observation `sequence` (version 2).
+struct RangesRecord {
+  std::uint64_t sequence = 0;
+  std::vector<localization::RangeReading> readings;
+};
+
 // Each encoder replaces the contents of `out` (so a caller can reuse one buffer).
 void encodeConfig(std::string& out, const ConfigRecord& record);
 void encodeMap(std::string& out, const std::optional<map::WorldMap>& tableMap);
@@ -150,6 +160,7 @@ void encodeGap(std::string& out, const GapRecord& record);
 void encodeTruth(std::string& out, const TruthRecord& record);
 void encodeEstimatorState(std::string& out, const EstimatorStateRecord& record);
 void encodeTiming(std::string& out, const TimingRecord& record);
+void encodeRanges(std::string& out, const RangesRecord& record);
 
 ConfigRecord decodeConfig(std::string_view json);
 std::optional<map::WorldMap> decodeMap(std::string_view json);
@@ -162,6 +173,8 @@ TruthRecord decodeTruth(std::string_view json);
 // Also checks the options' ranges and the history's order.
 EstimatorStateRecord decodeEstimatorState(std::string_view json);
 TimingRecord decodeTiming(std::string_view json);
+// Also checks the readings (localization::validateRangeReadings).
+RangesRecord decodeRanges(std::string_view json);
 
 // The JSON Schema of each input channel, by schema name (libdrom.*).
 struct ChannelSchema {
