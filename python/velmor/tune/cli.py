@@ -65,6 +65,8 @@ def parser() -> argparse.ArgumentParser:
 Search the particle filter's configuration (LocalizationConfig) for the lowest error against
 the ground truth, on lock-step simulations (closed loop, exact for a seed) and on recorded
 logs with a ground-truth channel (replayed open loop with each candidate configuration).
+With --score truth-free, recordings need no ground truth: each is scored on its own fixes
+and line readings (see velmor.innovations), and the truth errors are shown where there are.
 
 Objective, minimised on the tuning cases:
   mean over the cases of (position RMSE in cm + W x heading RMSE in deg), W = --heading-weight
@@ -97,6 +99,11 @@ Exit status 0 on success, 2 for bad input.""")
                          help="a recording with ground truth to tune on (repeatable)")
     sources.add_argument("--held-out-log", action="append", default=[], metavar="FILE",
                          help="a recording with ground truth only scored (repeatable)")
+    sources.add_argument("--score", choices=("truth", "truth-free"), default="truth",
+                         help="how recordings are scored: against their ground-truth channel, "
+                         "or truth-free, on their own fixes (RMS innovation in sigmas) and line "
+                         "readings (mismatched share), which needs no truth channel (default: "
+                         "%(default)s)")
     s = p.add_argument_group("search")
     s.add_argument("--trials", type=int, default=DEFAULT_TRIALS,
                    help="configurations to try, the starting one included (default: "
@@ -150,8 +157,13 @@ def _cases(args: argparse.Namespace) -> tuple[list[Case], list[Case]]:
     def sim(seed: int) -> SimCase:
         return SimCase(seed, args.duration, args.map, args.route, args.odometry_error)
 
-    tuning: list[Case] = [sim(s) for s in seeds] + [check_log(f) for f in args.log]
-    held_out: list[Case] = [sim(s) for s in held] + [check_log(f) for f in args.held_out_log]
+    free = args.score == "truth-free"
+    if free and (seeds or held):
+        raise ConfigError("--score truth-free scores recordings only: give --log (simulator "
+                          "seeds are always scored against their truth)")
+    tuning: list[Case] = [sim(s) for s in seeds] + [check_log(f, free) for f in args.log]
+    held_out: list[Case] = [sim(s) for s in held] + [check_log(f, free)
+                                                     for f in args.held_out_log]
     if not tuning:
         raise ConfigError("no tuning cases: give --seeds or --log")
     if seeds or held:
