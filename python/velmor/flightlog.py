@@ -50,6 +50,7 @@ class Observation:
     pose: tuple[float, float, float]  # x m, y m, heading rad
     sigma: tuple[float, float, float]  # inf on an axis the observation leaves free
     surface: tuple[SurfaceReading, ...]
+    reading: tuple[float, float, float] | None = None  # the odometry reading it re-anchored on
 
     @property
     def axes(self) -> tuple[bool, bool, bool]:
@@ -210,8 +211,10 @@ def read_flight(path: str | os.PathLike[str]) -> Flight:
                                                _number(m["sigma_cm"]))
                                 for m in o["surface_measurements"])
                 sigma = tuple(_number(s) for s in o["sigma"])
+                reading = None if d.get("reading") is None else _pose(d["reading"])
                 observations.append(Observation(int(d["sequence"]), time_ns, _pose(o["pose"]),
-                                                sigma, surface))  # type: ignore[arg-type]
+                                                sigma, surface,  # type: ignore[arg-type]
+                                                reading))
             elif kind == "estimate":
                 estimates.append((int(d["sequence"]), time_ns, *_pose(d["estimate"])))
             elif kind == "truth":
