@@ -3,9 +3,8 @@
 
 velmor.record replays a recording through the filter but hands out estimates only; the
 odometry readings and the observations themselves (their poses, sigmas and line readings) are
-read here, straight from the MCAP file (chunks may be zstd-compressed). Whether the file is a
-localization recording of a format version this build reads is decided by velmor.record, so
-both refuse the same files.
+read here, straight from the MCAP file (chunks may be zstd-compressed), as JSON of the
+layouts of the format versions in READ_VERSIONS; a file of another version is refused by name.
 
     flight = read_flight("run.mcap")
     flight.odometry_readings      # (N, 3) x m, y m, heading rad, as the odometry reported them
@@ -27,6 +26,8 @@ __all__ = ["Flight", "FlightLogError", "Observation", "SurfaceReading", "read_fl
 
 MAGIC = b"\x89MCAP0\r\n"
 _CHANNEL, _MESSAGE, _CHUNK, _DATA_END, _FOOTER = 0x04, 0x05, 0x06, 0x0F, 0x02
+# The format versions whose input channels this reader knows.
+READ_VERSIONS = (1,)
 _WANTED = ("config", "map", "odometry", "observation", "estimate", "truth", "gap")
 
 
@@ -152,8 +153,8 @@ def _messages(path: str) -> Iterator[tuple[str, int, bytes]]:
     yield from walk(data, len(MAGIC))
 
 
-def _check_version(path: str) -> None:
-    """Refuses, as the replay does, a file that is no recording of a version this build reads."""
+def _check_readable(path: str) -> None:
+    """Refuses, as the replay does, a corrupt file or one without a recorded configuration."""
     from velmor.record import FormatError, ReplayError, recorded_config
 
     try:
@@ -186,7 +187,7 @@ def read_flight(path: str | os.PathLike[str]) -> Flight:
     from velmor.record import TOPICS
 
     path = os.fspath(path)
-    _check_version(path)
+    _check_readable(path)
     names = {TOPICS[key]: key for key in _WANTED}
     config: dict[str, Any] = {}
     version = 0
@@ -221,14 +222,18 @@ def read_flight(path: str | os.PathLike[str]) -> Flight:
                 truth.append((time_ns, *_pose(d["pose"])))
             elif kind == "config":
                 version = int(d["format_version"])
-                config = dict(d["config"])
+                if version not in READ_VERSIONS:
+                    raise FlightLogError(
+                        f"{path}: the recording is in format version {version}; this reader "
+                        f"reads version {', '.join(map(str, READ_VERSIONS))}")
+                config = dict(d.get("config", {}))
             elif kind == "map":
                 table = _table(d)
             elif kind == "gap" and gap_after is None:
                 gap_after = int(d["after_sequence"])
+    except FlightLogError:
+        raise
     except (KeyError, TypeError, ValueError) as error:
-        if isinstance(error, FlightLogError):
-            raise
         raise FlightLogError(f"{path}: a message of this recording does not read: "
                              f"{type(error).__name__}: {error}") from None
 

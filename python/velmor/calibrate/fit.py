@@ -1,7 +1,10 @@
 """The fit: the odometry's distance scale, turn scale and curvature by nonlinear least squares
 (scipy.optimize.least_squares) of the corrected odometry path against a recording's absolute
 fixes, each on the axes it fixes and in its own sigmas; confidence intervals from the
-Jacobian at the solution.
+Jacobian at the solution, scaled by the residuals' spread but never below the fixes' own
+sigmas. The intervals treat the fixes' errors as independent; the odometry's noise ties them
+together along a run, so they are indicative (about right for the distance scale, too narrow
+by up to two for the turn scale and curvature on the simulator's runs).
 
 Every recording also gets its own starting pose (x, y, heading of the odometry's first
 reading on the table), fitted alongside: only the calibration is shared. Fixes far off the
@@ -142,7 +145,10 @@ def fit(flights: Sequence[Flight]) -> Calibration:
         raise CalibrationError(f"after leaving out {dropped} outlying fixed axes, {m} are left: "
                                f"too few to determine {n} unknowns")
     jac = final.jac
-    variance = float(residuals @ residuals) / dof
+    # The fixes' own sigmas are a floor: residuals smaller than they claim (a wall contact
+    # squares the robot better than its sigma says) must not shrink the intervals, because
+    # the dead reckoning's random walk ties neighbouring residuals together.
+    variance = max(1.0, float(residuals @ residuals) / dof)
     try:
         covariance = np.linalg.inv(jac.T @ jac) * variance
     except np.linalg.LinAlgError:
