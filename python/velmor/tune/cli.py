@@ -2,7 +2,8 @@
 
     velmor-tune [--seeds LIST] [--held-out-seeds LIST] [--duration S] [--log FILE]...
                 [--held-out-log FILE]... [--trials N] [--seed N] [--heading-weight W]
-                [--bound FIELD=LOW:HIGH]... [--start FILE] [--workers N] [--out DIR]
+                [--bound FIELD=LOW:HIGH]... [--start FILE] [--workers N]
+                [--scheduler ADDRESS] [--score truth|truth-free] [--out DIR]
 """
 
 from __future__ import annotations
@@ -127,6 +128,11 @@ Exit status 0 on success, 2 for bad input.""")
                    "%(default)s)")
     s.add_argument("--workers", type=int, default=os.cpu_count() or 1,
                    help="processes running trials (default: the cores, %(default)s)")
+    s.add_argument("--scheduler", metavar="ADDRESS",
+                   help="run the trials on the Dask cluster of this scheduler (e.g. "
+                   "tcp://10.0.0.5:8786) instead of local processes; its workers must have "
+                   "the same velmor and see the --log files at the same paths. The trials are "
+                   "the same bit for bit")
     s.add_argument("--start-method", choices=("fork", "spawn", "forkserver"),
                    help="how worker processes start (default: the platform's)")
     out = p.add_argument_group("output")
@@ -244,12 +250,14 @@ def main(argv: Sequence[str] | None = None) -> int:
     command = "python3 -m velmor.tune " + shlex.join(sys.argv[1:] if argv is None else argv)
     population = args.population or default_population(args.trials, len(encoding.free))
     if not args.quiet:
+        where = f"the Dask cluster at {args.scheduler}" if args.scheduler else \
+            f"{args.workers} workers"
         print(f"{NAME}: {args.trials} trials (population {population}) of "
               f"{len(encoding.free)} fields on {len(tuning)} tuning and {len(held_out)} held-out "
-              f"cases, {args.workers} workers", file=sys.stderr)
+              f"cases, {where}", file=sys.stderr)
     clock = time.perf_counter()
     try:
-        with Evaluator(args.workers, args.start_method) as evaluator:
+        with Evaluator(args.workers, args.start_method, args.scheduler) as evaluator:
             result = search(space, tuning, held_out, start, trials=args.trials, seed=args.seed,
                             heading_weight=args.heading_weight, population=args.population,
                             keep=args.keep, evaluator=evaluator, progress=not args.quiet)
