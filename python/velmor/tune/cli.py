@@ -81,7 +81,9 @@ Searched fields and their default bounds (narrow them with --bound):{_bounds_hel
 
 Writes to --out: table.txt (the table printed), trials.csv (every trial), report.json
 (everything, per case), config.json (the recommended configuration, for --config of
-velmor.sim and velmor.replay and velmor.config.load_config) and tune.png.
+velmor.sim and velmor.replay and velmor.config.load_config) and tune.png; with
+--score truth-free also innovations.png (a recording's innovations and line mismatches over
+time, with the starting and the recommended configuration).
 Exit status 0 on success, 2 for bad input.""")
     sources = p.add_argument_group("cases")
     sources.add_argument("--seeds", type=parse_seeds, default=None, metavar="LIST",
@@ -212,6 +214,22 @@ def _paths(case: Case, result: Any, chosen: Any) -> tuple[Any, Any]:
     return before, (None if chosen is result.starting else run_case(case, chosen.values)[1])
 
 
+def _plot_innovations(path: Path, case: LogCase, result: Any, chosen: Any) -> None:
+    """The innovations of one recording replayed with the starting and the recommended
+    configuration."""
+    from velmor.flightlog import read_flight
+
+    from .innovations_plot import plot
+
+    runs = []
+    for label, candidate in (("starting", result.starting), (chosen.label, chosen)):
+        replayed = run_case(case, candidate.values)[1]
+        runs.append((label, replayed.sequences, replayed.replayed))
+        if candidate is result.starting and chosen is result.starting:
+            break
+    plot(path, read_flight(case.path), runs)
+
+
 def _remove_if_made(out: Path, existed: bool) -> None:
     """Leaves no empty output folder behind a search that wrote nothing."""
     if not existed:
@@ -288,6 +306,9 @@ def main(argv: Sequence[str] | None = None) -> int:
             before, after = _paths(shown, result, chosen.candidate)
             plot(out / "tune.png", result, before, after, chosen.candidate.label)
             written.append("tune.png")
+            if isinstance(shown, LogCase) and shown.truth_free:
+                _plot_innovations(out / "innovations.png", shown, result, chosen.candidate)
+                written.append("innovations.png")
     except OSError as error:
         if not written:
             _remove_if_made(out, existed)
