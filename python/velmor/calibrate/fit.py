@@ -31,6 +31,7 @@ __all__ = ["OUTLIER_SIGMAS", "Track", "fit", "track"]
 # A fix whose residual exceeds this many (rescaled) sigmas after the robust pass is left out.
 OUTLIER_SIGMAS = 5.0
 MIN_FIXES = 2
+FIRST_WINDOW_NS = 15_000_000_000
 
 
 @dataclasses.dataclass
@@ -106,6 +107,17 @@ def _residuals(params: np.ndarray, tracks: Sequence[Track],
     return np.concatenate(out)
 
 
+def _windows(tracks: Sequence[Track]) -> list[int]:
+    """Lengths (ns from each recording's start) of the growing stages: 15 s, doubling, up to
+    the longest recording."""
+    longest = max(int(tr.times_ns[-1] - tr.times_ns[0]) for tr in tracks)
+    windows, window = [], FIRST_WINDOW_NS
+    while window < longest:
+        windows.append(window)
+        window *= 2
+    return windows
+
+
 def fit(flights: Sequence[Flight]) -> Calibration:
     """The calibration that best explains the fixes of the recordings. Raises
     CalibrationError when they cannot determine it."""
@@ -121,7 +133,17 @@ def fit(flights: Sequence[Flight]) -> Calibration:
                                "recording's start); drive longer or past more fixes")
     lower = np.concatenate([[0.5, 0.5, -2.0]] + [[-np.inf] * 3] * len(tracks))
     upper = np.concatenate([[2.0, 2.0, 2.0]] + [[np.inf] * 3] * len(tracks))
-    robust = least_squares(_residuals, x0, args=(tracks, keep), bounds=(lower, upper),
+    # Over minutes, a badly calibrated path winds far from the fixes and the problem has many
+    # local minima: fit the first seconds of every recording, then ever more of them, each
+    # stage starting from the last one's solution.
+    x = x0
+    for window in _windows(tracks):
+        early = [mask & (tr.fix_times_ns[:, None] <= tr.times_ns[0] + window)
+                 for tr, mask in zip(tracks, keep)]
+        if sum(int(e.sum()) for e in early) > n:
+            x = least_squares(_residuals, x, args=(tracks, early), bounds=(lower, upper),
+                              loss="soft_l1", f_scale=3.0, x_scale="jac").x
+    robust = least_squares(_residuals, x, args=(tracks, keep), bounds=(lower, upper),
                            loss="soft_l1", f_scale=3.0, x_scale="jac")
     # Rescale by the spread of the inliers before calling a fix an outlier: the sigmas a robot
     # claims may be generous or tight.
