@@ -106,6 +106,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     except (CalibrationError, FlightLogError) as error:
         return _cli.fail(NAME, str(error))
     except OSError as error:
+        if error.filename is None:
+            return _cli.fail(NAME, str(error))
         return _cli.fail(NAME, f"cannot read {error.filename}: {error.strerror}")
     except KeyboardInterrupt:
         return 130
