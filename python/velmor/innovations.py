@@ -48,8 +48,12 @@ class Innovations:
 
 
 def _before(sequences: np.ndarray, sequence: int) -> int:
-    """Index of the last estimate made before input `sequence`, or -1."""
-    return int(np.searchsorted(sequences, sequence, side="left")) - 1
+    """Index of the estimate made just before input `sequence`, or -1 when there is none (the
+    first input, or one past the end of a replay that stopped at a gap)."""
+    at = int(np.searchsorted(sequences, sequence, side="left")) - 1
+    if at < 0 or int(sequences[at]) != sequence - 1:
+        return -1
+    return at
 
 
 def innovations(flight: Flight, sequences: np.ndarray, poses: np.ndarray) -> Innovations:

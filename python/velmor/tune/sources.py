@@ -5,6 +5,7 @@ objective that folds their errors into one number."""
 from __future__ import annotations
 
 import dataclasses
+import functools
 import math
 import os
 from typing import Any, Mapping
@@ -88,16 +89,12 @@ def _sim_score(case: SimCase, values: Mapping[str, Any]) -> tuple[Score, Any]:
                  odo["position_rmse_cm"], odo["heading_rmse_deg"]), result
 
 
-_FLIGHTS: dict[str, Any] = {}  # per process: a log is read once however many trials score it
-
-
+@functools.lru_cache(maxsize=32)
 def _flight(path: str) -> Any:
+    """A log's inputs, read once per process however many trials score it."""
     from velmor.flightlog import read_flight
 
-    if path not in _FLIGHTS:
-        _FLIGHTS.clear()  # the cases of one search come in turn; keep one read at a time
-        _FLIGHTS[path] = read_flight(path)
-    return _FLIGHTS[path]
+    return read_flight(path)
 
 
 def _log_score(case: LogCase, values: Mapping[str, Any]) -> tuple[Score, Any]:
