@@ -187,3 +187,23 @@ def test_the_simulator_refuses_impossible_wheels(values, message):
         run(SimConfig(duration=1.0, odometry_errors=values))
     with pytest.raises(ValueError, match="OdometryCalibration"):
         OdometryCalibration(distance_scale=5.0)
+
+
+def test_a_python_source_stays_alive_inside_the_wrapper_and_polls_from_a_native_thread():
+    import gc
+
+    from velmor.hal import IOdometry, _poll_from_native_thread
+
+    class Forward(IOdometry):
+        def __init__(self):
+            super().__init__()
+            self.x = 0.0
+
+        def get_pose(self):
+            self.x += 0.0101
+            return Pose(self.x, 0.0, 0.0)
+
+    wrapper = CalibratedOdometry(Forward(), OdometryCalibration(distance_scale=1.01))
+    gc.collect()
+    poses = _poll_from_native_thread(wrapper, 5)
+    assert [round(p.x, 6) for p in poses] == [0.0101, 0.0201, 0.0301, 0.0401, 0.0501]
