@@ -2,9 +2,9 @@
 (scipy.optimize.least_squares) of the corrected odometry path against a recording's absolute
 fixes, each on the axes it fixes and in its own sigmas; confidence intervals from the
 Jacobian at the solution, scaled by the residuals' spread but never below the fixes' own
-sigmas. The intervals treat the fixes' errors as independent; the odometry's noise ties them
-together along a run, so they are indicative (about right for the distance scale, too narrow
-by up to two for the turn scale and curvature on the simulator's runs).
+sigmas, and widened by the residuals' correlation from fix to fix (the odometry's noise ties
+neighbouring fixes together). They are indicative: on the simulator's runs the truth falls
+outside them for the turn scale and curvature about 3 times in 10.
 
 Every recording also gets its own starting pose (x, y, heading of the odometry's first
 reading on the table), fitted alongside: only the calibration is shared. Fixes far off the
@@ -107,6 +107,26 @@ def _residuals(params: np.ndarray, tracks: Sequence[Track],
     return np.concatenate(out)
 
 
+def _lag_one_correlation(params: np.ndarray, tracks: Sequence[Track],
+                         keep: Sequence[np.ndarray]) -> float:
+    """The residuals' correlation from one fix to the next on the same axis, pooled over the
+    axes and recordings (0 when there are too few to tell)."""
+    products, squares = 0.0, 0.0
+    for k, (tr, mask) in enumerate(zip(tracks, keep)):
+        start = params[3 + 3 * k:6 + 3 * k]
+        path = corrected_path(tr.steps, params[:3], start)
+        difference = path[tr.fix_rows] - tr.fix_poses
+        difference[:, 2] = np.remainder(difference[:, 2] + math.pi, 2.0 * math.pi) - math.pi
+        normalised = difference / tr.fix_sigmas
+        for axis in range(3):
+            series = normalised[mask[:, axis], axis]
+            if len(series) > 2:
+                series = series - series.mean()
+                products += float(series[1:] @ series[:-1])
+                squares += float(series @ series)
+    return products / squares if squares > 0.0 else 0.0
+
+
 def _windows(tracks: Sequence[Track]) -> list[int]:
     """Lengths (ns from each recording's start) of the growing stages: 15 s, doubling, up to
     the longest recording."""
@@ -171,6 +191,10 @@ def fit(flights: Sequence[Flight]) -> Calibration:
     # squares the robot better than its sigma says) must not shrink the intervals, because
     # the dead reckoning's random walk ties neighbouring residuals together.
     variance = max(1.0, float(residuals @ residuals) / dof)
+    # Neighbouring fixes share the dead reckoning's noise: as many fixes tell less than as many
+    # independent ones. An AR(1) view of the residuals along each run says how much less.
+    rho = min(max(_lag_one_correlation(final.x, tracks, keep), 0.0), 0.9)
+    variance *= (1.0 + rho) / (1.0 - rho)
     try:
         covariance = np.linalg.inv(jac.T @ jac) * variance
     except np.linalg.LinAlgError:
@@ -185,6 +209,7 @@ def fit(flights: Sequence[Flight]) -> Calibration:
         "fixed_axes": m,
         "outlying_axes_left_out": dropped,
         "residual_rms_sigmas": math.sqrt(float(residuals @ residuals) / m),
+        "residual_lag_one_correlation": rho,
         "starts": [final.x[3 + 3 * k:6 + 3 * k].tolist() for k in range(len(tracks))],
         "seconds": [float(tr.times_ns[-1] - tr.times_ns[0]) / 1e9 for tr in tracks],
         "distance_m": [float(np.sum(np.abs(tr.steps[0]))) for tr in tracks],
