@@ -26,9 +26,12 @@ __all__ = ["Flight", "FlightLogError", "Observation", "SurfaceReading", "read_fl
 
 MAGIC = b"\x89MCAP0\r\n"
 _CHANNEL, _MESSAGE, _CHUNK, _DATA_END, _FOOTER = 0x04, 0x05, 0x06, 0x0F, 0x02
-# The format versions whose input channels this reader knows.
-READ_VERSIONS = (1,)
+# The format versions whose input channels this reader knows. Version 2 (a recording of the
+# estimator) adds each timed input's time on the odometry's clock: an observation's is when it
+# was captured.
+READ_VERSIONS = (1, 2)
 _WANTED = ("config", "map", "odometry", "observation", "estimate", "truth", "gap")
+TIMING_TOPIC = "/localization/timing"  # version 2; velmor.record.TOPICS does not name it
 
 
 class FlightLogError(ValueError):
@@ -52,6 +55,7 @@ class Observation:
     sigma: tuple[float, float, float]  # inf on an axis the observation leaves free
     surface: tuple[SurfaceReading, ...]
     reading: tuple[float, float, float] | None = None  # the odometry reading it re-anchored on
+    capture_ns: int | None = None  # when it was captured, on the odometry's clock (version 2)
 
     @property
     def axes(self) -> tuple[bool, bool, bool]:
@@ -79,6 +83,8 @@ class Flight:
     truth_times_ns: np.ndarray
     truth: np.ndarray  # (K, 3); empty for a real robot's recording
     gap_after: int | None  # inputs after this sequence were dropped
+    # Each odometry reading's time on the odometry's clock (version 2), else empty.
+    odometry_clock_ns: np.ndarray = dataclasses.field(default_factory=lambda: np.empty(0))
 
     def fixes(self) -> list[Observation]:
         """The observations that fix at least one axis (start-zone snaps, wall contacts,
@@ -189,6 +195,8 @@ def read_flight(path: str | os.PathLike[str]) -> Flight:
     path = os.fspath(path)
     _check_readable(path)
     names = {TOPICS[key]: key for key in _WANTED}
+    names[TIMING_TOPIC] = "timing"
+    timing: dict[tuple[int, str], int] = {}
     config: dict[str, Any] = {}
     version = 0
     table = None
@@ -229,6 +237,8 @@ def read_flight(path: str | os.PathLike[str]) -> Flight:
                 config = dict(d.get("config", {}))
             elif kind == "map":
                 table = _table(d)
+            elif kind == "timing":
+                timing[(int(d["sequence"]), str(d["input"]))] = int(d["time_ns"])
             elif kind == "gap" and gap_after is None:
                 gap_after = int(d["after_sequence"])
     except FlightLogError:
@@ -240,6 +250,12 @@ def read_flight(path: str | os.PathLike[str]) -> Flight:
     def table_of(rows: list[tuple], width: int) -> np.ndarray:
         return np.array(rows, dtype=np.float64).reshape(-1, width)
 
+    if timing:
+        observations = [dataclasses.replace(o, capture_ns=timing.get((o.sequence, "observation")))
+                        for o in observations]
+    clock = [timing.get((r[0], "odometry")) for r in odometry]
+    odometry_clock = (np.array(clock, dtype=np.int64) if clock and None not in clock
+                      else np.empty(0, dtype=np.int64))
     odo = table_of(odometry, 5)
     est = table_of(estimates, 5)
     tru = table_of(truth, 4)
@@ -254,4 +270,4 @@ def read_flight(path: str | os.PathLike[str]) -> Flight:
         estimates=est[:, 2:],
         truth_times_ns=np.array([r[0] for r in truth], dtype=np.uint64),
         truth=tru[:, 1:],
-        gap_after=gap_after)
+        gap_after=gap_after, odometry_clock_ns=odometry_clock)

@@ -207,3 +207,28 @@ def test_a_python_source_stays_alive_inside_the_wrapper_and_polls_from_a_native_
     gc.collect()
     poses = _poll_from_native_thread(wrapper, 5)
     assert [round(p.x, 6) for p in poses] == [0.0101, 0.0201, 0.0301, 0.0401, 0.0501]
+
+
+def test_late_camera_fixes_are_placed_where_they_were_captured(tmp_path):
+    """A recording of the estimator (format version 2) says when each late camera fix was
+    captured; the fit places it there, so 80 ms of latency leaves no trace in the residuals."""
+    from velmor.calibrate.fit import track
+    from velmor.flightlog import read_flight
+    from velmor.sim.scenarios import estimator_options
+
+    path = tmp_path / "camera.mcap"
+    run(SimConfig(seed=4, duration=30.0, route=DRIVE_ROUTE, record=path, scenario="camera",
+                  estimator=estimator_options(), odometry_errors=ERRORS))
+    flight = read_flight(path)
+    assert flight.format_version == 2
+    late = [f for f in flight.fixes() if f.capture_ns is not None]
+    assert len(late) > 40 and all(f.capture_ns < f.time_ns for f in late)
+    tr = track(flight)
+    placed = {int(flight.odometry_clock_ns[row]) + round(fraction * 10_000_000)
+              for row, fraction in zip(tr.fix_rows, tr.fix_fractions)}
+    assert {f.capture_ns for f in late} <= placed
+    fitted = calibrate([str(path)])
+    assert fitted.details["residual_rms_sigmas"] < 1.5
+    for key, tolerance in (("distance_scale", 0.004), ("turn_scale", 0.002),
+                           ("curvature", 0.004)):
+        assert abs(getattr(fitted, key) - ERRORS[key]) < tolerance, key

@@ -380,3 +380,42 @@ def test_cut_short_file_replays_up_to_its_last_complete_chunk(tmp_path, good_fil
 def test_unreadable_file_raises_oserror(tmp_path):
     with pytest.raises(OSError, match="nothing-here"):
         record.replay(tmp_path / "nothing-here.mcap")
+
+
+def test_live_estimator_with_late_fixes_replays_bit_for_bit(tmp_path, table):
+    """The estimator's recording carries its options, odometry history and input times: late
+    fixes arriving from another thread while the tick loop runs still replay exactly."""
+    from velmor import estimator as est
+
+    options = est.EstimatorOptions(motion_model=1, accumulate_weights=True, injection=2,
+                                   line_edge_likelihood=True)
+    odometry = ManualOdometry()
+    odometry.set_pose(Pose(0.6, 0.6, 0.0))
+    service = est.Estimator(odometry, loc.LocalizationConfig(tick_period_ms=2), options, table)
+    service.observe(observation(0.6, 0.6, 0.0))
+    assert wait_until(lambda: service.get_uncertainty().particle_count > 0)
+    path = tmp_path / "estimator.mcap"
+    recorder = record.attach(service, path)
+    late = 0
+    for i in range(60):
+        t = 0.01 * i
+        odometry.set_pose(Pose(0.6 + 0.3 * t, 0.6 + 0.1 * t, 0.2 * t))
+        time.sleep(0.003)
+        fix = observation(0.6 + 0.3 * t, 0.6 + 0.1 * t, 0.2 * t, (0.01, 0.01, 0.05),
+                          [loc.SurfaceMeasurement(LINE, (5.0, 0.0), i % 4 == 0, 1.0)])
+        if i % 2:
+            service.observe(fix, time.monotonic_ns() - 5_000_000)
+            late += 1
+        else:
+            service.observe(fix)
+    record.detach(service)
+    service.stop()
+    assert recorder.stats()["events_dropped"] == 0
+
+    result = record.replay(path)
+    assert result.format_version == 2
+    assert result.all_matched, result.first_difference
+    assert result.observation_inputs == 60 and result.odometry_inputs > 10
+    summary, = mcap_check(path)
+    assert summary["topics"]["/localization/estimator"] == 1
+    assert 0 < summary["topics"]["/localization/timing"] <= result.odometry_inputs + late

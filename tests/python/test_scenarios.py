@@ -134,10 +134,16 @@ def test_the_estimator_folds_the_late_camera_in_where_localization_lags():
             < 0.6 * runs[False].summary["estimate"]["position_rmse_cm"])
 
 
-def test_recording_the_estimator_is_refused(tmp_path):
-    with pytest.raises(sim.SimError, match="recording"):
-        sim.run(sim.SimConfig(duration=1.0, estimator=EstimatorOptions(),
-                              record=tmp_path / "run.mcap"))
+def test_a_recorded_estimator_run_with_late_fixes_replays_bit_for_bit(tmp_path):
+    from velmor import record
+
+    path = tmp_path / "camera.mcap"
+    run = sim.run(sim.SimConfig(seed=4, duration=3.0, scenario="camera",
+                                estimator=scenarios.estimator_options(), record=path))
+    result = record.replay(path)
+    assert result.format_version == 2 and result.options == scenarios.estimator_options()
+    assert result.all_matched, result.first_difference
+    assert result.estimates_compared == run.summary["ticks"] + run.summary["observations"]
 
 
 def test_the_command_line_runs_a_scenario_with_the_estimator(tmp_path):

@@ -113,6 +113,19 @@ def test_bad_bounds_are_named(text, message):
         parse_bound(text)
 
 
+@pytest.mark.parametrize("text, message", [
+    ("edge_sigma_cm=0:1", "edge_sigma_cm: bound 0.0 is out of range"),
+    ("motion_model=0:1", "motion_model: not a searched field"),
+    ("particle_count=64:128", "particle_count: not a searched field"),
+])
+def test_the_estimators_bounds_are_its_options(text, message):
+    with pytest.raises(ConfigError, match=message):
+        parse_bound(text, estimator=True)
+    name, low, high = parse_bound("injection_gate_sigmas=2:4", estimator=True)
+    space = {p.name: p for p in make_space([(name, low, high)], estimator=True)}
+    assert (space["injection_gate_sigmas"].low, space["injection_gate_sigmas"].high) == (2, 4)
+
+
 def test_seed_lists():
     assert parse_seeds("1-3,7, 2") == [1, 2, 3, 7]
     assert parse_seeds("none") == []
@@ -184,6 +197,30 @@ def test_the_command_line_runs_end_to_end_and_writes_its_files(tmp_path):
     summary = json.loads((tmp_path / "s.json").read_text())
     assert summary["estimate"]["position_rmse_cm"] == pytest.approx(
         best["held_out_cases"][0]["position_rmse_cm"], rel=0, abs=0)
+
+
+def test_the_estimator_is_tuned_over_scenarios_and_the_simulator_repeats_it(tmp_path):
+    done = run_tune(tmp_path, "--estimator", "--scenario", "camera", "--scenario", "nominal",
+                    "--seeds", "1", "--held-out-seeds", "2", "--duration", "1", "--trials", "5",
+                    "--workers", "1", "--quiet", "--no-plot", "--out", "out")
+    assert done.returncode == 0, done.stderr
+    assert "tuning (2)" in done.stdout and "--estimator-config FILE" in done.stdout
+    report = json.loads((tmp_path / "out" / "report.json").read_text())
+    chosen = next(c for c in report["candidates"]
+                  if c["label"] == report["recommended"]["label"])
+    written = json.loads((tmp_path / "out" / "config.json").read_text())["options"]
+    assert {k: written[k] for k in chosen["config"]} == chosen["config"]
+    sim = subprocess.run([sys.executable, "-m", "velmor.sim", "--estimator-config",
+                          str(tmp_path / "out" / "config.json"), "--scenario", "camera",
+                          "--seed", "2", "--duration", "1", "--out", "", "--json", "s.json"],
+                         capture_output=True, text=True, cwd=tmp_path, timeout=120)
+    assert sim.returncode == 0, sim.stderr
+    summary = json.loads((tmp_path / "s.json").read_text())
+    assert summary["filter"] == "estimator"
+    assert summary["estimate"]["position_rmse_cm"] == pytest.approx(
+        chosen["held_out_cases"][0]["position_rmse_cm"], rel=0, abs=0)
+    logs = run_tune(tmp_path, "--estimator", "--log", "any.mcap", "--quiet")
+    assert logs.returncode == 2 and "simulated cases only" in logs.stderr
 
 
 def test_a_recorded_log_with_truth_is_a_tuning_case(tmp_path):

@@ -62,22 +62,27 @@ void bindConfigFields(py::module_& m) {
   py::class_<ConfigFieldInfo>(m, "ConfigField",
                               "One LocalizationConfig field as files and tools describe it.")
       .def_property_readonly("name", [](const ConfigFieldInfo& f) { return std::string(f.name); })
-      .def_property_readonly("unit", [](const ConfigFieldInfo& f) { return std::string(f.unit); },
-                             "\"\" for counts, ratios and seeds.")
+      .def_property_readonly(
+          "unit", [](const ConfigFieldInfo& f) { return std::string(f.unit); },
+          "\"\" for counts, ratios and seeds.")
       .def_readonly("integer", &ConfigFieldInfo::integer, "An integer field (else a float).")
       .def_readonly("low", &ConfigFieldInfo::low, "Lowest value loaders and tools accept.")
       .def_readonly("high", &ConfigFieldInfo::high, "Highest value loaders and tools accept.")
       .def_property_readonly(
           "meaning", [](const ConfigFieldInfo& f) { return std::string(f.meaning); },
           "What it does, which way to turn it, and what the service does out of range.")
-      .def("__repr__", [](const ConfigFieldInfo& f) {
-        return "<ConfigField " + std::string(f.name) + ">";
-      });
+      .def("__repr__",
+           [](const ConfigFieldInfo& f) { return "<ConfigField " + std::string(f.name) + ">"; });
   const auto infos = configFieldInfos();
   py::tuple fields(infos.size());
   std::size_t i = 0;
   for (const ConfigFieldInfo& info : infos) fields[i++] = py::cast(info);
   m.attr("CONFIG_FIELDS") = fields;
+  py::list options;
+  const EstimatorOptions defaults;
+  forEachOptionField(defaults,
+                     [&](const ConfigFieldInfo& info, const auto&) { options.append(info); });
+  m.attr("OPTION_FIELDS") = py::tuple(options);
 }
 
 void bindStepKind(py::module_& m) {
@@ -230,18 +235,14 @@ void bindOdometryTracker(py::module_& m) {
           [](OdometryTracker& self, ParticleFilter& filter, const Observation& observation,
              const std::optional<Pose>& reading, std::optional<std::int64_t> captureTimeNs,
              LocalizationRecorder* recorder) {
-            // Recordings hold no capture times yet, so such a run would not replay.
-            if (captureTimeNs && recorder != nullptr) {
-              throw py::value_error(
-                  "a recorder cannot record an observation with a capture time: recordings "
-                  "hold no capture times yet");
-            }
             const Observation copy = observation;
             withRecorder(recorder, [&] {
               if (captureTimeNs) {
-                self.observe(filter, copy, *captureTimeNs, reading);
+                self.observe(
+                    filter, copy, *captureTimeNs, [&] { return reading; }, recorder);
               } else {
-                self.observe(filter, copy, [&] { return reading; }, recorder);
+                self.observe(
+                    filter, copy, [&] { return reading; }, recorder);
               }
               return 0;
             });

@@ -50,7 +50,7 @@ std::vector<Particle> Estimator::getParticles() const {
 }
 
 void Estimator::setRecorder(std::shared_ptr<LocalizationRecorder> newRecorder) {
-  ServiceLoop::setRecorder(*this, std::move(newRecorder));
+  ServiceLoop::setRecorder(*this, std::move(newRecorder), /*timed=*/true);
 }
 
 std::int64_t Estimator::now() {

@@ -653,6 +653,26 @@ std::optional<std::int64_t> ParticleFilter::clock() const {
   return historyAt(historyCount_ - 1).time_ns;
 }
 
+ParticleFilter::TimedState ParticleFilter::timedState() const {
+  TimedState state;
+  state.history.reserve(historyCount_);
+  for (std::size_t k = 0; k < historyCount_; ++k) state.history.push_back(historyAt(k));
+  state.sensors = sensors_;
+  return state;
+}
+
+void ParticleFilter::restoreTimedState(const TimedState& state) {
+  for (std::size_t k = 1; k < state.history.size(); ++k) {
+    if (state.history[k].time_ns < state.history[k - 1].time_ns) {
+      throw std::invalid_argument("odometry history times must not decrease");
+    }
+  }
+  history_ = state.history;
+  historyHead_ = 0;
+  historyCount_ = state.history.size();
+  sensors_ = state.sensors;
+}
+
 void ParticleFilter::pushHistory(const HistoryStep& step) {
   if (historyCount_ == history_.size()) {
     // Full: grow and unroll the ring, oldest first.

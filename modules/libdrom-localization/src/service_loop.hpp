@@ -90,13 +90,19 @@ struct ServiceLoop {
     return {cloud.begin(), cloud.end()};
   }
 
+  // `timed`: the service's steps carry times on the odometry's clock.
   template <class Service>
-  static void setRecorder(Service& service, std::shared_ptr<LocalizationRecorder> newRecorder) {
+  static void setRecorder(Service& service, std::shared_ptr<LocalizationRecorder> newRecorder,
+                          bool timed = false) {
     std::shared_ptr<LocalizationRecorder> old;
     {
       const std::lock_guard lock(service.mutex);
       old = std::exchange(service.recorder, std::move(newRecorder));
-      if (service.recorder) service.recorder->attached(service.filter, service.tracker);
+      if (service.recorder && timed) {
+        service.recorder->attachedTimed(service.filter, service.tracker);
+      } else if (service.recorder) {
+        service.recorder->attached(service.filter, service.tracker);
+      }
     }
     if (old) old->detached();  // may block on disk: never under the lock
   }

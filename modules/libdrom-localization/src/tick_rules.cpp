@@ -107,7 +107,7 @@ std::optional<OdometryStep> OdometryTracker::apply(ParticleFilter& filter,
                                                    std::int64_t timeNs,
                                                    LocalizationRecorder* recorder) {
   const auto step = apply(filter, reading, timeNs);
-  if (recorder && step) recorder->odometryApplied(reading, *step, filter);
+  if (recorder && step) recorder->odometryAppliedAt(reading, *step, timeNs, filter);
   return step;
 }
 
@@ -124,6 +124,13 @@ void OdometryTracker::recordObservation(LocalizationRecorder* recorder,
                                         const std::optional<foundation::Pose>& reading,
                                         const ParticleFilter& filter) {
   recorder->observationApplied(observation, reading, filter);
+}
+
+void OdometryTracker::recordObservation(LocalizationRecorder* recorder,
+                                        const Observation& observation, std::int64_t captureTimeNs,
+                                        const std::optional<foundation::Pose>& reading,
+                                        const ParticleFilter& filter) {
+  recorder->observationAppliedAt(observation, captureTimeNs, reading, filter);
 }
 
 void OdometryTracker::observe(ParticleFilter& filter, const Observation& observation) {

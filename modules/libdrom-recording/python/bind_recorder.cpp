@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "libdrom/localization/estimator.hpp"
 #include "libdrom/localization/localization.hpp"
 #include "libdrom/localization/particle_filter.hpp"
 #include "libdrom/localization/tick_rules.hpp"
@@ -22,33 +24,50 @@ namespace py = pybind11;
 namespace libdrom::recording::python {
 namespace {
 
+using localization::Estimator;
 using localization::Localization;
+
+// A live service of either kind, as the attachments see it: its identity and its setRecorder.
+struct ServiceRef {
+  std::weak_ptr<void> owner;
+  std::function<void(std::shared_ptr<LocalizationRecorder>)> setRecorder;
+
+  template <class Service>
+  static ServiceRef of(const std::shared_ptr<Service>& service) {
+    std::weak_ptr<Service> weak = service;
+    return {service, [weak](std::shared_ptr<LocalizationRecorder> recorder) {
+              if (auto live = weak.lock()) live->setRecorder(std::move(recorder));
+            }};
+  }
+  const void* id() const { return owner.lock().get(); }
+};
 
 // Which recorder each service has from this module. setRecorder() is an owner operation, so
 // attaching and detaching are serialised here; the lock is never taken with the GIL held.
 class Attachments {
  public:
-  void attach(const std::shared_ptr<Localization>& service,
-              const std::shared_ptr<FlightRecorder>& recorder) {
+  void attach(const ServiceRef& service, const std::shared_ptr<FlightRecorder>& recorder) {
     const std::lock_guard lock(mutex_);
     prune();
-    service->setRecorder(recorder);
-    std::erase_if(entries_, [&](const Entry& e) { return e.service.lock() == service; });
+    service.setRecorder(recorder);
+    const void* id = service.id();
+    std::erase_if(entries_, [&](const Entry& e) { return e.service.id() == id; });
     entries_.push_back({service, recorder});
   }
 
-  void detach(Localization& service) {
+  void detach(const void* service, const std::function<void()>& clear) {
     const std::lock_guard lock(mutex_);
-    std::erase_if(entries_, [&](const Entry& e) { return e.service.lock().get() == &service; });
-    service.setRecorder(nullptr);
+    std::erase_if(entries_, [&](const Entry& e) { return e.service.id() == service; });
+    clear();
   }
 
   // Detaches `recorder` from `service` if it is still the recorder there; false otherwise.
-  bool detachIfCurrent(Localization& service, const FlightRecorder* recorder) {
+  bool detachIfCurrent(const ServiceRef& service, const FlightRecorder* recorder) {
     const std::lock_guard lock(mutex_);
     prune();
+    const void* id = service.id();
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-      if (it->service.lock().get() == &service && it->recorder.lock().get() == recorder) {
+      if (it->service.id() == id && it->recorder.lock().get() == recorder) {
         entries_.erase(it);
         service.setRecorder(nullptr);
         return true;
@@ -59,13 +78,13 @@ class Attachments {
 
  private:
   struct Entry {
-    std::weak_ptr<Localization> service;
+    ServiceRef service;
     std::weak_ptr<FlightRecorder> recorder;
   };
 
   void prune() {
     std::erase_if(entries_,
-                  [](const Entry& e) { return e.service.expired() || e.recorder.expired(); });
+                  [](const Entry& e) { return e.service.owner.expired() || e.recorder.expired(); });
   }
 
   std::mutex mutex_;
@@ -121,18 +140,32 @@ class Recorder final : public LocalizationRecorder {
     recorder_->observationApplied(observation, reading, filter);
   }
   void detached() override { recorder_->detached(); }
+  void attachedTimed(const ParticleFilter& filter, const OdometryTracker& tracker) override {
+    recorder_->attachedTimed(filter, tracker);
+  }
+  void odometryAppliedAt(const Pose& reading, const OdometryStep& step, std::int64_t timeNs,
+                         const ParticleFilter& filter) override {
+    recorder_->odometryAppliedAt(reading, step, timeNs, filter);
+  }
+  void observationAppliedAt(const Observation& observation, std::int64_t captureTimeNs,
+                            const std::optional<Pose>& reading,
+                            const ParticleFilter& filter) override {
+    recorder_->observationAppliedAt(observation, captureTimeNs, reading, filter);
+  }
 
   // Called without the GIL.
-  void attachTo(const std::shared_ptr<Localization>& service) {
+  void attachTo(const ServiceRef& service) {
     attachments().attach(service, recorder_);
     service_ = service;
   }
 
   // Called without the GIL.
   void close() {
-    if (auto service = service_.lock()) {
-      service_.reset();
-      if (attachments().detachIfCurrent(*service, recorder_.get())) return;  // closed it
+    if (service_) {
+      const ServiceRef service = *std::exchange(service_, std::nullopt);
+      if (service.id() != nullptr && attachments().detachIfCurrent(service, recorder_.get())) {
+        return;  // closed it
+      }
     }
     recorder_->close();
   }
@@ -157,7 +190,7 @@ class Recorder final : public LocalizationRecorder {
  private:
   std::shared_ptr<FlightRecorder> recorder_;
   std::shared_ptr<std::atomic<std::uint64_t>> simulatedTime_;
-  std::weak_ptr<Localization> service_;
+  std::optional<ServiceRef> service_;
 };
 
 py::dict statsDict(const FlightRecorder::Stats& s) {
@@ -210,17 +243,20 @@ std::shared_ptr<Recorder> makeRecorder(const std::filesystem::path& path, double
 }
 
 // attach(service, path, <makeRecorder's options>): the parameter list is makeRecorder's own.
-template <typename... Options>
+template <class Service, typename... Options>
 auto attachWith(std::shared_ptr<Recorder> (*make)(const std::filesystem::path&, Options...)) {
-  return [make](const std::shared_ptr<Localization>& service, const std::filesystem::path& path,
+  return [make](const std::shared_ptr<Service>& service, const std::filesystem::path& path,
                 Options... options) {
-    if (!service) throw py::type_error("attach needs a velmor.localization.Localization");
+    if (!service) {
+      throw py::type_error(
+          "attach needs a velmor.localization.Localization or a velmor.estimator.Estimator");
+    }
     auto recorder = make(path, options...);
     {
       // Attaching takes the service lock, which a tick may hold while it waits for the GIL (a
       // Python odometry).
       const py::gil_scoped_release release;
-      recorder->attachTo(service);
+      recorder->attachTo(ServiceRef::of(service));
     }
     return recorder;
   };
@@ -270,24 +306,36 @@ void bindRecorder(py::module_& m) {
                                   "and starts the writer thread. ") +
                       kOptionsDoc)
                          .c_str());
-        m.def("attach", attachWith(&makeRecorder), py::arg("service"), py::arg("path"),
-              py::kw_only(), args...,
-              (std::string("Creates a recorder writing to path and attaches it to the running "
-                           "service (replacing and finishing any recorder attached before). An "
-                           "unwritable path raises OSError and leaves the service as it was. ") +
-               kOptionsDoc)
-                  .c_str());
+        const std::string doc =
+            std::string(
+                "Creates a recorder writing to path and attaches it to the running "
+                "service, a Localization or an Estimator (replacing and finishing any "
+                "recorder attached before). An unwritable path raises OSError and leaves "
+                "the service as it was. ") +
+            kOptionsDoc;
+        m.def("attach", attachWith<Localization>(&makeRecorder), py::arg("service"),
+              py::arg("path"), py::kw_only(), args..., doc.c_str());
+        m.def("attach", attachWith<Estimator>(&makeRecorder), py::arg("service"), py::arg("path"),
+              py::kw_only(), args..., doc.c_str());
       },
       recorderOptionArgs());
 
+  constexpr const char* kDetachDoc =
+      "Detaches the service's recorder, if any, and finishes its file (blocks until written).";
   m.def(
       "detach",
       [](Localization& service) {
         const py::gil_scoped_release release;
-        attachments().detach(service);
+        attachments().detach(&service, [&] { service.setRecorder(nullptr); });
       },
-      py::arg("service"),
-      "Detaches the service's recorder, if any, and finishes its file (blocks until written).");
+      py::arg("service"), kDetachDoc);
+  m.def(
+      "detach",
+      [](Estimator& service) {
+        const py::gil_scoped_release release;
+        attachments().detach(&service, [&] { service.setRecorder(nullptr); });
+      },
+      py::arg("service"), kDetachDoc);
 
   recorder
       .def(
@@ -326,13 +374,20 @@ void bindRecorder(py::module_& m) {
                              "The simulated clock in ns, or None with the wall clock.")
       .def(
           "attached",
-          [](Recorder& self, const ParticleFilter& filter, const OdometryTracker& tracker) {
+          [](Recorder& self, const ParticleFilter& filter, const OdometryTracker& tracker,
+             bool timed) {
             const py::gil_scoped_release release;
-            self.flight().attached(filter, tracker);
+            if (timed) {
+              self.flight().attachedTimed(filter, tracker);
+            } else {
+              self.flight().attached(filter, tracker);
+            }
           },
-          py::arg("filter"), py::arg("tracker"),
+          py::arg("filter"), py::arg("tracker"), py::arg("timed") = false,
           "Records the starting state of a filter driven from Python; call it once, before the "
-          "first step.")
+          "first step. A filter on a clock (timed=True, or options other than the defaults, or "
+          "a running clock) is recorded with its options, odometry history and the times of "
+          "its steps (time_ns, capture_time_ns), so that it replays exactly.")
       .def(
           "apply",
           [](Recorder& self, OdometryTracker& tracker, ParticleFilter& filter,

@@ -172,6 +172,9 @@ void bindReplay(py::module_& m) {
       .def_readonly("config", &ReplayResult::config, py::return_value_policy::copy,
                     "The configuration replayed with.")
       .def_readonly("config_replaced", &ReplayResult::config_replaced)
+      .def_readonly("options", &ReplayResult::options, py::return_value_policy::copy,
+                    "The estimator's options (velmor.estimator.EstimatorOptions) for a recording "
+                    "of the estimator, None otherwise.")
       .def_readonly("odometry_inputs", &ReplayResult::odometry_inputs)
       .def_readonly("observation_inputs", &ReplayResult::observation_inputs)
       .def_readonly("estimates_compared", &ReplayResult::estimates_compared)

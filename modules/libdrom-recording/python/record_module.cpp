@@ -17,6 +17,7 @@ PYBIND11_MODULE(record, m) {
   py::module_::import("velmor.map");
   py::module_::import("velmor.localization");
   py::module_::import("velmor.filter");
+  py::module_::import("velmor.estimator");
   bindTopics(m);
   bindRecordErrors(m);
   bindRecorder(m);

@@ -39,6 +39,9 @@ struct FlightRecorder::Event {
   Pose estimate;
   Pose observed;
   double sigma[3] = {0, 0, 0};
+  // Odometry: the reading's time; Observation: its capture time (a timed attachment only).
+  std::int64_t timeNs = 0;
+  bool hasTime = false;
   std::uint8_t measurementsHere = 0;
   Observation::SurfaceMeasurement measurements[kMeasurements];
   logging::Level level = logging::Level::info;  // Log
@@ -52,6 +55,7 @@ struct FlightRecorder::AttachState {
   bool initialized = false;
   Pose anchor;
   std::uint64_t time = 0;
+  bool timed = false;
 };
 
 namespace {
@@ -133,9 +137,10 @@ FlightRecorder::FlightRecorder(const std::filesystem::path& path, FlightRecorder
   options_.validate();
   writer_ = std::make_unique<McapWriter>(path, options_.writer);  // throws if unwritable
 
-  mcap::McapStringMap metadata{{"format", std::string(kFormatName)},
-                               {"format_version", std::to_string(kFormatVersion)},
-                               {"clock", options_.clock ? "simulated" : "wall"}};
+  // The metadata is written at attach time, when the format version is known.
+  mcap::McapStringMap& metadata = metadata_;
+  metadata = {{"format", std::string(kFormatName)},
+              {"clock", options_.clock ? "simulated" : "wall"}};
   if (!options_.clock) {
     // Only without a simulated clock: with one the file must not depend on when it was made.
     // Log times are the wall clock at creation advanced by the steady clock, so viewers show
@@ -151,7 +156,6 @@ FlightRecorder::FlightRecorder(const std::filesystem::path& path, FlightRecorder
                                              steadyStart_.time_since_epoch())
                                              .count()));
   }
-  writer_->addMetadata("libdrom.recording", metadata);
 
   auto input = [&](std::string_view topic) {
     for (const auto& schema : inputChannelSchemas()) {
@@ -286,6 +290,16 @@ bool FlightRecorder::putLocked(std::size_t slots, std::size_t maxSlots, WhenFull
 }
 
 void FlightRecorder::attached(const ParticleFilter& filter, const OdometryTracker& tracker) {
+  // A filter driven directly whose options or clock show it keeps times records them too.
+  attach(filter, tracker, filter.options() != localization::EstimatorOptions{} || filter.clock());
+}
+
+void FlightRecorder::attachedTimed(const ParticleFilter& filter, const OdometryTracker& tracker) {
+  attach(filter, tracker, true);
+}
+
+void FlightRecorder::attach(const ParticleFilter& filter, const OdometryTracker& tracker,
+                            bool timed) {
   bool again = false;
   {
     const std::lock_guard lock(produceMutex_);
@@ -294,8 +308,9 @@ void FlightRecorder::attached(const ParticleFilter& filter, const OdometryTracke
     if (!again) {
       attachedOnce_ = true;
       const std::uint64_t time = now();
+      timed_ = timed;
       attachState_ = std::make_unique<AttachState>(
-          AttachState{filter, tracker.initialized(), tracker.anchor(), time});
+          AttachState{filter, tracker.initialized(), tracker.anchor(), time, timed});
       // Only log lines can have filled the ring by now; without its start the log replays
       // nothing, which the gap says.
       const bool put = putLocked(1, 1, WhenFull::DropInput, sequence_ + 1,
@@ -315,6 +330,16 @@ void FlightRecorder::attached(const ParticleFilter& filter, const OdometryTracke
 
 void FlightRecorder::odometryApplied(const Pose& reading, const OdometryStep& step,
                                      const ParticleFilter& filter) {
+  putOdometry(reading, step, std::nullopt, filter);
+}
+
+void FlightRecorder::odometryAppliedAt(const Pose& reading, const OdometryStep& step,
+                                       std::int64_t timeNs, const ParticleFilter& filter) {
+  putOdometry(reading, step, timeNs, filter);
+}
+
+void FlightRecorder::putOdometry(const Pose& reading, const OdometryStep& step,
+                                 std::optional<std::int64_t> timeNs, const ParticleFilter& filter) {
   const std::lock_guard lock(produceMutex_);
   if (closed_.load(std::memory_order_relaxed) || !attachedOnce_) return;
   const std::uint64_t sequence = ++sequence_;
@@ -327,6 +352,9 @@ void FlightRecorder::odometryApplied(const Pose& reading, const OdometryStep& st
         e.sequence = sequence;
         e.reading = reading;
         e.step = step;
+        // Without a timed attachment a time has nowhere to go: the file replays untimed.
+        e.hasTime = timed_ && timeNs.has_value();
+        e.timeNs = timeNs.value_or(0);
         e.estimate = filter.estimate();
       });
   if (put) maybeSnapshotLocked(time, filter);
@@ -335,6 +363,20 @@ void FlightRecorder::odometryApplied(const Pose& reading, const OdometryStep& st
 void FlightRecorder::observationApplied(const Observation& observation,
                                         const std::optional<Pose>& reading,
                                         const ParticleFilter& filter) {
+  putObservation(observation, std::nullopt, reading, filter);
+}
+
+void FlightRecorder::observationAppliedAt(const Observation& observation,
+                                          std::int64_t captureTimeNs,
+                                          const std::optional<Pose>& reading,
+                                          const ParticleFilter& filter) {
+  putObservation(observation, captureTimeNs, reading, filter);
+}
+
+void FlightRecorder::putObservation(const Observation& observation,
+                                    std::optional<std::int64_t> captureTimeNs,
+                                    const std::optional<Pose>& reading,
+                                    const ParticleFilter& filter) {
   const std::lock_guard lock(produceMutex_);
   if (closed_.load(std::memory_order_relaxed) || !attachedOnce_) return;
   const std::uint64_t sequence = ++sequence_;
@@ -359,6 +401,8 @@ void FlightRecorder::observationApplied(const Observation& observation,
           for (int i = 0; i < 3; ++i) e.sigma[i] = observation.sigma[i];
           e.hasReading = reading.has_value();
           e.reading = reading.value_or(Pose{});
+          e.hasTime = timed_ && captureTimeNs.has_value();
+          e.timeNs = captureTimeNs.value_or(0);
           e.estimate = filter.estimate();
         }
       });
@@ -538,6 +582,10 @@ void FlightRecorder::writeEvent(const Event& e) {
       writeAttach();
       return;
     case Event::Type::Odometry:
+      if (e.hasTime) {
+        encodeTiming(buffer_, TimingRecord{e.sequence, InputKind::Odometry, e.timeNs});
+        put(channels_.timing);
+      }
       encodeOdometry(buffer_, OdometryRecord{e.sequence, e.reading, e.step});
       put(channels_.odometry);
       break;
@@ -555,6 +603,10 @@ void FlightRecorder::writeEvent(const Event& e) {
             part.measurements + part.measurementsHere);
       }
       if (e.hasReading) record.reading = e.reading;
+      if (e.hasTime) {
+        encodeTiming(buffer_, TimingRecord{e.sequence, InputKind::Observation, e.timeNs});
+        put(channels_.timing);
+      }
       encodeObservation(buffer_, record);
       put(channels_.observation);
       break;
@@ -606,10 +658,29 @@ void FlightRecorder::writeAttach() {
   auto put = [&](std::uint16_t channel) {
     writer_->write(channel, ++messageSequence_, time, time, buffer_);
   };
-  encodeConfig(buffer_, ConfigRecord{kFormatVersion, a.filter.config()});
+  const int version = a.timed ? kFormatVersion : kFirstFormatVersion;
+  metadata_.emplace(metadata_.begin() + 1, "format_version", std::to_string(version));
+  writer_->addMetadata("libdrom.recording", metadata_);
+  encodeConfig(buffer_, ConfigRecord{version, a.filter.config()});
   put(channels_.config);
   encodeMap(buffer_, a.filter.tableMap());
   put(channels_.map);
+  if (a.timed) {
+    // Registered only now, so that a file without times has exactly the version 1 channels.
+    auto input = [&](std::string_view topic) {
+      for (const auto& schema : inputChannelSchemas()) {
+        if (schema.topic == topic) {
+          return writer_->addChannel(writer_->addSchema(schema.name, kJsonSchema, schema.schema),
+                                     topic, kJson);
+        }
+      }
+      throw std::logic_error("no schema for " + std::string(topic));
+    };
+    channels_.estimator = input(topics::kEstimatorState);
+    channels_.timing = input(topics::kTiming);
+    encodeEstimatorState(buffer_, EstimatorStateRecord{a.filter.options(), a.filter.timedState()});
+    put(channels_.estimator);
+  }
   FilterState state;
   const auto cloud = a.filter.particles();
   state.particles.assign(cloud.begin(), cloud.end());

@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "libdrom/localization/config_fields.hpp"
+#include "libdrom/localization/estimator_options.hpp"
 #include "libdrom/recording/log_records.hpp"
 
 namespace libdrom::recording {
@@ -26,19 +27,19 @@ namespace {
 std::string configSchema() {
   std::string properties;
   const localization::LocalizationConfig defaults;
-  localization::forEachConfigField(defaults, [&](const localization::ConfigFieldInfo& info,
-                                                 const auto& field) {
-    using Field = std::remove_cvref_t<decltype(field)>;
-    if (!properties.empty()) properties += ',';
-    properties += '"' + std::string(info.name) + "\":";
-    if constexpr (std::is_same_v<Field, std::uint32_t>) {
-      properties += R"({"type":"integer","minimum":0})";
-    } else if constexpr (std::is_integral_v<Field>) {
-      properties += R"({"type":"integer"})";
-    } else {
-      properties += R"({"$ref":"#/$defs/real"})";
-    }
-  });
+  localization::forEachConfigField(
+      defaults, [&](const localization::ConfigFieldInfo& info, const auto& field) {
+        using Field = std::remove_cvref_t<decltype(field)>;
+        if (!properties.empty()) properties += ',';
+        properties += '"' + std::string(info.name) + "\":";
+        if constexpr (std::is_same_v<Field, std::uint32_t>) {
+          properties += R"({"type":"integer","minimum":0})";
+        } else if constexpr (std::is_integral_v<Field>) {
+          properties += R"({"type":"integer"})";
+        } else {
+          properties += R"({"$ref":"#/$defs/real"})";
+        }
+      });
   return R"({"title":"libdrom.LocalizationConfig","description":"The filter configuration and the )"
          R"(recording's format version.","type":"object",)" LIBDROM_REC_DEFS
          R"(,"properties":{"format":{"const":"libdrom.localization.flight"},)"
@@ -108,12 +109,45 @@ constexpr std::string_view kTruthSchema =
     R"("type":"object",)" LIBDROM_REC_DEFS
     R"(,"properties":{"pose":{"$ref":"#/$defs/pose"}},"required":["pose"]})";
 
+// The options' fields come from their one description, like the configuration's.
+std::string estimatorSchema() {
+  std::string properties;
+  const localization::EstimatorOptions defaults;
+  localization::forEachOptionField(
+      defaults, [&](const localization::ConfigFieldInfo& info, const auto&) {
+        if (!properties.empty()) properties += ',';
+        properties += '"' + std::string(info.name) + "\":";
+        properties += info.integer ? R"({"type":"integer"})" : R"({"$ref":"#/$defs/real"})";
+      });
+  return R"({"title":"libdrom.EstimatorState","description":"The estimator's options (enumerations )"
+         R"(and flags as integers), its odometry history as [time_ns, forward, left, turn, )"
+         R"(distance] steps in the robot's frame at each step's start (metres, radians), oldest )"
+         R"(first, and each surface sensor's latest reading.","type":"object",)" LIBDROM_REC_DEFS
+         R"(,"properties":{"options":{"type":"object","properties":{)" +
+         properties +
+         R"(}},"history":{"type":"array","items":{"type":"array","minItems":5,"maxItems":5,)"
+         R"("items":{"$ref":"#/$defs/real"}}},"sensors":{"type":"array","items":{)"
+         R"("type":"object","properties":{"kind":{"enum":["line","wall"]},)"
+         R"("forward_cm":{"$ref":"#/$defs/real"},"strafe_cm":{"$ref":"#/$defs/real"},)"
+         R"("detected":{"type":"boolean"},"time_ns":{"type":"integer"}}}}},)"
+         R"("required":["options","history","sensors"]})";
+}
+
+constexpr std::string_view kTimingSchema =
+    R"({"title":"libdrom.InputTiming","description":"The time on the odometry's clock (ns) of )"
+    R"(the input with the same sequence number, written just before it: an odometry )"
+    R"(reading's, or when an observation was captured.","type":"object",)"
+    R"("properties":{"sequence":{"type":"integer","minimum":1},)"
+    R"("input":{"enum":["odometry","observation"]},"time_ns":{"type":"integer"}},)"
+    R"("required":["sequence","input","time_ns"]})";
+
 #undef LIBDROM_REC_DEFS
 
 }  // namespace
 
 const std::vector<ChannelSchema>& inputChannelSchemas() {
   static const std::string config = configSchema();
+  static const std::string estimator = estimatorSchema();
   static const std::vector<ChannelSchema> schemas{
       {topics::kConfig, "libdrom.LocalizationConfig", config},
       {topics::kMap, "libdrom.TableMap", kMapSchema},
@@ -123,6 +157,8 @@ const std::vector<ChannelSchema>& inputChannelSchemas() {
       {topics::kEstimate, "libdrom.Estimate", kEstimateSchema},
       {topics::kGap, "libdrom.Gap", kGapSchema},
       {topics::kTruth, "libdrom.GroundTruth", kTruthSchema},
+      {topics::kEstimatorState, "libdrom.EstimatorState", estimator},
+      {topics::kTiming, "libdrom.InputTiming", kTimingSchema},
   };
   return schemas;
 }

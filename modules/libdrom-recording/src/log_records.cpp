@@ -4,9 +4,8 @@
 #include <stdexcept>
 #include <type_traits>
 
-#include "libdrom/localization/config_fields.hpp"
-
 #include "json.hpp"
+#include "libdrom/localization/config_fields.hpp"
 
 namespace libdrom::recording {
 namespace {
@@ -101,10 +100,8 @@ void encodeConfig(std::string& out, const ConfigRecord& record) {
   const LocalizationConfig& c = record.config;
   w.beginObject().field("format", kFormatName).field("format_version", record.format_version);
   w.key("config").beginObject();
-  localization::forEachConfigField(
-      c, [&](const localization::ConfigFieldInfo& info, const auto& value) {
-        w.field(info.name, value);
-      });
+  localization::forEachConfigField(c, [&](const localization::ConfigFieldInfo& info,
+                                          const auto& value) { w.field(info.name, value); });
   w.endObject().endObject();
 }
 
@@ -117,7 +114,9 @@ ConfigRecord decodeConfig(std::string_view text) {
     }
     record.format_version =
         static_cast<int>(json::readInt(json::at(d, "format_version"), "format_version"));
-    if (record.format_version != kFormatVersion) return record;  // the caller reports it
+    if (record.format_version < kFirstFormatVersion || record.format_version > kFormatVersion) {
+      return record;  // the caller reports it
+    }
     const Document& c = json::at(d, "config");
     LocalizationConfig& config = record.config;
     localization::forEachConfigField(
@@ -429,6 +428,107 @@ TruthRecord decodeTruth(std::string_view text) {
   }
   return decoding("truth", text,
                   [](const Document& d) { return TruthRecord{readPose(d, "pose")}; });
+}
+
+void encodeEstimatorState(std::string& out, const EstimatorStateRecord& record) {
+  out.clear();
+  Writer w(out);
+  w.beginObject().key("options").beginObject();
+  localization::forEachOptionField(
+      record.options, [&](const localization::ConfigFieldInfo& info, const auto& value) {
+        using Field = std::remove_cvref_t<decltype(value)>;
+        if constexpr (std::is_enum_v<Field>) {
+          w.field(info.name, static_cast<std::int64_t>(value));
+        } else if constexpr (std::is_same_v<Field, bool>) {
+          w.field(info.name, static_cast<std::int64_t>(value ? 1 : 0));
+        } else {
+          w.field(info.name, value);
+        }
+      });
+  w.endObject().key("history").beginArray();
+  for (const auto& step : record.state.history) {
+    w.beginArray().value(step.time_ns).value(step.forward).value(step.left).value(step.turn);
+    w.value(step.distance).endArray();
+  }
+  w.endArray().key("sensors").beginArray();
+  for (const auto& sensor : record.state.sensors) {
+    w.beginObject().field("kind", surfaceName(sensor.kind));
+    w.field("forward_cm", sensor.sensor.forward_cm).field("strafe_cm", sensor.sensor.strafe_cm);
+    w.field("detected", sensor.detected).field("time_ns", sensor.time_ns).endObject();
+  }
+  w.endArray().endObject();
+}
+
+EstimatorStateRecord decodeEstimatorState(std::string_view text) {
+  return decoding("estimator", text, [](const Document& d) {
+    EstimatorStateRecord record;
+    const Document& o = json::at(d, "options");
+    localization::forEachOptionField(
+        record.options, [&](const localization::ConfigFieldInfo& info, auto& field) {
+          using Field = std::remove_reference_t<decltype(field)>;
+          const std::string name = "options." + std::string(info.name);
+          const Document& value = json::at(o, info.name);
+          if constexpr (std::is_same_v<Field, double>) {
+            field = json::readDouble(value, name);
+          } else {
+            // Enumerations and flags too: validate() below checks their ranges.
+            const std::int64_t v = json::readInt(value, name);
+            if (static_cast<double>(v) < info.low || static_cast<double>(v) > info.high) {
+              throw std::invalid_argument(name + ": out of range");
+            }
+            field = static_cast<Field>(v);
+          }
+        });
+    record.options.validate();
+    for (const Document& step : readArray(d, "history")) {
+      if (!step.is_array() || step.size() != 5) {
+        throw std::invalid_argument("history: expected [time_ns, forward, left, turn, distance]");
+      }
+      record.state.history.push_back(
+          {json::readInt(step[0], "history.time_ns"), json::readDouble(step[1], "history.forward"),
+           json::readDouble(step[2], "history.left"), json::readDouble(step[3], "history.turn"),
+           json::readDouble(step[4], "history.distance")});
+    }
+    for (std::size_t k = 1; k < record.state.history.size(); ++k) {
+      if (record.state.history[k].time_ns < record.state.history[k - 1].time_ns) {
+        throw std::invalid_argument("history: times decrease");
+      }
+    }
+    for (const Document& sensor : readArray(d, "sensors")) {
+      ParticleFilter::SensorReading reading;
+      reading.kind =
+          surfaceFrom(json::readString(json::at(sensor, "kind"), "sensors.kind"), "sensors.kind");
+      reading.sensor.forward_cm =
+          json::readFloat(json::at(sensor, "forward_cm"), "sensors.forward_cm");
+      reading.sensor.strafe_cm =
+          json::readFloat(json::at(sensor, "strafe_cm"), "sensors.strafe_cm");
+      reading.detected = json::readBool(json::at(sensor, "detected"), "sensors.detected");
+      reading.time_ns = json::readInt(json::at(sensor, "time_ns"), "sensors.time_ns");
+      record.state.sensors.push_back(reading);
+    }
+    return record;
+  });
+}
+
+void encodeTiming(std::string& out, const TimingRecord& record) {
+  out.clear();
+  Writer w(out);
+  w.beginObject().field("sequence", record.sequence).field("input", inputKindName(record.input));
+  w.field("time_ns", record.time_ns).endObject();
+}
+
+TimingRecord decodeTiming(std::string_view text) {
+  return decoding("timing", text, [](const Document& d) {
+    TimingRecord record;
+    record.sequence = json::readUint(json::at(d, "sequence"), "sequence");
+    const std::string input = json::readString(json::at(d, "input"), "input");
+    if (input != "odometry" && input != "observation") {
+      throw std::invalid_argument("input: unknown input kind '" + input + "'");
+    }
+    record.input = input == "observation" ? InputKind::Observation : InputKind::Odometry;
+    record.time_ns = json::readInt(json::at(d, "time_ns"), "time_ns");
+    return record;
+  });
 }
 
 }  // namespace libdrom::recording

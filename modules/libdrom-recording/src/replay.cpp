@@ -27,6 +27,15 @@ bool sameBits(const Pose& a, const Pose& b) {
 
 namespace {
 
+std::string versionProblem(const std::string& version) {
+  return "the recording is in format version " + version + "; this library replays versions " +
+         std::to_string(kFirstFormatVersion) + " to " + std::to_string(kFormatVersion);
+}
+
+bool knownVersion(int version) {
+  return version >= kFirstFormatVersion && version <= kFormatVersion;
+}
+
 ReplayResult replay(const McapFile& file, std::size_t total, const ReplayOptions& options) {
   ReplayResult result;
   result.truncated_at = file.truncated_at;
@@ -34,10 +43,12 @@ ReplayResult replay(const McapFile& file, std::size_t total, const ReplayOptions
   for (const auto& metadata : file.metadata) {
     if (metadata.name != "libdrom.recording") continue;
     for (const auto& [key, value] : metadata.metadata) {
-      if (key == "format_version" && value != std::to_string(kFormatVersion)) {
-        throw ReplayError("the recording is in format version " + value +
-                          "; this library replays version " + std::to_string(kFormatVersion));
+      if (key != "format_version") continue;
+      bool known = false;
+      for (int version = kFirstFormatVersion; version <= kFormatVersion; ++version) {
+        known = known || value == std::to_string(version);
       }
+      if (!known) throw ReplayError(versionProblem(value));
     }
   }
 
@@ -46,6 +57,8 @@ ReplayResult replay(const McapFile& file, std::size_t total, const ReplayOptions
 
   std::optional<ConfigRecord> config;
   std::optional<std::optional<map::WorldMap>> tableMap;
+  std::optional<EstimatorStateRecord> estimator;
+  std::optional<TimingRecord> timing;  // the next input's time
   std::optional<ParticleFilter> filter;
   OdometryTracker tracker;
   std::uint64_t lastSequence = 0;
@@ -75,7 +88,8 @@ ReplayResult replay(const McapFile& file, std::size_t total, const ReplayOptions
       localization::setConfigField(result.config, name, value);
     }
     result.config_replaced = asked && result.config != config->config;
-    filter.emplace(result.config, *tableMap);
+    filter.emplace(result.config, *tableMap,
+                   estimator ? estimator->options : localization::EstimatorOptions{});
     const bool sameSize = static_cast<std::size_t>(std::max(result.config.particle_count, 1)) ==
                               state.particles.size() ||
                           !asked;
@@ -89,6 +103,7 @@ ReplayResult replay(const McapFile& file, std::size_t total, const ReplayOptions
       filter->setRng(Mt19937::restore(state.rng_state, state.rng_position));
     }
     tracker.restore(state.initialized, state.anchor);
+    if (estimator) filter->restoreTimedState(estimator->state);
   };
 
   std::chrono::steady_clock::duration filterTime{};
@@ -109,6 +124,14 @@ ReplayResult replay(const McapFile& file, std::size_t total, const ReplayOptions
     return true;
   };
 
+  // The time recorded just before input `sequence`, if it is that input's.
+  auto timeOf = [&](std::uint64_t sequence, InputKind input) -> std::optional<std::int64_t> {
+    if (!timing || timing->sequence != sequence || timing->input != input) return std::nullopt;
+    const std::int64_t time = timing->time_ns;
+    timing.reset();
+    return time;
+  };
+
   constexpr std::size_t kProgressEvery = 1 << 14;
   std::size_t handled = 0;
   for (const McapMessage& message : file.messages) {
@@ -126,13 +149,17 @@ ReplayResult replay(const McapFile& file, std::size_t total, const ReplayOptions
     if (topic == topics::kConfig) {
       config = decodeAt(message, decodeConfig);
       result.format_version = config->format_version;
-      if (config->format_version != kFormatVersion) {
-        throw ReplayError("the recording is in format version " +
-                          std::to_string(config->format_version) +
-                          "; this library replays version " + std::to_string(kFormatVersion));
+      if (!knownVersion(config->format_version)) {
+        throw ReplayError(versionProblem(std::to_string(config->format_version)));
       }
     } else if (topic == topics::kMap) {
       tableMap = decodeAt(message, decodeMap);
+    } else if (topic == topics::kEstimatorState) {
+      if (filter) throw ReplayError("the recording's estimator state comes after its state");
+      estimator = decodeAt(message, decodeEstimatorState);
+      result.options = estimator->options;
+    } else if (topic == topics::kTiming) {
+      timing = decodeAt(message, decodeTiming);
     } else if (topic == topics::kState) {
       start(decodeAt(message, decodeState));
     } else if (topic == topics::kGap) {
@@ -143,15 +170,32 @@ ReplayResult replay(const McapFile& file, std::size_t total, const ReplayOptions
       if (topic == topics::kOdometry) {
         const OdometryRecord input = decodeAt(message, decodeOdometry);
         if (!checkSequence(input.sequence)) continue;
-        timed([&] { tracker.apply(*filter, input.reading); });
+        const auto time = timeOf(input.sequence, InputKind::Odometry);
+        timed([&] {
+          try {
+            if (time) {
+              tracker.apply(*filter, input.reading, *time);
+            } else {
+              tracker.apply(*filter, input.reading);
+            }
+          } catch (const std::invalid_argument& error) {
+            throw ReplayError("odometry input " + std::to_string(input.sequence) + ": " +
+                              error.what());
+          }
+        });
         ++result.odometry_inputs;
         pending[input.sequence] = {InputKind::Odometry, filter->estimate()};
       } else {
         const ObservationRecord input = decodeAt(message, decodeObservation);
         if (!checkSequence(input.sequence)) continue;
+        const auto capture = timeOf(input.sequence, InputKind::Observation);
         timed([&] {
           try {
-            tracker.observe(*filter, input.observation, input.reading);
+            if (capture) {
+              tracker.observe(*filter, input.observation, *capture, input.reading);
+            } else {
+              tracker.observe(*filter, input.observation, input.reading);
+            }
           } catch (const std::invalid_argument&) {
             ++result.rejected_observations;
             if (input.reading) tracker.reanchor(*input.reading);

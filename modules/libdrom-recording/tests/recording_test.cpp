@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "libdrom/foundation/logging.hpp"
+#include "libdrom/localization/estimator.hpp"
 #include "libdrom/localization/localization.hpp"
 #include "libdrom/odometry/odometry.hpp"
 #include "libdrom/recording/flight_recorder.hpp"
@@ -432,6 +433,87 @@ TEST_F(Recording, AReplacedConfigurationReRunsTheInputsOpenLoop) {
   }
 }
 
+// The estimator's steps depend on its options, its odometry history and the times of its
+// inputs: a recording must carry all three, from any attachment point, to replay exactly.
+struct EstimatorCase {
+  const char* name;
+  bool robust;  // options other than the defaults
+  int attachAt;
+};
+
+void PrintTo(const EstimatorCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class EstimatorRecording : public ScratchDir,
+                           public ::testing::WithParamInterface<EstimatorCase> {};
+
+TEST_P(EstimatorRecording, ReplaysBitForBitWithItsTimes) {
+  const EstimatorCase& c = GetParam();
+  localization::EstimatorOptions options;
+  if (c.robust) {
+    options.motion_model = localization::MotionModel::ParticleFrame;
+    options.accumulate_weights = true;
+    options.injection = localization::Injection::OnDisagreement;
+    options.line_edge_likelihood = true;
+  }
+  auto odometry = std::make_shared<ManualOdometry>();
+  localization::Estimator service(odometry, {}, options, competitionTable(),
+                                  localization::Estimator::manualStart);
+  const auto path = file("estimator.mcap");
+  auto recorder = std::make_shared<FlightRecorder>(path);
+  std::vector<Pose> live;
+  std::int64_t now = 1'000'000'000;
+  int late = 0;
+  for (int step = 0; step < 200; ++step) {
+    if (step == c.attachAt) service.setRecorder(recorder);
+    odometry->setPose(scriptedReading(step));
+    service.tick(now);
+    if (step >= c.attachAt) live.push_back(service.getPose());
+    if (step % 10 == 5) {
+      // Alternately a fix of now and one captured 30 or 60 ms earlier.
+      if (step % 20 == 5) {
+        service.observe(scriptedObservation(step));
+      } else {
+        service.observe(scriptedObservation(step - 3), now - 30'000'000 * (1 + step % 3 % 2));
+        ++late;
+      }
+      if (step >= c.attachAt) live.push_back(service.getPose());
+    }
+    now += 10'000'000;
+  }
+  service.setRecorder(nullptr);
+  ASSERT_GT(late, 0);
+
+  const ReplayResult result = replayRecording(path);
+  EXPECT_EQ(result.format_version, 2);
+  ASSERT_TRUE(result.options.has_value());
+  EXPECT_TRUE(*result.options == options);
+  ASSERT_EQ(result.estimates.size(), live.size());
+  for (std::size_t i = 0; i < live.size(); ++i) {
+    ASSERT_TRUE(samePose(result.estimates[i].replayed, live[i])) << "input " << i + 1;
+  }
+  EXPECT_TRUE(result.all_matched);
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, EstimatorRecording,
+                         ::testing::Values(EstimatorCase{"Defaults", false, 0},
+                                           EstimatorCase{"Robust", true, 0},
+                                           EstimatorCase{"RobustAttachedMidRun", true, 77}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Recording, ALocalizationRecordingStaysAtTheFirstVersion) {
+  // Readers of the first version must keep replaying what the specified service records.
+  const auto path = file("v1.mcap");
+  recordScript(path, {}, 20);
+  const McapFile f = readMcap(path);
+  for (const auto& [id, channel] : f.channels) {
+    EXPECT_NE(channel.topic, topics::kTiming);
+    EXPECT_NE(channel.topic, topics::kEstimatorState);
+  }
+  EXPECT_EQ(replayRecording(path).format_version, 1);
+}
+
 TEST_F(Recording, AnotherFormatVersionIsRefusedClearly) {
   const auto path = file("future.mcap");
   {
@@ -439,14 +521,14 @@ TEST_F(Recording, AnotherFormatVersionIsRefusedClearly) {
     const auto schema = writer.addSchema("libdrom.LocalizationConfig", "jsonschema", "{}");
     const auto channel = writer.addChannel(schema, topics::kConfig, "json");
     writer.write(channel, 1, 0, 0,
-                 R"({"format":"libdrom.localization.flight","format_version":2,"config":{}})");
+                 R"({"format":"libdrom.localization.flight","format_version":3,"config":{}})");
     writer.close();
   }
   try {
     replayRecording(path);
     ADD_FAILURE() << "no error";
   } catch (const ReplayError& error) {
-    EXPECT_NE(std::string(error.what()).find("format version 2"), std::string::npos)
+    EXPECT_NE(std::string(error.what()).find("format version 3"), std::string::npos)
         << error.what();
   }
 }

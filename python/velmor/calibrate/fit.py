@@ -45,9 +45,21 @@ class Track:
     fix_poses: np.ndarray  # (F, 3)
     fix_sigmas: np.ndarray  # (F, 3), inf on free axes
     fix_times_ns: np.ndarray  # (F,)
+    # Where between fix_rows and the next reading each fix was captured (0: at the row), for
+    # fixes whose capture time the recording gives (format version 2).
+    fix_fractions: np.ndarray | None = None
 
     def __post_init__(self) -> None:
         self.steps = raw_steps(self.readings)
+
+    def at_fixes(self, path: np.ndarray) -> np.ndarray:
+        """The poses of path (one row per reading, heading unwrapped) where each fix was
+        taken."""
+        here = path[self.fix_rows]
+        if self.fix_fractions is None or not self.fix_fractions.any():
+            return here
+        after = path[np.minimum(self.fix_rows + 1, len(path) - 1)]
+        return here + self.fix_fractions[:, None] * (after - here)
 
     def start_guess(self) -> np.ndarray:
         """The first reading, moved onto the first fix on the axes it fixes."""
@@ -88,10 +100,28 @@ def track(flight: Flight) -> Track:
         # The fix's own reading where it was recorded, else the last one before it.
         at = int(np.searchsorted(sequences, f.sequence, side="right")) - 1
         fix_rows.append(max(at, 0))
+    fractions = np.zeros(len(fixes))
+    if len(flight.odometry_clock_ns) == len(flight.odometry_readings) and \
+            any(f.capture_ns is not None for f in fixes):
+        # A late fix is placed on the odometry path where it was captured, between the two
+        # readings around its capture time: the odometry readings alone, in their own order.
+        readings = flight.odometry_readings.astype(np.float64)
+        times = flight.odometry_times_ns
+        clock = flight.odometry_clock_ns.astype(np.float64)
+        fix_rows = []
+        for k, f in enumerate(fixes):
+            when = float(f.capture_ns if f.capture_ns is not None else
+                         clock[max(0, int(np.searchsorted(flight.odometry_sequences, f.sequence))
+                                   - 1)])
+            at = int(np.clip(np.searchsorted(clock, when, side="right") - 1, 0, len(clock) - 2))
+            span = clock[at + 1] - clock[at]
+            fractions[k] = float(np.clip((when - clock[at]) / span, 0.0, 1.0)) if span > 0 \
+                else 0.0
+            fix_rows.append(at)
     return Track(flight.path, readings, times, np.array(fix_rows),
                  np.array([f.pose for f in fixes], dtype=np.float64),
                  np.array([f.sigma for f in fixes], dtype=np.float64),
-                 np.array([f.time_ns for f in fixes], dtype=np.uint64))
+                 np.array([f.time_ns for f in fixes], dtype=np.uint64), fractions)
 
 
 def _residuals(params: np.ndarray, tracks: Sequence[Track],
@@ -101,7 +131,7 @@ def _residuals(params: np.ndarray, tracks: Sequence[Track],
     for k, (tr, mask) in enumerate(zip(tracks, keep)):
         start = params[3 + 3 * k:6 + 3 * k]
         path = corrected_path(tr.steps, values, start)
-        difference = path[tr.fix_rows] - tr.fix_poses
+        difference = tr.at_fixes(path) - tr.fix_poses
         difference[:, 2] = np.remainder(difference[:, 2] + math.pi, 2.0 * math.pi) - math.pi
         out.append((difference / tr.fix_sigmas)[mask])
     return np.concatenate(out)
@@ -115,7 +145,7 @@ def _lag_one_correlation(params: np.ndarray, tracks: Sequence[Track],
     for k, (tr, mask) in enumerate(zip(tracks, keep)):
         start = params[3 + 3 * k:6 + 3 * k]
         path = corrected_path(tr.steps, params[:3], start)
-        difference = path[tr.fix_rows] - tr.fix_poses
+        difference = tr.at_fixes(path) - tr.fix_poses
         difference[:, 2] = np.remainder(difference[:, 2] + math.pi, 2.0 * math.pi) - math.pi
         normalised = difference / tr.fix_sigmas
         for axis in range(3):

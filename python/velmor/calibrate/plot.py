@@ -19,7 +19,7 @@ from .model import Calibration, corrected_path
 
 def _misses(path: np.ndarray, tr: Any) -> tuple[np.ndarray, np.ndarray]:
     """Per fix: time s and the distance (cm) of path from it over the position axes it fixes."""
-    difference = path[tr.fix_rows] - tr.fix_poses
+    difference = tr.at_fixes(path) - tr.fix_poses
     fixed = np.isfinite(tr.fix_sigmas)
     difference[:, :2] = np.where(fixed[:, :2], difference[:, :2], 0.0)
     has_position = fixed[:, :2].any(axis=1)
@@ -51,7 +51,7 @@ def plot(path: str | Path, flight: Any, calibration: Calibration,
             color=RESYNC_COLOUR, mec="black", label="fix (x and y)", zorder=6)
     # A fix of one axis is a line across the table: drawn where the calibrated path met it.
     for k in np.nonzero(~full)[0]:
-        x, y = after[tr.fix_rows[k], :2] * 100
+        x, y = tr.at_fixes(after)[k, :2] * 100
         if math.isfinite(tr.fix_sigmas[k, 0]):
             x = tr.fix_poses[k, 0] * 100
             ax.plot([x, x], [y - 8, y + 8], color=RESYNC_COLOUR, lw=3, zorder=6)

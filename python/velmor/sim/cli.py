@@ -93,6 +93,9 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument("--estimator", action="store_true",
                    help="localise with the robust estimator (velmor.estimator's options from "
                    "the simulator's estimator_config.json) instead of the localization service's filter")
+    p.add_argument("--estimator-config", metavar="FILE",
+                   help="the estimator's options from FILE (an \"options\" object, as "
+                   "velmor.tune --estimator writes) instead; implies --estimator")
     p.add_argument("--realtime", action="store_true",
                    help="run in real time beside the live threaded localization service instead "
                    "of driving the filter in lock step (results then vary from run to run; the "
@@ -151,7 +154,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     if problem:
         return _cli.fail(NAME, problem)
     try:
-        options = estimator_options() if args.estimator else None
+        options = (estimator_options(args.estimator_config)
+                   if args.estimator or args.estimator_config else None)
         calibration = None
         if args.calibration:
             from velmor.calibrate import CalibrationError, load_calibration

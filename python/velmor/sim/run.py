@@ -237,8 +237,6 @@ def _check(config: SimConfig) -> None:
     if not (isinstance(config.duration, (int, float)) and 0.0 < config.duration <= MAX_DURATION_S):
         raise SimError(f"duration must be a number of seconds in (0, {MAX_DURATION_S:g}], "
                        f"not {config.duration}")
-    if config.record and config.estimator is not None:
-        raise SimError("a flight recording of the estimator is not supported yet")
     if not (0.0 <= config.odometry_error <= 10.0):
         raise SimError("odometry error factor must lie between 0 and 10, "
                        f"not {config.odometry_error}")
@@ -286,7 +284,7 @@ def _start_recording(path: str | os.PathLike[str], localizer: Localizer) -> Any:
         localizer.close()
         raise SimError(str(error)) from None
     assert isinstance(localizer, LockstepLocalizer)
-    recorder.attached(localizer.filter, localizer.tracker)
+    recorder.attached(localizer.filter, localizer.tracker, timed=localizer.timed)
     localizer.recorder = recorder
     return recorder
 

@@ -23,7 +23,8 @@ from velmor.config import ConfigError, config_from_dict, config_to_dict, load_co
 from . import report
 from .search import Evaluator, TrialError, default_population, search
 from .sources import DEFAULT_HEADING_WEIGHT, Case, LogCase, SimCase, check_log, run_case
-from .space import DEFAULT_PARAMETERS, SEARCHED, Encoding, make_space, parse_bound
+from .space import (DEFAULT_PARAMETERS, ESTIMATOR_PARAMETERS, ESTIMATOR_SEARCHED, SEARCHED,
+                    Encoding, make_space, parse_bound)
 
 DEFAULT_SEEDS = "1-5"
 DEFAULT_HELD_OUT_SEEDS = "11-20"
@@ -53,9 +54,9 @@ def parse_seeds(text: str) -> list[int]:
     return seeds
 
 
-def _bounds_help() -> str:
+def _bounds_help(parameters: Sequence[Any] = DEFAULT_PARAMETERS) -> str:
     return "".join(f"\n  {p.name:34}{p.low:g}:{p.high:g}{' (log scale)' if p.log else ''}"
-                   for p in DEFAULT_PARAMETERS)
+                   for p in parameters)
 
 
 def parser() -> argparse.ArgumentParser:
@@ -79,9 +80,14 @@ ones are then scored on the held-out seeds and logs too, so that overfitting sho
 
 Searched fields and their default bounds (narrow them with --bound):{_bounds_help()}
 
+With --estimator the robust estimator (velmor.estimator) runs instead, on the simulator's
+estimator_config.json, and the search covers its options:{_bounds_help(ESTIMATOR_PARAMETERS)}
+--scenario runs every simulated case through one of the simulator's fault scenarios.
+
 Writes to --out: table.txt (the table printed), trials.csv (every trial), report.json
 (everything, per case), config.json (the recommended configuration, for --config of
-velmor.sim and velmor.replay and velmor.config.load_config) and tune.png; with
+velmor.sim and velmor.replay and velmor.config.load_config; with --estimator the
+recommended options as an estimator_config.json of the simulator) and tune.png; with
 --score truth-free also innovations.png (a recording's innovations and line mismatches over
 time, with the starting and the recommended configuration).
 Exit status 0 on success, 2 for bad input.""")
@@ -98,6 +104,12 @@ Exit status 0 on success, 2 for bad input.""")
     sources.add_argument("--route", help="the simulator's route (default: the shipped route)")
     sources.add_argument("--odometry-error", type=float, default=1.0, metavar="FACTOR",
                          help="the simulator's odometry error factor (default: %(default)s)")
+    sources.add_argument("--scenario", action="append", default=[], metavar="NAME",
+                         help="a fault scenario of the simulator (see python3 -m velmor.sim "
+                         "--help); repeated, every seed runs each of them (default: nominal)")
+    sources.add_argument("--estimator", action="store_true",
+                         help="tune the robust estimator's options instead of LocalizationConfig "
+                         "(simulated cases only)")
     sources.add_argument("--log", action="append", default=[], metavar="FILE",
                          help="a recording with ground truth to tune on (repeatable)")
     sources.add_argument("--held-out-log", action="append", default=[], metavar="FILE",
@@ -162,16 +174,28 @@ def _cases(args: argparse.Namespace) -> tuple[list[Case], list[Case]]:
         if not 0.0 <= args.odometry_error <= 10.0:
             raise ConfigError(f"--odometry-error must lie in [0, 10], not {args.odometry_error}")
 
-    def sim(seed: int) -> SimCase:
-        return SimCase(seed, args.duration, args.map, args.route, args.odometry_error)
+    if args.estimator and (args.log or args.held_out_log):
+        raise ConfigError("--estimator tunes on simulated cases only, not on --log files")
+    from velmor.sim.scenarios import SCENARIOS
 
     free = args.score == "truth-free"
     if free and (seeds or held):
         raise ConfigError("--score truth-free scores recordings only: give --log (simulator "
                           "seeds are always scored against their truth)")
-    tuning: list[Case] = [sim(s) for s in seeds] + [check_log(f, free) for f in args.log]
-    held_out: list[Case] = [sim(s) for s in held] + [check_log(f, free)
-                                                     for f in args.held_out_log]
+    for name in args.scenario:
+        if name not in SCENARIOS:
+            raise ConfigError(f"--scenario {name!r}: not a scenario (known: "
+                              f"{', '.join(SCENARIOS)})")
+    scenarios = list(dict.fromkeys(args.scenario)) or [None]
+
+    def sim(seed: int, scenario: str | None = None) -> SimCase:
+        return SimCase(seed, args.duration, args.map, args.route, args.odometry_error,
+                       scenario, args.estimator)
+
+    tuning: list[Case] = ([sim(s, n) for s in seeds for n in scenarios]
+                          + [check_log(f, free) for f in args.log])
+    held_out: list[Case] = ([sim(s, n) for s in held for n in scenarios]
+                            + [check_log(f, free) for f in args.held_out_log])
     if not tuning:
         raise ConfigError("no tuning cases: give --seeds or --log")
     if seeds or held:
@@ -189,6 +213,15 @@ def _cases(args: argparse.Namespace) -> tuple[list[Case], list[Case]]:
 
 
 def _start(args: argparse.Namespace, tuning: list[Case]) -> dict[str, int | float]:
+    if args.estimator:
+        from velmor.sim.errors import SimError
+        from velmor.sim.scenarios import estimator_options
+
+        try:
+            options = estimator_options(args.start)
+        except SimError as error:
+            raise ConfigError(str(error)) from None
+        return {key: getattr(options, key) for key in ESTIMATOR_SEARCHED}
     if args.start is not None:
         from velmor.sim.run import localization_config
 
@@ -255,13 +288,14 @@ def main(argv: Sequence[str] | None = None) -> int:
         problem = _cli.output_problem(args.out, folder=True)
         if problem:
             raise ConfigError(f"--out: {problem}")
-        space = make_space([parse_bound(b) for b in args.bound])
+        space = make_space([parse_bound(b, args.estimator) for b in args.bound], args.estimator)
         encoding = Encoding(space)
         if args.population is not None and args.population < 5:
             raise ConfigError(f"--population must be at least 5, not {args.population}")
         tuning, held_out = _cases(args)
         start = _start(args, tuning)
-        config_from_dict(start)  # a bad starting file fails here, before any run
+        if not args.estimator:
+            config_from_dict(start)  # a bad starting file fails here, before any run
     except ConfigError as error:
         return _cli.fail(NAME, str(error))
     out = Path(args.out)
@@ -297,7 +331,9 @@ def main(argv: Sequence[str] | None = None) -> int:
         (out / "table.txt").write_text(table + "\n", encoding="utf-8")
         report.write_trials_csv(out / "trials.csv", result)
         report.write_json(out / "report.json", data)
-        report.write_json(out / "config.json", report.config_json(chosen.candidate))
+        report.write_json(out / "config.json",
+                          report.estimator_json(chosen.candidate, args.start) if args.estimator
+                          else report.config_json(chosen.candidate))
         written += ["table.txt", "trials.csv", "report.json", "config.json"]
         if not args.no_plot:
             from .plot import plot
@@ -319,6 +355,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         print(f"NOT IMPROVED: {out / 'config.json'} holds the starting configuration; no tried "
               "configuration did better on the held-out cases")
     else:
+        use = "--estimator-config FILE of velmor.sim" if args.estimator else "--config FILE"
         print(f"recommended configuration ({chosen.candidate.label}): {out / 'config.json'} "
-              "(use with --config FILE)")
+              f"(use with {use})")
     return 0

@@ -254,6 +254,23 @@ def config_json(candidate: Candidate) -> dict[str, int | float]:
     return dict(candidate.values)
 
 
+def estimator_json(candidate: Candidate, start: str | None = None) -> dict[str, Any]:
+    """The recommended estimator options as a file velmor.sim reads (estimator_config.json's
+    form): every option, the searched ones at their exact values over the starting file's."""
+    from velmor.filter import OPTION_FIELDS
+    from velmor.sim.scenarios import estimator_options
+
+    options = estimator_options(start)
+    for key, value in candidate.values.items():
+        setattr(options, key, value)
+    values = {}
+    for field in OPTION_FIELDS:
+        value = getattr(options, field.name)
+        values[field.name] = (value if isinstance(value, bool)
+                              else int(value) if field.integer else value)
+    return {"options": values}
+
+
 def _clean(value: Any) -> Any:
     """JSON has no NaN or infinity: an empty set's figures and a failed run's become null."""
     if isinstance(value, float) and not math.isfinite(value):

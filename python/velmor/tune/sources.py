@@ -30,10 +30,14 @@ class SimCase:
     map: str | None = None
     route: str | None = None
     odometry_error: float = 1.0
+    scenario: str | None = None  # a fault scenario of velmor.sim.scenarios; None: nominal
+    # Run the estimator: the searched values are EstimatorOptions fields over the simulator's
+    # estimator_config.json.
+    estimator: bool = False
 
     @property
     def label(self) -> str:
-        return f"seed {self.seed}"
+        return f"seed {self.seed}" + (f" {self.scenario}" if self.scenario else "")
 
 
 @dataclasses.dataclass(frozen=True)
@@ -80,10 +84,22 @@ def objective(scores: list[Score], heading_weight: float) -> float:
 def _sim_score(case: SimCase, values: Mapping[str, Any]) -> tuple[Score, Any]:
     from velmor.sim.run import SimConfig, localization_config, run
 
-    config = config_from_dict(values, localization_config(case.seed))
+    options = None
+    if case.estimator:
+        from velmor.sim.scenarios import estimator_options
+
+        options = estimator_options()
+        try:
+            for key, value in values.items():
+                setattr(options, key, value)
+        except (ValueError, TypeError, AttributeError) as error:
+            raise ConfigError(f"estimator options: {error}") from None
+        config = localization_config(case.seed)
+    else:
+        config = config_from_dict(values, localization_config(case.seed))
     result = run(SimConfig(map=case.map, route=case.route, seed=case.seed,
                            duration=case.duration, odometry_error=case.odometry_error,
-                           localization=config))
+                           localization=config, scenario=case.scenario, estimator=options))
     est, odo = result.summary["estimate"], result.summary["odometry"]
     return Score(est["position_rmse_cm"], est["heading_rmse_deg"],
                  odo["position_rmse_cm"], odo["heading_rmse_deg"]), result

@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import dataclasses
 import math
-from typing import Mapping, Sequence
+from typing import Any, Mapping, Sequence
 
 import numpy as np
 
@@ -49,41 +49,72 @@ DEFAULT_PARAMETERS: tuple[Parameter, ...] = (
 )
 SEARCHED = tuple(p.name for p in DEFAULT_PARAMETERS)
 
+# The estimator's noise and likelihood options (velmor.estimator.EstimatorOptions, searched
+# with --estimator over the simulator's estimator_config.json); the switches stay as that
+# file sets them.
+ESTIMATOR_PARAMETERS: tuple[Parameter, ...] = (
+    Parameter("along_noise_per_m", 1e-3, 0.5, log=True),
+    Parameter("across_noise_per_m", 1e-3, 0.5, log=True),
+    Parameter("heading_noise_per_m", 1e-3, 2.0, log=True),
+    Parameter("heading_noise_per_rad", 1e-3, 1.0, log=True),
+    Parameter("step_translation_noise_m", 1e-5, 1e-2, log=True),
+    Parameter("step_heading_noise_rad", 1e-5, 1e-2, log=True),
+    Parameter("injection_gate_sigmas", 1.0, 10.0),
+    Parameter("edge_sigma_cm", 0.05, 3.0, log=True),
+)
+ESTIMATOR_SEARCHED = tuple(p.name for p in ESTIMATOR_PARAMETERS)
 
-def parse_bound(text: str) -> tuple[str, float, float]:
+
+def _option_field(key: str) -> Any:
+    from velmor.filter import OPTION_FIELDS
+
+    return next(f for f in OPTION_FIELDS if f.name == key)
+
+
+def parse_bound(text: str, estimator: bool = False) -> tuple[str, float, float]:
     """"field=low:high" (or "field=value" to hold a field at one value), checked against the
-    field's own range."""
+    field's own range; `estimator`: a field of the estimator's searched options."""
     key, sep, raw = text.partition("=")
     key, raw = key.strip(), raw.strip()
     if not sep or not key:
         raise ConfigError(f"{text!r}: expected field=low:high, for instance "
                           "particle_count=64:256")
-    if key not in SEARCHED:
-        raise ConfigError(f"{key}: not a searched field (searched: {', '.join(SEARCHED)})")
-    field = FIELDS[key]
+    searched = ESTIMATOR_SEARCHED if estimator else SEARCHED
+    if key not in searched:
+        raise ConfigError(f"{key}: not a searched field (searched: {', '.join(searched)})")
+    if estimator:
+        option = _option_field(key)
+        kind: type = int if option.integer else float
+        field_low, field_high = option.low, option.high
+        describe = f"{'an integer' if option.integer else 'a number'} in [{field_low:g}, " \
+                   f"{field_high:g}]"
+    else:
+        field = FIELDS[key]
+        kind, field_low, field_high, describe = field.kind, field.low, field.high, field.describe()
     parts = raw.split(":")
     try:
-        values = [int(p, 0) if field.kind is int else float(p) for p in parts]
+        values = [int(p, 0) if kind is int else float(p) for p in parts]
     except ValueError:
-        raise ConfigError(f"{key}: bounds must be {field.describe()}, not {raw!r}") from None
+        raise ConfigError(f"{key}: bounds must be {describe}, not {raw!r}") from None
     if len(values) not in (1, 2):
         raise ConfigError(f"{key}: expected low:high or a single value, not {raw!r}")
     low, high = values[0], values[-1]
     for value in (low, high):
-        if not (math.isfinite(value) and field.low <= value <= field.high):
-            raise ConfigError(f"{key}: bound {value!r} is out of range: must be "
-                              f"{field.describe()}")
+        if not (math.isfinite(value) and field_low <= value <= field_high):
+            raise ConfigError(f"{key}: bound {value!r} is out of range: must be {describe}")
     if low > high:
         raise ConfigError(f"{key}: low bound {low!r} is above high bound {high!r}")
     return key, low, high
 
 
-def make_space(bounds: Sequence[tuple[str, float, float]] = ()) -> tuple[Parameter, ...]:
-    """The default parameters with the given bounds replacing theirs. A log-scaled parameter
-    whose new low bound is 0 is searched on a linear scale instead."""
+def make_space(bounds: Sequence[tuple[str, float, float]] = (),
+               estimator: bool = False) -> tuple[Parameter, ...]:
+    """The default parameters (the estimator's with `estimator`) with the given bounds replacing
+    theirs. A log-scaled parameter whose new low bound is 0 is searched on a linear scale
+    instead."""
     given = {key: (low, high) for key, low, high in bounds}
     space = []
-    for p in DEFAULT_PARAMETERS:
+    for p in ESTIMATOR_PARAMETERS if estimator else DEFAULT_PARAMETERS:
         if p.name in given:
             low, high = given[p.name]
             p = dataclasses.replace(p, low=low, high=high, log=p.log and low > 0)

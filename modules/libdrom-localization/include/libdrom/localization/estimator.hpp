@@ -93,10 +93,10 @@ class Estimator {
   const EstimatorOptions& options() const { return filter.options(); }
   const LocalizationConfig& config() const { return filter.config(); }
 
-  // Hands every applied input to `recorder` from now on (see recorder.hpp); nullptr detaches.
+  // Hands every applied input to `recorder` from now on (see recorder.hpp), with its time:
+  // the recorder is attached with attachedTimed() and hears the *At() calls. nullptr detaches.
   // A recorder it replaces is detached after the lock is released. Call it from one thread at
-  // a time, like start() and stop(), never from the tick thread or the odometry source. An
-  // observation captured earlier reaches the recorder without its capture time.
+  // a time, like start() and stop(), never from the tick thread or the odometry source.
   void setRecorder(std::shared_ptr<LocalizationRecorder> recorder);
 
  private:

@@ -114,6 +114,34 @@ class ParticleFilter {
   void setEstimate(const Pose& estimate) { estimate_ = estimate; }
   void setRng(const Mt19937& rng) { rng_ = rng; }
 
+  // One entry of the odometry history: the step that ended at time_ns, in the robot's frame at
+  // its start.
+  struct HistoryStep {
+    std::int64_t time_ns = 0;
+    double forward = 0.0, left = 0.0, turn = 0.0, distance = 0.0;
+    bool operator==(const HistoryStep&) const = default;
+  };
+  // A surface sensor's latest reading, for the line-edge likelihood.
+  struct SensorReading {
+    Observation::SurfaceKind kind = Observation::SurfaceKind::LINE;
+    map::SensorOffset sensor;
+    bool detected = false;
+    std::int64_t time_ns = 0;
+    bool operator==(const SensorReading&) const = default;
+  };
+  // What a filter carries from step to step besides its cloud, estimate and generator: the
+  // odometry history (oldest first; empty before the first timed step) and each surface
+  // sensor's latest reading.
+  struct TimedState {
+    std::vector<HistoryStep> history;
+    std::vector<SensorReading> sensors;
+    bool operator==(const TimedState&) const = default;
+  };
+  TimedState timedState() const;
+  // Restores a saved TimedState. Throws std::invalid_argument, changing nothing, for history
+  // times that decrease.
+  void restoreTimedState(const TimedState& state);
+
  private:
   // The odometry's motion over an interval, in the robot's frame at its start.
   struct Motion {
@@ -121,19 +149,6 @@ class ParticleFilter {
     // The motion model's variances over it: along and across the travel, and of the turn.
     double alongVariance = 0.0, acrossVariance = 0.0, turnVariance = 0.0;
     bool none() const { return forward == 0.0 && left == 0.0 && turn == 0.0; }
-  };
-  // One entry of the odometry history: the step that ended at time_ns, in the robot's frame at
-  // its start.
-  struct HistoryStep {
-    std::int64_t time_ns = 0;
-    double forward = 0.0, left = 0.0, turn = 0.0, distance = 0.0;
-  };
-  // A surface sensor's latest reading, for the line-edge likelihood.
-  struct SensorReading {
-    Observation::SurfaceKind kind;
-    map::SensorOffset sensor;
-    bool detected;
-    std::int64_t time_ns;
   };
   // The cloud's weighted mean (heading: circular), covariance and effective sample size.
   struct Moments {

@@ -7,7 +7,12 @@
 // order replays exactly. These calls run on the tick thread and on observe()'s callers: they
 // must not block (no disk, no unbounded allocation) and must not call back into the service.
 // detached() runs without the lock, on the thread that removed the recorder, and may block.
+//
+// A service whose inputs carry times on the odometry's clock (the estimator) attaches with
+// attachedTimed() and reports its timed steps through the *At() calls; a recorder that keeps no
+// times may leave those to their defaults, which report the steps without them.
 
+#include <cstdint>
 #include <optional>
 
 #include "libdrom/foundation/pose.hpp"
@@ -33,6 +38,25 @@ class LocalizationRecorder {
                                   const ParticleFilter& filter) = 0;
   // No more calls follow; flush and close.
   virtual void detached() = 0;
+
+  // attached() for a service whose steps carry times: the recording must keep them (and the
+  // filter's options and odometry history) to replay the steps exactly.
+  virtual void attachedTimed(const ParticleFilter& filter, const OdometryTracker& tracker) {
+    attached(filter, tracker);
+  }
+  // A reading applied at `timeNs` on the odometry's clock.
+  virtual void odometryAppliedAt(const foundation::Pose& reading, const OdometryStep& step,
+                                 std::int64_t timeNs, const ParticleFilter& filter) {
+    (void)timeNs;
+    odometryApplied(reading, step, filter);
+  }
+  // An observation captured at `captureTimeNs`, folded in where the robot was then.
+  virtual void observationAppliedAt(const Observation& observation, std::int64_t captureTimeNs,
+                                    const std::optional<foundation::Pose>& reading,
+                                    const ParticleFilter& filter) {
+    (void)captureTimeNs;
+    observationApplied(observation, reading, filter);
+  }
 };
 
 }  // namespace libdrom::localization

@@ -93,7 +93,7 @@ class OdometryTracker {
     observe(filter, observation, captureTimeNs);
     const std::optional<foundation::Pose> reading = readOdometry();
     if (reading) reanchor(*reading);
-    if (recorder) recordObservation(recorder, observation, reading, filter);
+    if (recorder) recordObservation(recorder, observation, captureTimeNs, reading, filter);
   }
 
   bool initialized() const { return initialized_; }
@@ -108,6 +108,10 @@ class OdometryTracker {
   // Seeds at the observation's pose: tightly, or by its sigmas when the filter's options say.
   static void seedFrom(ParticleFilter& filter, const Observation& observation);
   static void recordObservation(LocalizationRecorder* recorder, const Observation& observation,
+                                const std::optional<foundation::Pose>& reading,
+                                const ParticleFilter& filter);
+  static void recordObservation(LocalizationRecorder* recorder, const Observation& observation,
+                                std::int64_t captureTimeNs,
                                 const std::optional<foundation::Pose>& reading,
                                 const ParticleFilter& filter);
 

@@ -8,6 +8,8 @@ namespace libdrom::map {
 struct SensorOffset {
   float forward_cm = 0.0f;
   float strafe_cm = 0.0f;
+
+  bool operator==(const SensorOffset&) const = default;
 };
 
 }  // namespace libdrom::map

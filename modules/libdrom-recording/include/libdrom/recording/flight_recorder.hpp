@@ -107,6 +107,15 @@ class FlightRecorder final : public LocalizationRecorder {
                        const ParticleFilter& filter) override;
   void observationApplied(const Observation& observation, const std::optional<Pose>& reading,
                           const ParticleFilter& filter) override;
+  // Timed inputs (format version 2): the attachment records the options and the odometry
+  // history, and each timed input its time. attached() takes a filter whose options differ
+  // from the defaults, or whose clock runs, as timed too.
+  void attachedTimed(const ParticleFilter& filter, const OdometryTracker& tracker) override;
+  void odometryAppliedAt(const Pose& reading, const OdometryStep& step, std::int64_t timeNs,
+                         const ParticleFilter& filter) override;
+  void observationAppliedAt(const Observation& observation, std::int64_t captureTimeNs,
+                            const std::optional<Pose>& reading,
+                            const ParticleFilter& filter) override;
   // Closes the file (blocks until it is written).
   void detached() override;
 
@@ -144,6 +153,11 @@ class FlightRecorder final : public LocalizationRecorder {
   bool putLocked(std::size_t slots, std::size_t maxSlots, WhenFull whenFull, std::uint64_t sequence,
                  Fill&& fill);
   void maybeSnapshotLocked(std::uint64_t time, const ParticleFilter& filter);
+  void attach(const ParticleFilter& filter, const OdometryTracker& tracker, bool timed);
+  void putOdometry(const Pose& reading, const OdometryStep& step,
+                   std::optional<std::int64_t> timeNs, const ParticleFilter& filter);
+  void putObservation(const Observation& observation, std::optional<std::int64_t> captureTimeNs,
+                      const std::optional<Pose>& reading, const ParticleFilter& filter);
   void writerLoop();
   void writeEvent(const Event& event);
   void writeAttach();
@@ -155,10 +169,12 @@ class FlightRecorder final : public LocalizationRecorder {
   std::uint64_t wallStart_ = 0;
   std::chrono::steady_clock::time_point steadyStart_;
   std::unique_ptr<McapWriter> writer_;
+  mcap::McapStringMap metadata_;  // written with the attachment
 
   struct Channels {
     std::uint16_t config = 0, map = 0, state = 0, odometry = 0, observation = 0, estimate = 0,
-                  gap = 0, truth = 0, pose = 0, particles = 0, table = 0, transform = 0, log = 0;
+                  gap = 0, truth = 0, pose = 0, particles = 0, table = 0, transform = 0, log = 0,
+                  estimator = 0, timing = 0;
   } channels_;
 
   // The ring: producers (under produceMutex_) advance head_, the writer advances tail_.
@@ -173,6 +189,7 @@ class FlightRecorder final : public LocalizationRecorder {
   std::uint64_t droppedSinceGap_ = 0;
   std::uint64_t gapAfterSequence_ = 0;
   bool attachedOnce_ = false;
+  bool timed_ = false;  // the attachment records times
   std::optional<std::uint64_t> lastSnapshot_;
   std::uint64_t snapshotPeriod_ = 0;
 

@@ -13,6 +13,12 @@
 //   /localization/estimate     libdrom.Estimate            the estimate after each input
 //   /localization/gap          libdrom.Gap                 events were dropped here
 //   /localization/truth        libdrom.GroundTruth         ground truth, from a simulator
+// Format version 2 adds, for a service whose inputs carry times (the estimator):
+//   /localization/estimator    libdrom.EstimatorState      once, before the state: the options,
+//                                                          the odometry history and the surface
+//                                                          sensors' latest readings
+//   /localization/timing       libdrom.InputTiming         before a timed input: its time
+// A service without timed inputs still writes version 1, which readers of version 1 replay.
 // Inputs and estimates share one sequence number per applied input, from 1 after attaching.
 //
 // Numbers. Every float and double is written in its shortest round-trip form and read back with
@@ -28,6 +34,8 @@
 #include <string_view>
 #include <vector>
 
+#include "libdrom/localization/estimator_options.hpp"
+#include "libdrom/localization/particle_filter.hpp"
 #include "libdrom/localization/random.hpp"
 #include "libdrom/localization/records.hpp"
 #include "libdrom/localization/tick_rules.hpp"
@@ -47,9 +55,10 @@ using localization::Particle;
 using localization::ParticleFilter;
 
 // Written into the header's profile-independent places (config message, metadata). A reader
-// refuses other major versions.
+// replays every version from kFirstFormatVersion to kFormatVersion and refuses others.
 inline constexpr std::string_view kFormatName = "libdrom.localization.flight";
-inline constexpr int kFormatVersion = 1;
+inline constexpr int kFirstFormatVersion = 1;
+inline constexpr int kFormatVersion = 2;
 
 namespace topics {
 inline constexpr std::string_view kConfig = "/localization/config";
@@ -60,6 +69,8 @@ inline constexpr std::string_view kObservation = "/localization/observation";
 inline constexpr std::string_view kEstimate = "/localization/estimate";
 inline constexpr std::string_view kGap = "/localization/gap";
 inline constexpr std::string_view kTruth = "/localization/truth";
+inline constexpr std::string_view kEstimatorState = "/localization/estimator";
+inline constexpr std::string_view kTiming = "/localization/timing";
 // Viewer channels, in the well-known viewer schemas.
 inline constexpr std::string_view kPose = "/localization/pose";            // foxglove.PoseInFrame
 inline constexpr std::string_view kParticles = "/localization/particles";  // foxglove.PosesInFrame
@@ -114,6 +125,20 @@ struct TruthRecord {
   Pose pose;
 };
 
+// The estimator's options and what its filter carries besides the cloud (version 2).
+struct EstimatorStateRecord {
+  localization::EstimatorOptions options;
+  ParticleFilter::TimedState state;
+};
+
+// The time of input `sequence` on the odometry's clock: an odometry reading's, or when an
+// observation was captured (version 2; an observation of now has none).
+struct TimingRecord {
+  std::uint64_t sequence = 0;
+  InputKind input = InputKind::Odometry;
+  std::int64_t time_ns = 0;
+};
+
 // Each encoder replaces the contents of `out` (so a caller can reuse one buffer).
 void encodeConfig(std::string& out, const ConfigRecord& record);
 void encodeMap(std::string& out, const std::optional<map::WorldMap>& tableMap);
@@ -123,6 +148,8 @@ void encodeObservation(std::string& out, const ObservationRecord& record);
 void encodeEstimate(std::string& out, const EstimateRecord& record);
 void encodeGap(std::string& out, const GapRecord& record);
 void encodeTruth(std::string& out, const TruthRecord& record);
+void encodeEstimatorState(std::string& out, const EstimatorStateRecord& record);
+void encodeTiming(std::string& out, const TimingRecord& record);
 
 ConfigRecord decodeConfig(std::string_view json);
 std::optional<map::WorldMap> decodeMap(std::string_view json);
@@ -132,6 +159,9 @@ ObservationRecord decodeObservation(std::string_view json);
 EstimateRecord decodeEstimate(std::string_view json);
 GapRecord decodeGap(std::string_view json);
 TruthRecord decodeTruth(std::string_view json);
+// Also checks the options' ranges and the history's order.
+EstimatorStateRecord decodeEstimatorState(std::string_view json);
+TimingRecord decodeTiming(std::string_view json);
 
 // The JSON Schema of each input channel, by schema name (libdrom.*).
 struct ChannelSchema {

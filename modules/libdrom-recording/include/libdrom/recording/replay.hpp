@@ -8,6 +8,9 @@
 // McapFormatError naming the byte offset; a recording of another format version, or one without
 // its starting state, throws ReplayError saying so.
 //
+// A recording of the estimator (format version 2) is replayed with its options, odometry
+// history and input times, so it too replays bit for bit.
+//
 // Replacing the configuration (ReplayOptions::config) re-runs the same inputs open loop with
 // other tuning and reports how far the estimates move from the recorded ones. Every field of
 // the replacement is used. The starting state is handled so that a replacement equal to the
@@ -78,6 +81,8 @@ struct ReplayDifference {
 struct ReplayResult {
   int format_version = 0;
   LocalizationConfig recorded_config;
+  // The estimator's options, for a recording of one (format version 2).
+  std::optional<localization::EstimatorOptions> options;
   LocalizationConfig config;  // the one replayed with
   bool config_replaced = false;
 
