@@ -157,6 +157,7 @@ def property_stub(name, obj, static_properties, rw_properties, ro_properties, re
 # Module constants whose element types a value cannot tell.
 CONSTANTS = {
     "CONFIG_FIELDS: tuple": "CONFIG_FIELDS: tuple[ConfigField, ...]",
+    "OPTION_FIELDS: tuple": "OPTION_FIELDS: tuple[ConfigField, ...]",
     "TOPICS: dict": "TOPICS: dict[str, str]",
 }
 

@@ -38,11 +38,21 @@ def config_field_table() -> str:
     from velmor.filter import CONFIG_FIELDS
     from velmor.localization import LocalizationConfig
 
-    defaults = LocalizationConfig()
+    return field_table(CONFIG_FIELDS, LocalizationConfig())
+
+
+def option_field_table() -> str:
+    from velmor.estimator import EstimatorOptions
+    from velmor.filter import OPTION_FIELDS
+
+    return field_table(OPTION_FIELDS, EstimatorOptions())
+
+
+def field_table(fields, defaults) -> str:
     lines = [".. list-table::", "   :header-rows: 1", "   :widths: 22 8 16 10 44", "",
              "   * - field", "     - unit", "     - accepted range", "     - default",
              "     - what it does, which way to turn it"]
-    for f in CONFIG_FIELDS:
+    for f in fields:
         default = getattr(defaults, f.name)
         lines += [f"   * - ``{f.name}``", f"     - {f.unit or '(none)'}",
                   f"     - {_number(f.low, f.integer)} to {_number(f.high, f.integer)}",
@@ -203,6 +213,7 @@ def generate(app) -> None:
     root = Path(app.config.libdrom_root)
     gen = Path(app.srcdir) / "_generated"
     _write(gen / "config_fields.inc", config_field_table())
+    _write(gen / "option_fields.inc", option_field_table())
     _write(gen / "python_reference.inc", python_reference())
     xml = Path(app.config.breathe_projects[app.config.breathe_default_project])
     _write(gen / "cpp_reference.inc", cpp_reference(root, xml))

@@ -92,6 +92,29 @@ def test_stop_waits_for_a_hung_source_and_returns_once_it_does():
     assert not stopper.is_alive()
 
 
+def test_the_estimator_counts_the_ticks_a_hung_or_failing_source_costs(monkeypatch):
+    """A source that hangs for a second costs about a hundred 10 ms deadlines; they are counted,
+    failures too, and the loop resumes its pace."""
+    from velmor.estimator import Estimator
+
+    hung = FaultyOdometry("blocks", start=5, fault=1)
+    service = Estimator(hung, loc.LocalizationConfig(tick_period_ms=10))
+    assert hung.blocked.wait(GENEROUS)
+    time.sleep(1.0)
+    hung.release.set()
+    assert wait_until(lambda: hung.calls > 30)
+    stats = service.tick_stats()
+    service.stop()
+    assert 80 <= stats["missed"] and stats["failed"] == 0 and stats["passes"] >= 30
+
+    monkeypatch.setattr("sys.unraisablehook", lambda report: None)
+    failing = FaultyOdometry("throws", start=3, fault=5)
+    service = Estimator(failing, loc.LocalizationConfig(tick_period_ms=1))
+    assert wait_until(lambda: failing.calls > 20)
+    service.stop()
+    assert service.tick_stats()["failed"] == 5
+
+
 def test_a_full_device_is_refused_at_attach_and_ticks_go_on():
     odometry = ManualOdometry()
     service = loc.Localization(odometry, loc.LocalizationConfig(tick_period_ms=1))

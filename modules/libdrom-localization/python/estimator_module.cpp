@@ -249,6 +249,19 @@ void bindEstimator(py::module_& m) {
           "nothing, for a bad value or a capture in the future or older than the history.")
       .def_static("now_ns", &Estimator::now,
                   "The odometry's clock in nanoseconds: the same clock as time.monotonic_ns().")
+      .def(
+          "tick_stats",
+          [](const Estimator& service) {
+            const TickStats stats = service.tickStats();
+            py::dict out;
+            out["passes"] = stats.passes;
+            out["failed"] = stats.failed;
+            out["missed"] = stats.missed;
+            return out;
+          },
+          "How the tick loop has kept its pace, as a dict: passes (tick passes run), failed "
+          "(passes that raised, logged), missed (tick deadlines skipped because a pass overran "
+          "its period: a slow or hung odometry source).")
       .def_property_readonly("options", &Estimator::options)
       .def_property_readonly("config", &Estimator::config)
       .def("start", &Estimator::start, "Idempotent. The constructor already calls this.",

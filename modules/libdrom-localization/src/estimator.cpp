@@ -21,7 +21,9 @@ Estimator::Estimator(std::shared_ptr<odometry::IOdometry> odometry, Localization
 
 Estimator::Estimator(std::shared_ptr<odometry::IOdometry> odometry, LocalizationConfig config,
                      EstimatorOptions options, std::optional<map::WorldMap> tableMap, ManualStart)
-    : odometry(std::move(odometry)), filter(config, std::move(tableMap), options) {}
+    : odometry(std::move(odometry)),
+      filter(config, std::move(tableMap), options),
+      tickCounters(std::make_unique<detail::TickCounters>()) {}
 
 Estimator::~Estimator() {
   stop();
@@ -51,6 +53,13 @@ std::vector<Particle> Estimator::getParticles() const {
 
 void Estimator::setRecorder(std::shared_ptr<LocalizationRecorder> newRecorder) {
   ServiceLoop::setRecorder(*this, std::move(newRecorder), /*timed=*/true);
+}
+
+TickStats Estimator::tickStats() const {
+  const auto load = [](const std::atomic<std::uint64_t>& c) {
+    return c.load(std::memory_order_relaxed);
+  };
+  return {load(tickCounters->passes), load(tickCounters->failed), load(tickCounters->missed)};
 }
 
 std::int64_t Estimator::now() {

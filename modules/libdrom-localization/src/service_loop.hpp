@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -55,6 +56,14 @@ class TickErrorReporter {
   bool reported_ = false;
   std::chrono::steady_clock::time_point lastReport_{};
   std::uint64_t suppressed_ = 0;
+};
+
+// How a tick loop has kept its pace, for services that report it (relaxed counters).
+struct TickCounters {
+  std::atomic<std::uint64_t> passes{0};  // tick passes run
+  std::atomic<std::uint64_t> failed{0};  // passes that threw (the odometry source, mostly)
+  // Deadlines a pass overran: a pass that ends after the next one's start skips to now.
+  std::atomic<std::uint64_t> missed{0};
 };
 
 struct ServiceLoop {
@@ -137,18 +146,29 @@ struct ServiceLoop {
     const std::chrono::nanoseconds period{
         static_cast<std::int64_t>(service.filter.config().tick_period_ms) * 1'000'000};
     TickErrorReporter errors(serviceName);
+    TickCounters* counters = nullptr;
+    if constexpr (requires { service.tickCounters.get(); }) counters = service.tickCounters.get();
+    auto count = [](std::atomic<std::uint64_t>& counter, std::uint64_t n) {
+      counter.fetch_add(n, std::memory_order_relaxed);
+    };
     while (!stopToken.stop_requested()) {
       // Only std::exception is caught: a forced unwind of the thread must pass through.
       try {
         service.tick();
       } catch (const std::exception& error) {
         errors.report(error);
+        if (counters) count(counters->failed, 1);
       }
+      if (counters) count(counters->passes, 1);
       // Absolute deadlines keep the rate from drifting; a late pass restarts the schedule
       // instead of bursting to catch up.
       next += period;
       auto now = Clock::now();
-      if (now >= next) next = now;
+      if (now >= next) {
+        if (counters)
+          count(counters->missed, static_cast<std::uint64_t>((now - next) / period) + 1);
+        next = now;
+      }
       now = Clock::now();
       if (now < next) std::this_thread::sleep_for(next - now);
     }

@@ -243,20 +243,30 @@ std::shared_ptr<Recorder> makeRecorder(const std::filesystem::path& path, double
 }
 
 // attach(service, path, <makeRecorder's options>): the parameter list is makeRecorder's own.
-template <class Service, typename... Options>
+// Either live service, as the attachments see it; TypeError for anything else.
+ServiceRef serviceRef(const py::object& service) {
+  if (py::isinstance<Localization>(service)) {
+    return ServiceRef::of(service.cast<std::shared_ptr<Localization>>());
+  }
+  if (py::isinstance<Estimator>(service)) {
+    return ServiceRef::of(service.cast<std::shared_ptr<Estimator>>());
+  }
+  throw py::type_error(
+      "expected a velmor.localization.Localization or a "
+      "velmor.estimator.Estimator, not " +
+      std::string(py::str(py::type::of(service).attr("__name__"))));
+}
+
+template <typename... Options>
 auto attachWith(std::shared_ptr<Recorder> (*make)(const std::filesystem::path&, Options...)) {
-  return [make](const std::shared_ptr<Service>& service, const std::filesystem::path& path,
-                Options... options) {
-    if (!service) {
-      throw py::type_error(
-          "attach needs a velmor.localization.Localization or a velmor.estimator.Estimator");
-    }
+  return [make](const py::object& service, const std::filesystem::path& path, Options... options) {
+    const ServiceRef ref = serviceRef(service);
     auto recorder = make(path, options...);
     {
       // Attaching takes the service lock, which a tick may hold while it waits for the GIL (a
       // Python odometry).
       const py::gil_scoped_release release;
-      recorder->attachTo(ServiceRef::of(service));
+      recorder->attachTo(ref);
     }
     return recorder;
   };
@@ -313,29 +323,21 @@ void bindRecorder(py::module_& m) {
                 "recorder attached before). An unwritable path raises OSError and leaves "
                 "the service as it was. ") +
             kOptionsDoc;
-        m.def("attach", attachWith<Localization>(&makeRecorder), py::arg("service"),
-              py::arg("path"), py::kw_only(), args..., doc.c_str());
-        m.def("attach", attachWith<Estimator>(&makeRecorder), py::arg("service"), py::arg("path"),
+        m.def("attach", attachWith(&makeRecorder), py::arg("service"), py::arg("path"),
               py::kw_only(), args..., doc.c_str());
       },
       recorderOptionArgs());
 
-  constexpr const char* kDetachDoc =
-      "Detaches the service's recorder, if any, and finishes its file (blocks until written).";
   m.def(
       "detach",
-      [](Localization& service) {
+      [](const py::object& service) {
+        const ServiceRef ref = serviceRef(service);
         const py::gil_scoped_release release;
-        attachments().detach(&service, [&] { service.setRecorder(nullptr); });
+        attachments().detach(ref.id(), [&] { ref.setRecorder(nullptr); });
       },
-      py::arg("service"), kDetachDoc);
-  m.def(
-      "detach",
-      [](Estimator& service) {
-        const py::gil_scoped_release release;
-        attachments().detach(&service, [&] { service.setRecorder(nullptr); });
-      },
-      py::arg("service"), kDetachDoc);
+      py::arg("service"),
+      "Detaches the service's recorder (a Localization's or an Estimator's), if any, and "
+      "finishes its file (blocks until written).");
 
   recorder
       .def(

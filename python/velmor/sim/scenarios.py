@@ -202,8 +202,8 @@ def scenario(name: str | None, seed: int, step_ms: int) -> Scenario:
 def estimator_options(path: str | os.PathLike[str] | None = None) -> Any:
     """The estimator's options for the simulator: the "options" object of a JSON file
     (estimator_config.json beside this module by default), every other field at its default.
-    A hand-set starting point that keeps the miscalibrated, late-camera and nominal runs in
-    view, not a tuned one. Raises SimError naming a bad file or field."""
+    The shipped file was tuned over the nominal, miscalibrated and late-camera scenarios
+    (estimator_config.md has the command). Raises SimError naming a bad file or field."""
     from velmor.estimator import EstimatorOptions
 
     name = os.fspath(path or ESTIMATOR_CONFIG_PATH)

@@ -36,7 +36,17 @@ namespace libdrom::localization {
 
 namespace detail {
 struct ServiceLoop;
-}
+struct TickCounters;
+}  // namespace detail
+
+// How the tick loop has kept its pace since the service was made.
+struct TickStats {
+  std::uint64_t passes = 0;  // tick passes run
+  std::uint64_t failed = 0;  // passes that threw (logged; the loop goes on)
+  // Tick deadlines missed because a pass overran its period (a slow or hung odometry source, a
+  // starved thread): the loop skips them rather than bursting to catch up.
+  std::uint64_t missed = 0;
+};
 
 class Estimator {
  public:
@@ -90,6 +100,9 @@ class Estimator {
   // The odometry's clock: the steady clock, in nanoseconds.
   static std::int64_t now();
 
+  // Lock-free; any thread.
+  TickStats tickStats() const;
+
   const EstimatorOptions& options() const { return filter.options(); }
   const LocalizationConfig& config() const { return filter.config(); }
 
@@ -106,7 +119,8 @@ class Estimator {
   mutable std::mutex mutex;
   ParticleFilter filter;    // guarded by mutex
   OdometryTracker tracker;  // guarded by mutex: the anchor and the initialised flag
-  std::shared_ptr<LocalizationRecorder> recorder;  // guarded by mutex
+  std::shared_ptr<LocalizationRecorder> recorder;      // guarded by mutex
+  std::unique_ptr<detail::TickCounters> tickCounters;  // written by the tick thread only
   threading::DaemonHandle daemon;
 };
 
