@@ -183,7 +183,8 @@ def cpp_reference(root: Path, xml: Path | None = None) -> str:
 
 
 def figures(root: Path, out: Path) -> None:
-    """The sim's figure and a what-if replay of the same run, from the tools' command lines."""
+    """The sim's figure, a what-if replay of the same run and a calibration, from the tools'
+    command lines."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p),
                VELMOR_TABLES_DIR=str(root / "examples" / "tables"))
     out.mkdir(parents=True, exist_ok=True)
@@ -197,6 +198,15 @@ def figures(root: Path, out: Path) -> None:
                           env=env, cwd=out, stdout=subprocess.DEVNULL)
     if done.returncode not in (0, 1):
         raise RuntimeError(f"velmor.replay failed with exit status {done.returncode}")
+    # A minute of the calibration route by miscalibrated wheels, and its calibration.
+    route = root / "python" / "velmor" / "calibrate" / "drive_route.json"
+    subprocess.run(run + ["velmor.sim", "--seed", "5", "--route", str(route), "--duration", "60",
+                          "--odometry-errors", "distance_scale=1.015,turn_scale=0.99,"
+                          "curvature=0.02", "--out", "", "--record", str(out / "drive.mcap")],
+                   check=True, env=env, cwd=out, stdout=subprocess.DEVNULL)
+    subprocess.run(run + ["velmor.calibrate", str(out / "drive.mcap"), "--out",
+                          str(out / "calibration.json"), "--plot", str(out / "calibrate.png")],
+                   check=True, env=env, cwd=out, stdout=subprocess.DEVNULL)
 
 
 def generate(app) -> None:

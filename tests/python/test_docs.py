@@ -52,7 +52,8 @@ def test_reference_lists_every_module_and_header():
     modules = gen.python_modules()
     for name in ["velmor.foundation", "velmor.hal", "velmor.map", "velmor.localization",
                  "velmor.filter", "velmor.record", "velmor.config", "velmor.sim",
-                 "velmor.replay", "velmor.tune"]:
+                 "velmor.replay", "velmor.tune", "velmor.calibrate", "velmor.flightlog",
+                 "velmor.innovations"]:
         assert name in modules
     headers = gen.cpp_headers(DOCS.parent)
     assert len(headers) >= 20

@@ -52,6 +52,11 @@ SIM = [
     (["--config", "config.json"], "particle_count: -5 is out of range"),
     (["--config", "missing.json"], "missing.json: cannot read"),
     (["--record", "a-file/run.mcap"], "a-file is not a folder"),
+    (["--odometry-errors", "distance_scale=5"], "distance_scale must be a number in [0.5, 2]"),
+    (["--odometry-errors", "curvature"], "expected FIELD=NUMBER"),
+    (["--odometry-errors", "wheels=2"], "unknown odometry error 'wheels'"),
+    (["--calibration", "missing.json"], "missing.json: cannot read"),
+    (["--calibration", "config.json"], "not an odometry calibration"),
 ]
 
 REPLAY = [
@@ -60,6 +65,14 @@ REPLAY = [
     (["missing.mcap", "--config", "config.json"], "particle_count: -5 is out of range"),
     (["missing.mcap", "--plot", "o.txt"], "cannot write a picture as '.txt'"),
     (["missing.mcap", "--json", "a-file/r.json"], "a-file is not a folder"),
+    ([], "the following arguments are required: LOG"),
+]
+
+CALIBRATE = [
+    (["missing.mcap"], "cannot open recording"),
+    (["missing.mcap", "--plot", "o.txt"], "cannot write a picture as '.txt'"),
+    (["missing.mcap", "--out", "a-file/c.json"], "a-file is not a folder"),
+    (["missing.mcap", "--refine", "config.json"], "not an odometry calibration"),
     ([], "the following arguments are required: LOG"),
 ]
 
@@ -77,16 +90,20 @@ TUNE = [
     (["--out", "a-file"], "a-file exists and is not a folder"),
     (["--bound", "bogus=1:2"], "bogus: not a searched field"),
     (["--heading-weight", "nan"], "--heading-weight must be a number of 0 or more"),
+    (["--log", "missing.mcap", "--score", "truth-free"], "missing.mcap"),
 ]
 
 
 @pytest.mark.parametrize("module, name, args, message",
                          [("velmor.sim", "velmor.sim", a, m) for a, m in SIM]
                          + [("velmor.replay", "velmor.replay", a, m) for a, m in REPLAY]
+                         + [("velmor.calibrate", "velmor.calibrate", a, m)
+                            for a, m in CALIBRATE]
                          + [("velmor.tune", "velmor.tune", ["--out", "out", "--quiet", *a], m)
                             for a, m in TUNE],
                          ids=[f"sim {' '.join(a)}" for a, _ in SIM]
                          + [f"replay {' '.join(a)}" for a, _ in REPLAY]
+                         + [f"calibrate {' '.join(a)}" for a, _ in CALIBRATE]
                          + [f"tune {' '.join(a)}" for a, _ in TUNE])
 def test_a_bad_input_is_one_line_and_changes_nothing(workdir, module, name, args, message):
     before = sorted(p.name for p in workdir.iterdir())

@@ -126,8 +126,12 @@ std::vector<PollResult> pollFromNativeThread(const std::shared_ptr<IOdometry>& o
 
 }  // namespace
 
+void bindCalibration(py::module_& m);  // bind_calibration.cpp
+
 PYBIND11_MODULE(hal, m) {
-  m.doc() = "Odometry sources: the IOdometry interface and the ManualOdometry source.";
+  m.doc() =
+      "Odometry sources: the IOdometry interface, the ManualOdometry source and the "
+      "CalibratedOdometry wrapper.";
 
   py::module_::import("velmor.foundation");
 
@@ -171,6 +175,8 @@ PYBIND11_MODULE(hal, m) {
           },
           "Times of the recorded get_pose calls, in seconds on the monotonic clock that "
           "time.monotonic() reads.");
+
+  bindCalibration(m);
 
   m.def("_poll_from_native_thread", &pollFromNativeThread, py::arg("odometry"), py::arg("polls"),
         "Testing aid: call get_pose `polls` times from a new native thread and return, per call, "

@@ -25,7 +25,7 @@ from velmor import _cli
 from velmor.config import FIELDS, ConfigError, parse_assignment, read_config_values
 from velmor.record import FormatError, ReplayError, replay
 
-from .report import summarize
+from .report import summarize, truth_free_summary
 
 NAME = "velmor.replay"
 # Files with fewer messages than this replay in well under a second: no progress bar.
@@ -103,6 +103,15 @@ def format_report(summary: dict[str, Any]) -> str:
                 lines.append(f"  {name:11} position RMSE {score['position_rmse_cm']:.2f} cm, max "
                              f"{score['position_max_cm']:.2f} cm; heading RMSE "
                              f"{score['heading_rmse_deg']:.2f} deg")
+    free = summary.get("truth_free")
+    if free is not None:
+        lines.append(f"truth-free    {free['recorded']['fixes']} fixes, "
+                     f"{free['recorded']['line_readings']} line readings scored")
+        for name in ("recorded", "replayed"):
+            score = free[name]
+            lines.append(f"  {name:11} score {score['score']:.3f}: innovation RMS "
+                         f"{score['innovation_rms']:.2f} sigma, line mismatch "
+                         f"{100.0 * score['line_mismatch']:.1f} %")
     wall = summary.get("wall")
     if wall is not None:
         lines.append(f"speed         replayed in {wall['replay_s']:.3f} s "
@@ -134,6 +143,12 @@ def parser() -> argparse.ArgumentParser:
                    "estimates (and the truth, if recorded) to this file")
     p.add_argument("--json", metavar="FILE", help="also write the report as JSON to this file; "
                    "wall-clock figures sit under its \"wall\" key")
+    p.add_argument("--score", choices=("truth", "truth-free"), default="truth",
+                   help="truth-free also scores the recorded and replayed estimates without "
+                   "ground truth: the RMS innovation at the recording's fixes, in sigmas, and "
+                   "the share of line readings they cannot explain (velmor.innovations); "
+                   "truth scores against the ground-truth channel only, where there is one "
+                   "(default: %(default)s)")
     p.add_argument("--no-progress", action="store_true",
                    help="no progress bar, even on a long recording")
     return p
@@ -195,6 +210,13 @@ def main(argv: Sequence[str] | None = None) -> int:
             bar.close()
 
     summary = summarize(result, args.log, elapsed)
+    if args.score == "truth-free":
+        from velmor.flightlog import FlightLogError
+
+        try:
+            summary["truth_free"] = truth_free_summary(result, args.log)
+        except FlightLogError as error:
+            return _error(str(error))
     written = []
     try:
         if args.plot:

@@ -99,3 +99,14 @@ def summarize(result: ReplayResult, path: str | os.PathLike[str],
             "realtime_ratio": round(duration_s / max(wall_s, 1e-9), 1),
         }
     return summary
+
+
+def truth_free_summary(result: ReplayResult, path: str | os.PathLike[str]) -> dict[str, Any]:
+    """The truth-free scores (velmor.innovations) of the recorded and the replayed estimates.
+    Raises velmor.flightlog.FlightLogError for a file whose inputs do not read."""
+    from velmor.flightlog import read_flight
+    from velmor.innovations import truth_free_score
+
+    flight = read_flight(path)
+    return {name: truth_free_score(flight, result.sequences, poses)
+            for name, poses in (("recorded", result.recorded), ("replayed", result.replayed))}

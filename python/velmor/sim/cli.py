@@ -77,6 +77,15 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument("--odometry-error", type=float, default=1.0, metavar="FACTOR",
                    help="multiplies the odometry's errors: scale 1-2 %%, turn 0.5-1.5 %%, "
                    "drift 0.3-0.7 deg/m, noise (default: %(default)s)")
+    p.add_argument("--odometry-errors", type=_error_overrides, metavar="FIELD=VALUE,...",
+                   help="set the wheel odometry's errors instead of drawing them (over the "
+                   "scenario's), e.g. distance_scale=1.01,turn_scale=0.99,curvature=0.05 "
+                   "(measured / true; curvature in rad per metre driven); "
+                   "distance_scale=1,turn_scale=1,curvature=0 is a perfectly calibrated robot "
+                   "with the same noise")
+    p.add_argument("--calibration", metavar="FILE",
+                   help="an odometry calibration (JSON, as velmor.calibrate writes): the filter "
+                   "reads the wheels through velmor.hal.CalibratedOdometry")
     p.add_argument("--scenario", choices=list(SCENARIOS), default="nominal",
                    help="a fault to drive through: " + "; ".join(
                        f"{name}: {kind.description}" for name, kind in SCENARIOS.items())
@@ -107,6 +116,19 @@ def parser() -> argparse.ArgumentParser:
     return p
 
 
+def _error_overrides(text: str) -> dict[str, float]:
+    values: dict[str, float] = {}
+    for part in text.split(","):
+        key, sep, value = part.partition("=")
+        try:
+            values[key.strip()] = float(value)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"{part!r}: expected FIELD=NUMBER") from None
+        if not sep:
+            raise argparse.ArgumentTypeError(f"{part!r}: expected FIELD=NUMBER")
+    return values
+
+
 def _outputs(args: argparse.Namespace) -> str | None:
     """Resolves --out and checks every file the run will write; the problem, or None."""
     if args.out:
@@ -134,10 +156,19 @@ def main(argv: Sequence[str] | None = None) -> int:
     try:
         options = (estimator_options(args.estimator_config)
                    if args.estimator or args.estimator_config else None)
+        calibration = None
+        if args.calibration:
+            from velmor.calibrate import CalibrationError, load_calibration
+
+            try:
+                calibration = load_calibration(args.calibration).to_hal()
+            except CalibrationError as error:
+                raise SimError(str(error)) from None
         config = SimConfig(map=args.map, route=args.route, seed=args.seed,
                            duration=args.duration, odometry_error=args.odometry_error,
                            realtime=args.realtime, record=args.record, config_file=args.config,
-                           scenario=args.scenario, estimator=options)
+                           scenario=args.scenario, estimator=options,
+                           odometry_errors=args.odometry_errors, calibration=calibration)
         check(config)
         if args.record:
             Path(args.record).parent.mkdir(parents=True, exist_ok=True)

@@ -67,6 +67,27 @@ class OdometryErrors:
                    heading_noise=0.002 * factor)
 
 
+SYSTEMATIC_LIMITS = {"distance_scale": (0.5, 2.0), "turn_scale": (0.5, 2.0),
+                     "curvature": (-2.0, 2.0), "distance_noise": (0.0, 1.0),
+                     "heading_noise": (0.0, 1.0)}
+
+
+def check_error_overrides(values: dict[str, float]) -> None:
+    """Raises SimError naming the first OdometryErrors override that is unknown or out of
+    range."""
+    from .errors import SimError
+
+    for key, value in values.items():
+        if key not in SYSTEMATIC_LIMITS:
+            raise SimError(f"unknown odometry error {key!r}: choose from "
+                           f"{', '.join(SYSTEMATIC_LIMITS)}")
+        low, high = SYSTEMATIC_LIMITS[key]
+        if isinstance(value, bool) or not isinstance(value, (int, float)) or \
+                not (math.isfinite(value) and low <= value <= high):
+            raise SimError(f"odometry error {key} must be a number in [{low:g}, {high:g}], "
+                           f"not {value!r}")
+
+
 class WheelOdometry:
     """Wheel odometry: integrates what the encoders report, errors included."""
 
@@ -96,6 +117,31 @@ class WheelOdometry:
         self.x += measured * math.cos(mid)
         self.y += measured * math.sin(mid)
         self.heading = wrap_angle(self.heading + turned)
+
+
+class CalibratedWheels:
+    """A WheelOdometry read through velmor.hal.CalibratedOdometry: what a robot running with a
+    calibration file reports."""
+
+    def __init__(self, wheels: WheelOdometry, calibration: object):
+        from velmor.hal import CalibratedOdometry, ManualOdometry
+
+        self.wheels = wheels
+        self.errors = wheels.errors
+        self._raw = ManualOdometry(wheels.pose())
+        self._odometry = CalibratedOdometry(self._raw, calibration)
+        self._pose = self._odometry.get_pose()
+
+    def pose(self) -> Pose:
+        return self._pose
+
+    def reading(self) -> tuple[float, float, float]:
+        return self._pose.x, self._pose.y, self._pose.heading
+
+    def advance(self, distance: float, rotation: float) -> None:
+        self.wheels.advance(distance, rotation)
+        self._raw.set_pose(self.wheels.pose())
+        self._pose = self._odometry.get_pose()
 
 
 class PolledOdometry(IOdometry):

@@ -56,6 +56,11 @@ class SimConfig:
     config_file: str | os.PathLike[str] | None = None
     scenario: str | None = None  # a fault scenario of velmor.sim.scenarios; None: nominal
     estimator: Any = None  # velmor.estimator.EstimatorOptions: run the estimator on the clock
+    # OdometryErrors fields that replace the drawn (or the scenario's) ones: a robot
+    # miscalibrated as asked, or a perfectly calibrated one. The noise draws stay the same.
+    odometry_errors: dict[str, float] | None = None
+    # A velmor.hal.OdometryCalibration: the filter reads the wheels through CalibratedOdometry.
+    calibration: Any = None
 
 
 @dataclasses.dataclass
@@ -259,6 +264,7 @@ def _check(config: SimConfig) -> None:
     if not (0.0 <= config.odometry_error <= 10.0):
         raise SimError("odometry error factor must lie between 0 and 10, "
                        f"not {config.odometry_error}")
+    robot.check_error_overrides(config.odometry_errors or {})
 
 
 @dataclasses.dataclass
@@ -322,12 +328,16 @@ def run(config: SimConfig) -> SimResult:
     rng = np.random.default_rng(config.seed)
     faults = scenarios.scenario(config.scenario, config.seed, STEP_MS)
     errors = faults.odometry_errors(rng, config.odometry_error)
+    if config.odometry_errors:
+        errors = dataclasses.replace(errors, **config.odometry_errors)
     nominal = Pose(*route.start[:2], route.start[2])
     # Placed by hand in the start zone, as well as the start snap's sigmas claim.
     truth = [route.start[0] + rng.normal(0.0, robot.START_SIGMA[0]),
              route.start[1] + rng.normal(0.0, robot.START_SIGMA[1]),
              wrap_angle(route.start[2] + rng.normal(0.0, robot.START_SIGMA[2]))]
-    wheels = WheelOdometry(nominal, errors, rng)
+    wheels: Any = WheelOdometry(nominal, errors, rng)
+    if config.calibration is not None:
+        wheels = robot.CalibratedWheels(wheels, config.calibration)
     filter_config = setup.localization
     localizer: Localizer
     if config.realtime:
@@ -470,4 +480,8 @@ def run(config: SimConfig) -> SimResult:
                                     (push_ms + getattr(faults, "DURATION_MS", 0)) / 1000.0)
     if config.record:
         summary["recording"] = str(config.record)
+    if config.calibration is not None:
+        c = config.calibration
+        summary["calibration"] = {"distance_scale": c.distance_scale,
+                                  "turn_scale": c.turn_scale, "curvature": c.curvature}
     return SimResult(summary, table, map_path, times, true_path, odo_path, est_path, snapshots)

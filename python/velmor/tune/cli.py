@@ -2,7 +2,8 @@
 
     velmor-tune [--seeds LIST] [--held-out-seeds LIST] [--duration S] [--log FILE]...
                 [--held-out-log FILE]... [--trials N] [--seed N] [--heading-weight W]
-                [--bound FIELD=LOW:HIGH]... [--start FILE] [--workers N] [--out DIR]
+                [--bound FIELD=LOW:HIGH]... [--start FILE] [--workers N]
+                [--scheduler ADDRESS] [--score truth|truth-free] [--out DIR]
 """
 
 from __future__ import annotations
@@ -66,6 +67,8 @@ def parser() -> argparse.ArgumentParser:
 Search the particle filter's configuration (LocalizationConfig) for the lowest error against
 the ground truth, on lock-step simulations (closed loop, exact for a seed) and on recorded
 logs with a ground-truth channel (replayed open loop with each candidate configuration).
+With --score truth-free, recordings need no ground truth: each is scored on its own fixes
+and line readings (see velmor.innovations), and the truth errors are shown where there are.
 
 Objective, minimised on the tuning cases:
   mean over the cases of (position RMSE in cm + W x heading RMSE in deg), W = --heading-weight
@@ -84,7 +87,9 @@ estimator_config.json, and the search covers its options:{_bounds_help(ESTIMATOR
 Writes to --out: table.txt (the table printed), trials.csv (every trial), report.json
 (everything, per case), config.json (the recommended configuration, for --config of
 velmor.sim and velmor.replay and velmor.config.load_config; with --estimator the
-recommended options as an estimator_config.json of the simulator) and tune.png.
+recommended options as an estimator_config.json of the simulator) and tune.png; with
+--score truth-free also innovations.png (a recording's innovations and line mismatches over
+time, with the starting and the recommended configuration).
 Exit status 0 on success, 2 for bad input.""")
     sources = p.add_argument_group("cases")
     sources.add_argument("--seeds", type=parse_seeds, default=None, metavar="LIST",
@@ -109,6 +114,11 @@ Exit status 0 on success, 2 for bad input.""")
                          help="a recording with ground truth to tune on (repeatable)")
     sources.add_argument("--held-out-log", action="append", default=[], metavar="FILE",
                          help="a recording with ground truth only scored (repeatable)")
+    sources.add_argument("--score", choices=("truth", "truth-free"), default="truth",
+                         help="how recordings are scored: against their ground-truth channel, "
+                         "or truth-free, on their own fixes (RMS innovation in sigmas) and line "
+                         "readings (mismatched share), which needs no truth channel (default: "
+                         "%(default)s)")
     s = p.add_argument_group("search")
     s.add_argument("--trials", type=int, default=DEFAULT_TRIALS,
                    help="configurations to try, the starting one included (default: "
@@ -132,6 +142,11 @@ Exit status 0 on success, 2 for bad input.""")
                    "%(default)s)")
     s.add_argument("--workers", type=int, default=os.cpu_count() or 1,
                    help="processes running trials (default: the cores, %(default)s)")
+    s.add_argument("--scheduler", metavar="ADDRESS",
+                   help="run the trials on the Dask cluster of this scheduler (e.g. "
+                   "tcp://10.0.0.5:8786) instead of local processes; its workers must have "
+                   "the same velmor and see the --log files at the same paths. The trials are "
+                   "the same bit for bit")
     s.add_argument("--start-method", choices=("fork", "spawn", "forkserver"),
                    help="how worker processes start (default: the platform's)")
     out = p.add_argument_group("output")
@@ -163,6 +178,10 @@ def _cases(args: argparse.Namespace) -> tuple[list[Case], list[Case]]:
         raise ConfigError("--estimator tunes on simulated cases only, not on --log files")
     from velmor.sim.scenarios import SCENARIOS
 
+    free = args.score == "truth-free"
+    if free and (seeds or held):
+        raise ConfigError("--score truth-free scores recordings only: give --log (simulator "
+                          "seeds are always scored against their truth)")
     for name in args.scenario:
         if name not in SCENARIOS:
             raise ConfigError(f"--scenario {name!r}: not a scenario (known: "
@@ -174,9 +193,9 @@ def _cases(args: argparse.Namespace) -> tuple[list[Case], list[Case]]:
                        scenario, args.estimator)
 
     tuning: list[Case] = ([sim(s, n) for s in seeds for n in scenarios]
-                          + [check_log(f) for f in args.log])
+                          + [check_log(f, free) for f in args.log])
     held_out: list[Case] = ([sim(s, n) for s in held for n in scenarios]
-                            + [check_log(f) for f in args.held_out_log])
+                            + [check_log(f, free) for f in args.held_out_log])
     if not tuning:
         raise ConfigError("no tuning cases: give --seeds or --log")
     if seeds or held:
@@ -228,6 +247,22 @@ def _paths(case: Case, result: Any, chosen: Any) -> tuple[Any, Any]:
     return before, (None if chosen is result.starting else run_case(case, chosen.values)[1])
 
 
+def _plot_innovations(path: Path, case: LogCase, result: Any, chosen: Any) -> None:
+    """The innovations of one recording replayed with the starting and the recommended
+    configuration."""
+    from velmor.flightlog import read_flight
+
+    from .innovations_plot import plot
+
+    runs = []
+    for label, candidate in (("starting", result.starting), (chosen.label, chosen)):
+        replayed = run_case(case, candidate.values)[1]
+        runs.append((label, replayed.sequences, replayed.replayed))
+        if candidate is result.starting and chosen is result.starting:
+            break
+    plot(path, read_flight(case.path), runs)
+
+
 def _remove_if_made(out: Path, existed: bool) -> None:
     """Leaves no empty output folder behind a search that wrote nothing."""
     if not existed:
@@ -267,12 +302,14 @@ def main(argv: Sequence[str] | None = None) -> int:
     command = "python3 -m velmor.tune " + shlex.join(sys.argv[1:] if argv is None else argv)
     population = args.population or default_population(args.trials, len(encoding.free))
     if not args.quiet:
+        where = f"the Dask cluster at {args.scheduler}" if args.scheduler else \
+            f"{args.workers} workers"
         print(f"{NAME}: {args.trials} trials (population {population}) of "
               f"{len(encoding.free)} fields on {len(tuning)} tuning and {len(held_out)} held-out "
-              f"cases, {args.workers} workers", file=sys.stderr)
+              f"cases, {where}", file=sys.stderr)
     clock = time.perf_counter()
     try:
-        with Evaluator(args.workers, args.start_method) as evaluator:
+        with Evaluator(args.workers, args.start_method, args.scheduler) as evaluator:
             result = search(space, tuning, held_out, start, trials=args.trials, seed=args.seed,
                             heading_weight=args.heading_weight, population=args.population,
                             keep=args.keep, evaluator=evaluator, progress=not args.quiet)
@@ -305,6 +342,9 @@ def main(argv: Sequence[str] | None = None) -> int:
             before, after = _paths(shown, result, chosen.candidate)
             plot(out / "tune.png", result, before, after, chosen.candidate.label)
             written.append("tune.png")
+            if isinstance(shown, LogCase) and shown.truth_free:
+                _plot_innovations(out / "innovations.png", shown, result, chosen.candidate)
+                written.append("innovations.png")
     except OSError as error:
         if not written:
             _remove_if_made(out, existed)

@@ -19,6 +19,8 @@ from .sources import LogCase, Score, SimCase, objective
 OBJECTIVE_TEXT = ("mean over the cases of (position RMSE in cm + {w:g} x heading RMSE in deg) "
                   "of the estimate against the ground truth")
 # Adopted only if the held-out seeds show at most these shares of dead reckoning's errors.
+TRUTH_FREE_TEXT = ("mean over the cases of the truth-free score (RMS innovation at the fixes in "
+                   "sigmas + line-reading mismatches; velmor.innovations), no ground truth used")
 POSITION_TARGET = 0.25
 HEADING_TARGET = 0.8
 
@@ -113,12 +115,19 @@ def recommend(result: SearchResult) -> Recommendation:
                           "the search's gains on the tuning cases do not generalise")
 
 
+def objective_text(result: SearchResult) -> str:
+    """What the search minimised, in words."""
+    if any(getattr(case, "truth_free", False) for case in result.tuning_cases):
+        return TRUTH_FREE_TEXT
+    return OBJECTIVE_TEXT.format(w=result.heading_weight)
+
+
 def _case_json(case: Any) -> dict[str, Any]:
     if isinstance(case, SimCase):
         return {"kind": "sim", "seed": case.seed, "duration_s": case.duration, "map": case.map,
                 "route": case.route, "odometry_error": case.odometry_error}
     assert isinstance(case, LogCase)
-    return {"kind": "log", "path": case.path}
+    return {"kind": "log", "path": case.path, "score": "truth-free" if case.truth_free else "truth"}
 
 
 def _score_json(case: Any, s: Score) -> dict[str, Any]:
@@ -127,6 +136,8 @@ def _score_json(case: Any, s: Score) -> dict[str, Any]:
     if s.odometry_position_rmse_cm is not None:
         out["odometry_position_rmse_cm"] = s.odometry_position_rmse_cm
         out["odometry_heading_rmse_deg"] = s.odometry_heading_rmse_deg
+    if s.truth_free is not None:
+        out["truth_free"] = s.truth_free
     return out
 
 
@@ -147,7 +158,7 @@ def to_json(result: SearchResult, command: str | None = None) -> dict[str, Any]:
         "command": command,
         "recommended": {"label": chosen.candidate.label, "trial": chosen.candidate.trial,
                         "reason": chosen.reason},
-        "objective": OBJECTIVE_TEXT.format(w=w),
+        "objective": objective_text(result),
         "heading_weight": w,
         "seed": result.seed,
         "trials": len(result.trials),
@@ -178,7 +189,7 @@ def format_table(result: SearchResult) -> str:
               f"{'held out (' + str(n_h) + ')':^26}")
     sub = f"{'':14}{'':>6} | {'obj':>8}{'pos cm':>9}{'hdg deg':>9} | " \
           f"{'obj':>8}{'pos cm':>9}{'hdg deg':>9}"
-    lines = [f"objective: {OBJECTIVE_TEXT.format(w=w)}", "", header, sub, "-" * len(sub)]
+    lines = [f"objective: {objective_text(result)}", "", header, sub, "-" * len(sub)]
 
     def row(label: str, trial: str, tuning: dict[str, float], held: dict[str, float]) -> str:
         return (f"{label:14}{trial:>6} | {_cell(tuning['objective'], 8)}"

@@ -1,5 +1,5 @@
 """The search: scipy's differential evolution over the encoded parameters, every trial's runs
-spread over a process pool, then the best configurations and the starting one scored on the
+spread over a process pool (or a Dask cluster), then the best configurations and the starting one scored on the
 held-out cases.
 
 Repeatable: the optimiser and its Latin-hypercube start are seeded, each run is exact for its
@@ -17,6 +17,7 @@ import numpy as np
 from scipy.optimize import differential_evolution
 from scipy.stats import qmc
 
+from velmor.config import ConfigError
 from velmor.sim.errors import SimError
 
 from .sources import Case, Score, objective, score
@@ -79,13 +80,29 @@ def _run_job(job: tuple[Case, Mapping[str, Any]]) -> Score:
 
 
 class Evaluator:
-    """Runs (case, configuration) jobs, in a process pool when workers > 1. Results come back in
-    submission order."""
+    """Runs (case, configuration) jobs: on a Dask cluster when given its scheduler's address,
+    else in a local process pool when workers > 1, else in this process. Results come back in
+    submission order, and each job is exact for its case and configuration, so all three give
+    the same trials bit for bit.
 
-    def __init__(self, workers: int | None = None, start_method: str | None = None):
+    A cluster's workers must import the same velmor and see the recordings at the same paths
+    (a shared folder); the simulator's cases need only the package."""
+
+    def __init__(self, workers: int | None = None, start_method: str | None = None,
+                 scheduler: str | None = None, timeout_s: float = 10.0):
         self.workers = workers or os.cpu_count() or 1
         self.pool: Any = None
-        if self.workers > 1:
+        self.client: Any = None
+        if scheduler is not None:
+            from distributed import Client
+
+            try:
+                self.client = Client(scheduler, timeout=timeout_s, set_as_default=False)
+            except (OSError, TimeoutError) as error:
+                raise ConfigError(f"cannot reach the Dask scheduler at {scheduler}: "
+                                  f"{error}") from None
+            self.workers = len(self.client.scheduler_info().get("workers", {}))
+        elif self.workers > 1:
             # The extensions hold no threads in lock step, so fork is safe; spawn works too.
             context = multiprocessing.get_context(start_method)
             self.pool = context.Pool(self.workers)
@@ -93,7 +110,11 @@ class Evaluator:
     def map(self, jobs: Sequence[tuple[Case, Mapping[str, Any]]],
             advance: Callable[[int], None] | None = None) -> list[Score]:
         results: Iterable[Score]
-        if self.pool is None:
+        if self.client is not None:
+            # Each job is its own task; waiting on them in order keeps the submission order.
+            futures = self.client.map(_run_job, list(jobs), pure=False)
+            results = (future.result() for future in futures)
+        elif self.pool is None:
             results = map(_run_job, jobs)
         else:
             results = self.pool.imap(_run_job, jobs, chunksize=1)
@@ -105,6 +126,9 @@ class Evaluator:
         return scores
 
     def close(self) -> None:
+        if self.client is not None:
+            self.client.close()
+            self.client = None
         if self.pool is not None:
             self.pool.close()
             self.pool.join()
@@ -114,6 +138,9 @@ class Evaluator:
         return self
 
     def __exit__(self, *exc: object) -> None:
+        if self.client is not None:
+            self.client.close()
+            self.client = None
         if self.pool is not None:
             self.pool.terminate()
             self.pool.join()

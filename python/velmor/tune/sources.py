@@ -5,6 +5,7 @@ objective that folds their errors into one number."""
 from __future__ import annotations
 
 import dataclasses
+import functools
 import math
 import os
 from typing import Any, Mapping
@@ -45,6 +46,9 @@ class LogCase:
     as they were, even where the robot would have acted otherwise on other estimates."""
 
     path: str
+    # Scored without ground truth (velmor.innovations): on the recording's own fixes and line
+    # readings. The truth errors are still reported where the recording has a truth channel.
+    truth_free: bool = False
 
     @property
     def label(self) -> str:
@@ -62,8 +66,11 @@ class Score:
     heading_rmse_deg: float
     odometry_position_rmse_cm: float | None = None
     odometry_heading_rmse_deg: float | None = None
+    truth_free: float | None = None  # the truth-free score, when the case is scored by it
 
     def objective(self, heading_weight: float) -> float:
+        if self.truth_free is not None:
+            return self.truth_free
         return self.position_rmse_cm + heading_weight * self.heading_rmse_deg
 
 
@@ -98,7 +105,16 @@ def _sim_score(case: SimCase, values: Mapping[str, Any]) -> tuple[Score, Any]:
                  odo["position_rmse_cm"], odo["heading_rmse_deg"]), result
 
 
+@functools.lru_cache(maxsize=32)
+def _flight(path: str) -> Any:
+    """A log's inputs, read once per process however many trials score it."""
+    from velmor.flightlog import read_flight
+
+    return read_flight(path)
+
+
 def _log_score(case: LogCase, values: Mapping[str, Any]) -> tuple[Score, Any]:
+    from velmor.innovations import truth_free_score
     from velmor.record import replay
     from velmor.replay import truth_errors
 
@@ -106,6 +122,14 @@ def _log_score(case: LogCase, values: Mapping[str, Any]) -> tuple[Score, Any]:
     result = replay(case.path, overrides=dict(values))
     scored, position_m, heading_rad = truth_errors(result.times_ns, result.replayed,
                                                    result.truth_times_ns, result.truth)
+    if case.truth_free:
+        free = truth_free_score(_flight(case.path), result.sequences, result.replayed)["score"]
+        value = free if math.isfinite(free) else math.inf
+        if not len(scored):
+            return Score(math.nan, math.nan, truth_free=value), result
+        stats = error_stats(position_m, heading_rad)
+        return Score(stats["position_rmse_cm"], stats["heading_rmse_deg"],
+                     truth_free=value), result
     if not len(scored):
         raise ConfigError(f"{case.path}: no ground truth to score against: only logs with a "
                           "truth channel (as velmor.sim --record writes) can tune")
@@ -125,15 +149,26 @@ def run_case(case: Case, values: Mapping[str, Any]) -> tuple[Score, Any]:
     return _log_score(case, values)
 
 
-def check_log(path: str) -> LogCase:
-    """A log case, after checking that the file opens and carries ground truth (a bad file
-    fails before any trial runs)."""
+def check_log(path: str, truth_free: bool = False) -> LogCase:
+    """A log case, after checking that the file opens and carries ground truth, or for a
+    truth-free case fixes to score on (a bad file fails before any trial runs)."""
     from velmor.record import inspect
 
     try:
         summary = inspect(path)
     except (OSError, ValueError) as error:
         raise ConfigError(f"{path}: cannot be replayed: {error}") from None
+    if truth_free:
+        from velmor.flightlog import FlightLogError, read_flight
+
+        try:
+            flight = read_flight(path)
+        except FlightLogError as error:
+            raise ConfigError(str(error)) from None
+        if len(flight.fixes()) < 2:
+            raise ConfigError(f"{path}: {len(flight.fixes())} absolute fix(es): the truth-free "
+                              "score needs at least two (a start snap and one more)")
+        return LogCase(os.fspath(path), truth_free=True)
     if not summary["topics"].get(TRUTH_TOPIC):
         raise ConfigError(f"{path}: has no ground-truth channel ({TRUTH_TOPIC}): only logs with "
                           "one, as velmor.sim --record writes, can tune")
