@@ -310,6 +310,19 @@ PYBIND11_MODULE(live, m) {
         "host names another address. With recorder (a velmor.record.Recorder) the service "
         "records to it as well; a service takes one recorder, so this replaces one attached "
         "before. OSError when the port cannot be bound, ValueError for a bad option.");
+  m.def(
+      "tee",
+      [](std::vector<std::shared_ptr<libdrom::localization::LocalizationRecorder>> recorders) {
+        try {
+          return std::shared_ptr<libdrom::localization::LocalizationRecorder>(
+              std::make_shared<libdrom::live::TeeRecorder>(std::move(recorders)));
+        } catch (const std::invalid_argument& error) {
+          throw py::value_error(error.what());
+        }
+      },
+      py::arg("recorders"),
+      "One recorder that hands every step on to each of `recorders` in turn (a flight recorder "
+      "and a live server, say), for a filter driven from Python. ValueError for an empty list.");
   m.def("serve_recording", &serveRecording, py::arg("path"), py::arg("port") = 0,
         py::arg("host") = d.host, py::kw_only(), py::arg("speed") = 1.0,
         py::arg("loop") = false, py::arg("max_clients") = d.max_clients,
