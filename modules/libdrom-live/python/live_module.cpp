@@ -196,16 +196,23 @@ std::shared_ptr<Live> serveRecording(const std::filesystem::path& path, int port
     throw py::value_error("speed must be a number in (0, 1000], not " + std::to_string(speed));
   }
   std::vector<ViewerMessage> messages;
+  std::optional<std::string> corrupt;
+  std::optional<std::string> unreadable;
   {
+    // Python errors are raised once the GIL is back.
     const py::gil_scoped_release release;
     try {
       messages = recordingViewerMessages(path);
     } catch (const mcap::McapFormatError& error) {
-      throw py::value_error(path.string() + ": not a readable recording: " + error.what());
+      corrupt = path.string() + ": not a readable recording: " + error.what();
     } catch (const std::runtime_error& error) {
-      PyErr_SetString(PyExc_OSError, error.what());
-      throw py::error_already_set();
+      unreadable = error.what();
     }
+  }
+  if (corrupt) throw py::value_error(*corrupt);
+  if (unreadable) {
+    PyErr_SetString(PyExc_OSError, unreadable->c_str());
+    throw py::error_already_set();
   }
   auto live = std::make_shared<Live>(makeOptions(host, port, 20.0, maxClients));
   const py::gil_scoped_release release;
@@ -251,8 +258,8 @@ PYBIND11_MODULE(live, m) {
       "leaving a with block) detaches it from its service and closes every connection. For a "
       "lock-step loop over velmor.filter, pass it as the recorder of the tracker's steps after "
       "calling attached(filter, tracker).")
-      .def_property_readonly("port", [](Live& self) { return self.server().port(); },
-                             "The bound port.")
+      .def_property_readonly(
+          "port", [](Live& self) { return self.server().port(); }, "The bound port.")
       .def_property_readonly("host", [](Live& self) { return self.server().options().host; })
       .def_property_readonly(
           "url",
@@ -301,9 +308,9 @@ PYBIND11_MODULE(live, m) {
                (self.server().stopped() ? " stopped>" : ">");
       });
 
-  m.def("serve", &serve, py::arg("service"), py::arg("port") = 0,
-        py::arg("host") = d.host, py::arg("recorder") = nullptr, py::kw_only(),
-        py::arg("cloud_hz") = d.cloud_hz, py::arg("max_clients") = d.max_clients,
+  m.def("serve", &serve, py::arg("service"), py::arg("port") = 0, py::arg("host") = d.host,
+        py::arg("recorder") = nullptr, py::kw_only(), py::arg("cloud_hz") = d.cloud_hz,
+        py::arg("max_clients") = d.max_clients,
         "Serves a running service (velmor.localization.Localization or "
         "velmor.estimator.Estimator; None: a lock-step filter reports to the server itself) on "
         "host:port (port 0: any free port, see .port). Listens on the loopback interface unless "
@@ -324,8 +331,8 @@ PYBIND11_MODULE(live, m) {
       "One recorder that hands every step on to each of `recorders` in turn (a flight recorder "
       "and a live server, say), for a filter driven from Python. ValueError for an empty list.");
   m.def("serve_recording", &serveRecording, py::arg("path"), py::arg("port") = 0,
-        py::arg("host") = d.host, py::kw_only(), py::arg("speed") = 1.0,
-        py::arg("loop") = false, py::arg("max_clients") = d.max_clients,
+        py::arg("host") = d.host, py::kw_only(), py::arg("speed") = 1.0, py::arg("loop") = false,
+        py::arg("max_clients") = d.max_clients,
         "Plays a flight recording's viewer messages live at speed times real time (viewers "
         "connected then see it as if live), and offers all of them at /recording.json for the "
         "page's timeline. OSError for an unreadable file, ValueError for a corrupt one.");

@@ -204,10 +204,9 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->header_limit(8 * 1024);
     parser_->body_limit(1024);
     stream_.expires_after(std::chrono::seconds(10));
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                       self->onRequest(ec);
-                     });
+    http::async_read(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRequest(ec); });
   }
 
   // Closes the connection; pending operations end with an error.
@@ -365,10 +364,9 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void readSome() {
-    ws_->async_read_some(asio::buffer(chunk_),
-                         [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                           self->onRead(ec, n);
-                         });
+    ws_->async_read_some(
+        asio::buffer(chunk_),
+        [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->onRead(ec, n); });
   }
 
   void onRead(beast::error_code ec, std::size_t n) {
@@ -421,7 +419,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void error(const std::string& message) {
     server_.errors.fetch_add(1, std::memory_order_relaxed);
-    sendText(std::make_shared<const std::string>(protocol::status(protocol::Level::Error, message)));
+    sendText(
+        std::make_shared<const std::string>(protocol::status(protocol::Level::Error, message)));
   }
 
   void sendText(std::shared_ptr<const std::string> text) {
@@ -568,7 +567,8 @@ void LiveServer::Impl::drain() {
                          std::span(e.measurements.data(), e.measurementCount));
     }
     if (e.cloudSlot >= 0) {
-      const Particle* slot = &ring.clouds[static_cast<std::size_t>(e.cloudSlot) * ring.cloudCapacity];
+      const Particle* slot =
+          &ring.clouds[static_cast<std::size_t>(e.cloudSlot) * ring.cloudCapacity];
       cloud.assign(slot, slot + e.cloudSize);
       ring.cloudTail.fetch_add(1, std::memory_order_release);
       encoder.particles(sink, e.time, cloud);
@@ -642,8 +642,8 @@ LiveServer::LiveServer(LiveServerOptions options) : options_(std::move(options))
   beast::error_code ec;
   const auto address = asio::ip::make_address(options_.host, ec);
   if (ec) {
-    throw std::invalid_argument("host \"" + options_.host + "\" is not an IP address: " +
-                                ec.message());
+    throw std::invalid_argument("host \"" + options_.host +
+                                "\" is not an IP address: " + ec.message());
   }
   const tcp::endpoint endpoint(address, options_.port);
   auto& acceptor = *impl_->acceptor;
@@ -734,7 +734,8 @@ bool LiveServer::publish(ViewerChannel channel, std::uint64_t time, std::string_
 }
 
 void LiveServer::setRecordingDocument(std::string document) {
-  auto shared = document.empty() ? nullptr : std::make_shared<const std::string>(std::move(document));
+  auto shared =
+      document.empty() ? nullptr : std::make_shared<const std::string>(std::move(document));
   const std::lock_guard lock(impl_->documentMutex);
   impl_->document = std::move(shared);
 }

@@ -71,7 +71,8 @@ struct Refusals {
   void report(Reply& reply, std::string_view what) const {
     if (count == 0) return;
     std::string message = first;
-    if (count > 1) message += " (and " + std::to_string(count - 1) + " more " + std::string(what) + ")";
+    if (count > 1)
+      message += " (and " + std::to_string(count - 1) + " more " + std::string(what) + ")";
     refuse(reply, Level::Error, message);
   }
 };
@@ -86,8 +87,9 @@ struct Handler {
       return;
     }
     if (it->size() > kMaxEntries) {
-      refuse(reply, Level::Error, "subscribe with " + std::to_string(it->size()) +
-                                      " entries refused: at most " + std::to_string(kMaxEntries));
+      refuse(reply, Level::Error,
+             "subscribe with " + std::to_string(it->size()) + " entries refused: at most " +
+                 std::to_string(kMaxEntries));
       return;
     }
     Refusals refusals;
@@ -134,8 +136,9 @@ struct Handler {
       return;
     }
     if (it->size() > kMaxEntries) {
-      refuse(reply, Level::Error, "unsubscribe with " + std::to_string(it->size()) +
-                                      " entries refused: at most " + std::to_string(kMaxEntries));
+      refuse(reply, Level::Error,
+             "unsubscribe with " + std::to_string(it->size()) + " entries refused: at most " +
+                 std::to_string(kMaxEntries));
       return;
     }
     Refusals refusals;
@@ -209,8 +212,8 @@ void timeMessage(std::array<std::uint8_t, kTimeBytes>& out, std::uint64_t time) 
 }
 
 std::size_t Subscriptions::count() const {
-  return static_cast<std::size_t>(
-      std::count_if(byChannel_.begin(), byChannel_.end(), [](const auto& s) { return s.has_value(); }));
+  return static_cast<std::size_t>(std::count_if(byChannel_.begin(), byChannel_.end(),
+                                                [](const auto& s) { return s.has_value(); }));
 }
 
 Reply handleClientText(std::string_view text, Subscriptions& subscriptions) {

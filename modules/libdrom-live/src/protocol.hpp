@@ -58,7 +58,7 @@ class Subscriptions {
 
 // What to answer a client's text message.
 struct Reply {
-  std::vector<std::string> statuses;   // status messages to send
+  std::vector<std::string> statuses;    // status messages to send
   std::vector<std::size_t> subscribed;  // channels newly subscribed (send their latest message)
   bool error = false;                   // the message was refused, whole or in part
 };

@@ -84,8 +84,8 @@ std::string recordingDocument(std::span<const ViewerMessage> messages, double cl
   const std::uint64_t start = messages.empty() ? 0 : messages.front().time;
   const std::uint64_t end = messages.empty() ? 0 : messages.back().time;
   const std::uint64_t cloudPeriod = cloud_hz > 0 ? static_cast<std::uint64_t>(1e9 / cloud_hz) : 0;
-  std::string out = "{\"start_ns\":" + std::to_string(start) + ",\"end_ns\":" + std::to_string(end) +
-                    ",\"topics\":[";
+  std::string out = "{\"start_ns\":" + std::to_string(start) +
+                    ",\"end_ns\":" + std::to_string(end) + ",\"topics\":[";
   for (const auto& info : viewerChannels()) {
     if (info.channel != ViewerChannel::Pose) out += ',';
     out += Json(info.topic).dump();

@@ -79,16 +79,16 @@ struct LiveServerOptions {
 class LiveServer final : public LocalizationRecorder {
  public:
   struct Stats {
-    std::uint64_t clients = 0;            // WebSocket clients connected now
-    std::uint64_t clients_refused = 0;    // connections over max_clients
-    std::uint64_t inputs = 0;             // inputs handed over by the service
-    std::uint64_t events_dropped = 0;     // inputs lost to a full ring
-    std::uint64_t clouds_skipped = 0;     // clouds skipped for want of a free cloud slot
-    std::uint64_t messages_sent = 0;      // data messages written to clients
-    std::uint64_t messages_dropped = 0;   // data messages dropped by full client queues
-    std::uint64_t bytes_sent = 0;         // WebSocket payload bytes written
-    std::uint64_t client_errors = 0;      // status errors sent for bad client messages
-    std::uint64_t http_requests = 0;      // plain HTTP requests answered
+    std::uint64_t clients = 0;           // WebSocket clients connected now
+    std::uint64_t clients_refused = 0;   // connections over max_clients
+    std::uint64_t inputs = 0;            // inputs handed over by the service
+    std::uint64_t events_dropped = 0;    // inputs lost to a full ring
+    std::uint64_t clouds_skipped = 0;    // clouds skipped for want of a free cloud slot
+    std::uint64_t messages_sent = 0;     // data messages written to clients
+    std::uint64_t messages_dropped = 0;  // data messages dropped by full client queues
+    std::uint64_t bytes_sent = 0;        // WebSocket payload bytes written
+    std::uint64_t client_errors = 0;     // status errors sent for bad client messages
+    std::uint64_t http_requests = 0;     // plain HTTP requests answered
   };
 
   explicit LiveServer(LiveServerOptions options = {});
