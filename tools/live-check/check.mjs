@@ -58,6 +58,7 @@ const summary = {
 const channels = new Map();       // channel id -> advertised channel
 const subscriptions = new Map();  // subscription id -> channel
 const stormSubscriptions = new Map();
+const latencies = [];  // ms, tick to this client, of the pose channel
 const decoder = new TextDecoder("utf-8", { fatal: true });
 
 const ws = new WebSocket(url, [subprotocol]);
@@ -132,6 +133,11 @@ function finish() {
       .map(({ name }) => name);
   }
   if (stall) ws._socket.resume();
+  if (latencies.length) {
+    latencies.sort((a, b) => a - b);
+    const at = (q) => latencies[Math.min(latencies.length - 1, Math.floor(q * latencies.length))];
+    summary.latency_ms = { n: latencies.length, p50: at(0.5), p99: at(0.99), max: at(1) };
+  }
   console.log(JSON.stringify(summary));
   phase = "done";
   ws.terminate();
@@ -217,6 +223,11 @@ ws.on("message", (data, isBinary) => {
     fail(`${channel.topic}: ${ajv.errorsText(validate.errors)}`);
   }
   summary.messages[channel.topic] = (summary.messages[channel.topic] || 0) + 1;
+  if (channel.topic === "/localization/pose") {
+    // Against the server's receive timestamp (the wall clock when the input was applied).
+    const nowNs = BigInt(Math.round((performance.timeOrigin + performance.now()) * 1e6));
+    latencies.push(Number(nowNs - view.getBigUint64(5, true)) / 1e6);
+  }
 });
 
 process.on("exit", () => (phase = "done"));
