@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "live_page.hpp"
-#include "protocol.hpp"
+#include "libdrom/live/protocol.hpp"
 
 namespace libdrom::live {
 namespace {

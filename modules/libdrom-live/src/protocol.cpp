@@ -1,4 +1,4 @@
-#include "protocol.hpp"
+#include "libdrom/live/protocol.hpp"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>

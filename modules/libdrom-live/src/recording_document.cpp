@@ -50,7 +50,10 @@ std::vector<ViewerMessage> recordingViewerMessages(const std::filesystem::path& 
     if (channel == file.channels.end()) continue;
     const std::string& topic = channel->second.topic;
     try {
-      if (topic == recording::topics::kEstimate) {
+      if (topic == recording::topics::kState) {
+        const auto state = recording::decodeState(m.data);
+        if (state.initialized) estimate = state.estimate;
+      } else if (topic == recording::topics::kEstimate) {
         estimate = recording::decodeEstimate(m.data).estimate;
       } else if (topic == recording::topics::kOdometry) {
         encoder.odometry(sink, m.log_time, recording::decodeOdometry(m.data).reading);

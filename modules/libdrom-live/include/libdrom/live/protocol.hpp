@@ -1,6 +1,6 @@
 #pragma once
-// The viewer's WebSocket protocol as plain functions, without a network: the server's messages
-// and the handling of a client's text messages. The server and the fuzz target share it.
+// The robotics viewer's WebSocket protocol as plain functions, without a network: the server's
+// messages and the handling of a client's text messages (what LiveServer does with each).
 
 #include <array>
 #include <cstddef>
