@@ -512,6 +512,9 @@ void LiveServer::Impl::accept() {
   acceptor->async_accept([this](beast::error_code ec, tcp::socket socket) {
     if (stopping) return;
     if (!ec) {
+      // Small messages go out at once instead of waiting for the previous one's ACK.
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       auto session = std::make_shared<Session>(*this, std::move(socket));
       std::erase_if(sessions, [](const auto& s) { return s.expired(); });
       sessions.push_back(session);
