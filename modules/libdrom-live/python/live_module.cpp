@@ -308,15 +308,17 @@ PYBIND11_MODULE(live, m) {
                (self.server().stopped() ? " stopped>" : ">");
       });
 
-  m.def("serve", &serve, py::arg("service"), py::arg("port") = 0, py::arg("host") = d.host,
-        py::arg("recorder") = nullptr, py::kw_only(), py::arg("cloud_hz") = d.cloud_hz,
-        py::arg("max_clients") = d.max_clients,
-        "Serves a running service (velmor.localization.Localization or "
-        "velmor.estimator.Estimator; None: a lock-step filter reports to the server itself) on "
-        "host:port (port 0: any free port, see .port). Listens on the loopback interface unless "
-        "host names another address. With recorder (a velmor.record.Recorder) the service "
-        "records to it as well; a service takes one recorder, so this replaces one attached "
-        "before. OSError when the port cannot be bound, ValueError for a bad option.");
+  m.def(
+      "serve", &serve, py::arg("service"), py::arg("port") = 0, py::arg("host") = d.host,
+      py::arg("recorder") = nullptr, py::kw_only(), py::arg("cloud_hz") = d.cloud_hz,
+      py::arg("max_clients") = d.max_clients,
+      "Serves a running service (velmor.localization.Localization or "
+      "velmor.estimator.Estimator; None: a lock-step filter reports to the server itself) on "
+      "host:port (port 0: any free port, see .port). Listens on the loopback interface unless "
+      "host names another address. With recorder (a velmor.record.Recorder) the service "
+      "records to it as well; a service takes one recorder, so this replaces one attached "
+      "before, and stop() finishes it too. OSError when the port cannot be bound, ValueError for a "
+      "bad option.");
   m.def(
       "tee",
       [](std::vector<std::shared_ptr<libdrom::localization::LocalizationRecorder>> recorders) {
