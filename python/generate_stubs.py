@@ -19,7 +19,7 @@ import pathlib
 import re
 import sys
 
-MODULES = ("foundation", "hal", "map", "localization", "estimator", "filter", "record")
+MODULES = ("foundation", "hal", "map", "localization", "estimator", "filter", "record", "live")
 
 # Bare names of generic types, with the parameters they stand for.
 BARE_GENERICS = {

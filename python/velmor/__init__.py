@@ -10,6 +10,7 @@ Modules:
     velmor.localization  the localization service and its records
     velmor.filter        the same filter as a unit, stepped without thread or lock
     velmor.record        the flight recorder (MCAP) and replay
+    velmor.live          watching a service or a recording live (viewer protocol, own page)
     velmor.config        LocalizationConfig from and to JSON configuration files
     velmor.tables        the example tables shipped in the package, by name
     velmor.metrics       errors of estimates against the ground truth and their statistics

@@ -13,7 +13,8 @@ import velmor
 
 PACKAGE = pathlib.Path(velmor.__file__).parent
 PROGRAM = pathlib.Path(__file__).with_name("typed_user_program.py")
-EXTENSION_MODULES = {"estimator", "filter", "foundation", "hal", "localization", "map", "record"}
+EXTENSION_MODULES = {"estimator", "filter", "foundation", "hal", "live", "localization", "map",
+                     "record"}
 
 if importlib.util.find_spec("mypy") is None:
     pytest.skip("mypy is not installed: the build made no stubs", allow_module_level=True)

@@ -8,7 +8,6 @@
 
 #include "libdrom/foundation/logging.hpp"
 #include "libdrom/recording/log_records.hpp"
-#include "viewer_messages.hpp"
 
 namespace libdrom::recording {
 
@@ -177,15 +176,14 @@ FlightRecorder::FlightRecorder(const std::filesystem::path& path, FlightRecorder
   channels_.estimate = input(topics::kEstimate);
   channels_.gap = input(topics::kGap);
   channels_.truth = input(topics::kTruth);
-  auto view = [&](viewer::Schema schema, std::string_view topic) {
-    return writer_->addChannel(writer_->addSchema(schema.name, kJsonSchema, schema.data), topic,
-                               kJson);
-  };
-  channels_.pose = view(viewer::poseInFrameSchema(), topics::kPose);
-  channels_.particles = view(viewer::posesInFrameSchema(), topics::kParticles);
-  channels_.table = view(viewer::sceneUpdateSchema(), topics::kTable);
-  channels_.transform = view(viewer::frameTransformSchema(), topics::kTransform);
-  if (options_.record_log) channels_.log = view(viewer::logSchema(), topics::kLog);
+  for (const auto& view : viewer::viewerChannels()) {
+    if (!view.recorded || (view.channel == viewer::ViewerChannel::Log && !options_.record_log)) {
+      continue;
+    }
+    viewerChannels_[viewer::index(view.channel)] = writer_->addChannel(
+        writer_->addSchema(view.schema_name, kJsonSchema, view.schema), view.topic, kJson);
+  }
+  viewer_ = viewer::ViewerEncoder({options_.frame_id, options_.robot_frame_id});
   writer_->flushChunk();
 
   capacity_ = options_.event_capacity;
@@ -592,6 +590,11 @@ void FlightRecorder::writeEvent(const Event& e) {
   auto put = [&](std::uint16_t channel) {
     writer_->write(channel, ++messageSequence_, e.time, e.time, buffer_);
   };
+  viewer::CallbackSink file(
+      [this](viewer::ViewerChannel channel, std::uint64_t time, std::string_view message) {
+        writer_->write(viewerChannels_[viewer::index(channel)], ++messageSequence_, time, time,
+                       message);
+      });
   switch (e.type) {
     case Event::Type::Attach:
       writeAttach();
@@ -641,8 +644,7 @@ void FlightRecorder::writeEvent(const Event& e) {
                       slot + std::min(Event::kParticlesPerSlot,
                                       static_cast<std::size_t>(e.count) - cloud_.size()));
       }
-      viewer::encodePosesInFrame(buffer_, e.time, options_.frame_id, cloud_);
-      put(channels_.particles);
+      viewer_.particles(file, e.time, cloud_);
       return;
     }
     case Event::Type::Truth:
@@ -654,9 +656,8 @@ void FlightRecorder::writeEvent(const Event& e) {
       put(channels_.gap);
       return;
     case Event::Type::Log:
-      viewer::encodeLog(buffer_, e.time, e.level, std::string_view(e.text, e.nameLength),
-                        std::string_view(e.text + e.nameLength, e.textLength));
-      put(channels_.log);
+      viewer_.log(file, e.time, e.level, std::string_view(e.text, e.nameLength),
+                  std::string_view(e.text + e.nameLength, e.textLength));
       return;
   }
   // After an input: its estimate, for replay and for the viewer.
@@ -664,11 +665,8 @@ void FlightRecorder::writeEvent(const Event& e) {
       e.type == Event::Type::Observation ? InputKind::Observation : InputKind::Odometry;
   encodeEstimate(buffer_, EstimateRecord{e.sequence, input, e.estimate});
   put(channels_.estimate);
-  viewer::encodePoseInFrame(buffer_, e.time, options_.frame_id, e.estimate);
-  put(channels_.pose);
-  viewer::encodeFrameTransform(buffer_, e.time, options_.frame_id, options_.robot_frame_id,
-                               e.estimate);
-  put(channels_.transform);
+  viewer_.pose(file, e.time, e.estimate);
+  viewer_.transform(file, e.time, e.estimate);
 }
 
 void FlightRecorder::writeAttach() {
@@ -677,6 +675,10 @@ void FlightRecorder::writeAttach() {
   auto put = [&](std::uint16_t channel) {
     writer_->write(channel, ++messageSequence_, time, time, buffer_);
   };
+  viewer::CallbackSink file([this](viewer::ViewerChannel channel, std::uint64_t at,
+                                   std::string_view message) {
+    writer_->write(viewerChannels_[viewer::index(channel)], ++messageSequence_, at, at, message);
+  });
   const int version = a.timed ? kFormatVersion : kFirstFormatVersion;
   metadata_.emplace(metadata_.begin() + 1, "format_version", std::to_string(version));
   writer_->addMetadata("libdrom.recording", metadata_);
@@ -711,15 +713,9 @@ void FlightRecorder::writeAttach() {
   state.anchor = a.anchor;
   encodeState(buffer_, state);
   put(channels_.state);
-  if (a.filter.tableMap()) {
-    viewer::encodeTableScene(buffer_, time, options_.frame_id, *a.filter.tableMap());
-    put(channels_.table);
-  }
+  if (a.filter.tableMap()) viewer_.table(file, time, *a.filter.tableMap());
   // Before the first seeding the estimate is a placeholder, not a pose to show.
-  if (a.initialized) {
-    viewer::encodePoseInFrame(buffer_, time, options_.frame_id, state.estimate);
-    put(channels_.pose);
-  }
+  if (a.initialized) viewer_.pose(file, time, state.estimate);
 }
 
 }  // namespace libdrom::recording

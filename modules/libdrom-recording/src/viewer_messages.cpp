@@ -170,6 +170,37 @@ void encodeTableScene(std::string& out, std::uint64_t time, std::string_view fra
   w.endObject().endArray().endObject();
 }
 
+void encodeSphereScene(std::string& out, std::uint64_t time, std::string_view frame,
+                       std::string_view id, std::span<const Sphere> spheres) {
+  out.clear();
+  Writer w(out);
+  w.beginObject().key("deletions").beginArray().endArray().key("entities").beginArray();
+  w.beginObject();
+  timestamp(w, "timestamp", time);
+  w.field("frame_id", frame).field("id", id);
+  w.key("lifetime").beginObject().field("sec", std::int32_t{0}).field("nsec", std::int32_t{0});
+  w.endObject();
+  w.field("frame_locked", false).key("metadata").beginArray().endArray();
+  for (const char* empty : {"arrows", "cubes"}) w.key(empty).beginArray().endArray();
+  w.key("spheres").beginArray();
+  for (const Sphere& s : spheres) {
+    const double half = 0.5 * s.heading;
+    w.beginObject().key("pose").beginObject();
+    w.key("position").beginObject().field("x", s.x).field("y", s.y).field("z", 0.0).endObject();
+    w.key("orientation").beginObject().field("x", 0.0).field("y", 0.0);
+    w.field("z", std::sin(half)).field("w", std::cos(half)).endObject().endObject();
+    w.key("size").beginObject().field("x", s.size_x).field("y", s.size_y).field("z", s.size_z);
+    w.endObject();
+    color(w, s.r, s.g, s.b, s.a);
+    w.endObject();
+  }
+  w.endArray();
+  for (const char* empty : {"cylinders", "lines", "triangles", "texts", "models"}) {
+    w.key(empty).beginArray().endArray();
+  }
+  w.endObject().endArray().endObject();
+}
+
 void encodeLog(std::string& out, std::uint64_t time, foundation::logging::Level level,
                std::string_view name, std::string_view message) {
   using foundation::logging::Level;

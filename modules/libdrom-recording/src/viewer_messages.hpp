@@ -40,4 +40,14 @@ void encodeTableScene(std::string& out, std::uint64_t time, std::string_view fra
 void encodeLog(std::string& out, std::uint64_t time, foundation::logging::Level level,
                std::string_view name, std::string_view message);
 
+// One ellipsoid of a sphere scene: centre (m), heading of its x axis, diameters (m), colour.
+struct Sphere {
+  double x = 0, y = 0, heading = 0;
+  double size_x = 0, size_y = 0, size_z = 0;
+  double r = 0, g = 0, b = 0, a = 1;
+};
+// A scene of one entity `id` holding only spheres.
+void encodeSphereScene(std::string& out, std::uint64_t time, std::string_view frame,
+                       std::string_view id, std::span<const Sphere> spheres);
+
 }  // namespace libdrom::recording::viewer

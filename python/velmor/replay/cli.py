@@ -2,6 +2,7 @@
 
     velmor-replay LOG [--set FIELD=VALUE]... [--config FILE] [--plot PNG] [--json FILE]
                       [--no-progress]
+    velmor-replay LOG --serve PORT [--speed X] [--host ADDRESS]
 
 Exit status: 0 when every recorded estimate was reproduced bit for bit, or when a changed
 configuration (--set, --config) was replayed, whatever it moved; 1 when a replay with the
@@ -151,7 +152,36 @@ def parser() -> argparse.ArgumentParser:
                    "(default: %(default)s)")
     p.add_argument("--no-progress", action="store_true",
                    help="no progress bar, even on a long recording")
+    p.add_argument("--serve", type=int, metavar="PORT",
+                   help="instead of replaying, play the recording's viewer channels live on this "
+                   "port (0: any free one) until interrupted: the page at the printed address "
+                   "shows it with a timeline, the robotics viewer connects to ws://ADDRESS:PORT")
+    p.add_argument("--speed", type=float, default=1.0, metavar="X",
+                   help="with --serve: play at X times real time (default: %(default)s)")
+    p.add_argument("--host", default="127.0.0.1",
+                   help="the address --serve listens on (default: %(default)s, this machine only)")
     return p
+
+
+def _serve(args: argparse.Namespace) -> int:
+    from velmor import live
+
+    try:
+        server = live.serve_recording(args.log, args.serve, args.host, speed=args.speed)
+    except (OSError, ValueError) as error:
+        return _error(str(error))
+    with server:
+        print(f"serving {args.log} at {server.url} (the robotics viewer: "
+              f"ws://{args.host}:{server.port}); Ctrl-C stops", flush=True)
+        try:
+            while not server.finished:
+                time.sleep(0.1)
+            print("played to the end; the page's timeline still shows it", flush=True)
+            while True:
+                time.sleep(1.0)
+        except KeyboardInterrupt:
+            pass
+    return 0
 
 
 def _error(message: str) -> int:
@@ -160,6 +190,8 @@ def _error(message: str) -> int:
 
 def main(argv: Sequence[str] | None = None) -> int:
     args = parser().parse_args(argv)
+    if args.serve is not None:
+        return _serve(args)
     try:
         overrides: dict[str, Any] = {}
         for text in args.assignments:

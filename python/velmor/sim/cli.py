@@ -3,6 +3,7 @@
     velmor-sim [--map NAME|FILE] [--route FILE] [--seed N] [--duration S]
                [--odometry-error FACTOR] [--scenario NAME] [--estimator] [--realtime]
                [--config FILE] [--out PNG] [--json FILE] [--record MCAP]
+               [--serve PORT [--host ADDRESS]]
 """
 
 from __future__ import annotations
@@ -113,6 +114,12 @@ def parser() -> argparse.ArgumentParser:
                    "for velmor.replay and the robotics viewer (the same run writes the same file)")
     p.add_argument("--json", help="also write the summary as JSON to this file; wall-clock "
                    "figures sit under its \"wall\" key")
+    p.add_argument("--serve", type=int, metavar="PORT",
+                   help="show the run live on this port (0: any free one) while it runs in lock "
+                   "step paced to real time: open the printed address in a browser, or connect "
+                   "the robotics viewer to ws://ADDRESS:PORT (see velmor.live)")
+    p.add_argument("--host", default="127.0.0.1",
+                   help="the address --serve listens on (default: %(default)s, this machine only)")
     return p
 
 
@@ -148,6 +155,20 @@ def _outputs(args: argparse.Namespace) -> str | None:
     return None
 
 
+def _serve(port: int, host: str) -> Any:
+    from velmor import live
+
+    try:
+        server = live.serve(None, port, host)
+    except ValueError as error:
+        raise SimError(f"--serve: {error}") from None
+    except OSError as error:
+        raise SimError(f"--serve: {error}") from None
+    print(f"serving the run live at {server.url} (the robotics viewer: ws://{host}:{server.port})",
+          flush=True)
+    return server
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     args = parser().parse_args(argv)
     problem = _outputs(args)
@@ -172,7 +193,13 @@ def main(argv: Sequence[str] | None = None) -> int:
         check(config)
         if args.record:
             Path(args.record).parent.mkdir(parents=True, exist_ok=True)
-        result = run(config)
+        if args.serve is not None:
+            config.live = _serve(args.serve, args.host)
+        try:
+            result = run(config)
+        finally:
+            if config.live is not None:
+                config.live.stop()
     except (SimError, ConfigError) as error:
         return _cli.fail(NAME, str(error))
     except OSError as error:

@@ -61,6 +61,8 @@ class SimConfig:
     odometry_errors: dict[str, float] | None = None
     # A velmor.hal.OdometryCalibration: the filter reads the wheels through CalibratedOdometry.
     calibration: Any = None
+    # A velmor.live.LiveServer to show the lock-step run on, paced to real time.
+    live: Any = None
 
 
 @dataclasses.dataclass
@@ -261,6 +263,8 @@ def _check(config: SimConfig) -> None:
     if not (isinstance(config.duration, (int, float)) and 0.0 < config.duration <= MAX_DURATION_S):
         raise SimError(f"duration must be a number of seconds in (0, {MAX_DURATION_S:g}], "
                        f"not {config.duration}")
+    if config.live is not None and config.realtime:
+        raise SimError("serving shows the lock-step run paced to real time: leave out realtime")
     if not (0.0 <= config.odometry_error <= 10.0):
         raise SimError("odometry error factor must lie between 0 and 10, "
                        f"not {config.odometry_error}")
@@ -319,6 +323,25 @@ def _record_truth(recorder: Any, t_ms: int, truth: list[float]) -> None:
     recorder.record_truth(Pose(*truth))
 
 
+def _start_serving(server: Any, localizer: Localizer) -> Any:
+    """Shows the lock-step filter on a live server (beside a flight recorder, if any); returns
+    the pacing that keeps the run at real time."""
+    from velmor import live
+
+    assert isinstance(localizer, LockstepLocalizer)
+    server.attached(localizer.filter, localizer.tracker)
+    localizer.recorder = (server if localizer.recorder is None
+                          else live.tee([localizer.recorder, server]))
+    start = time.monotonic()
+
+    def pace(t_ms: int) -> None:
+        pause = start + t_ms / 1000.0 - time.monotonic()
+        if pause > 0.0:
+            time.sleep(pause)
+
+    return pace
+
+
 def run(config: SimConfig) -> SimResult:
     """Runs one simulation; returns its paths, particle snapshots and summary."""
     setup_clock = time.perf_counter()
@@ -345,6 +368,7 @@ def run(config: SimConfig) -> SimResult:
     else:
         localizer = LockstepLocalizer(filter_config, table, wheels, config.estimator)
     recorder = _start_recording(config.record, localizer) if config.record else None
+    pace = _start_serving(config.live, localizer) if config.live is not None else None
 
     dt = STEP_MS / 1000.0
     steps = max(1, int(round(config.duration * 1000.0 / STEP_MS)))
@@ -413,6 +437,8 @@ def run(config: SimConfig) -> SimResult:
                 _record_truth(recorder, t_ms, truth)
             localizer.advance(*faults.encoders(t_ms, distance, rotation))
             localizer.after_step(t_ms)
+            if pace is not None:
+                pace(t_ms)
 
             if distance or rotation or pushed:  # standing still, the readings cannot change
                 readings = robot.sense(table, *truth)

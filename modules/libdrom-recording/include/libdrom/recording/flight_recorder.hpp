@@ -29,6 +29,7 @@
 // logged). recordTruth() may be called from any thread; the service's calls are serialised by
 // the service lock, and all producers share a short internal lock that never waits on disk.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -46,6 +47,7 @@
 #include "libdrom/localization/recorder.hpp"
 #include "libdrom/mcap/mcap.hpp"
 #include "libdrom/recording/log_records.hpp"
+#include "libdrom/recording/viewer_output.hpp"
 
 namespace libdrom::recording {
 
@@ -180,9 +182,10 @@ class FlightRecorder final : public LocalizationRecorder {
 
   struct Channels {
     std::uint16_t config = 0, map = 0, state = 0, odometry = 0, observation = 0, estimate = 0,
-                  gap = 0, truth = 0, pose = 0, particles = 0, table = 0, transform = 0, log = 0,
-                  estimator = 0, timing = 0, ranges = 0;
+                  gap = 0, truth = 0, estimator = 0, timing = 0, ranges = 0;
   } channels_;
+  // The file's ids of the recorded viewer channels (viewer_output.hpp), by ViewerChannel.
+  std::array<std::uint16_t, viewer::kViewerChannelCount> viewerChannels_{};
 
   // The ring: producers (under produceMutex_) advance head_, the writer advances tail_.
   std::unique_ptr<Event[]> ring_;
@@ -229,6 +232,7 @@ class FlightRecorder final : public LocalizationRecorder {
 
   // Writer-thread scratch.
   std::string buffer_;
+  viewer::ViewerEncoder viewer_;
   std::vector<Particle> cloud_;
   std::uint32_t messageSequence_ = 0;
 };

@@ -1,0 +1,761 @@
+#include "libdrom/live/live_server.hpp"
+
+#include <array>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <cmath>
+#include <deque>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "live_page.hpp"
+#include "libdrom/live/protocol.hpp"
+
+namespace libdrom::live {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using recording::viewer::index;
+using recording::viewer::kViewerChannelCount;
+using recording::viewer::ViewerEncoder;
+using Particle = localization::Particle;
+using SurfaceMeasurement = Observation::SurfaceMeasurement;
+
+constexpr std::size_t kCloudSlots = 4;
+constexpr std::size_t kMeasurements = 16;
+// Messages handed to publish() and not yet sent: a recording played faster than the clients read.
+constexpr std::size_t kRawMessages = 4096;
+constexpr std::size_t kRawBytes = 64u << 20;
+
+struct LiveEvent {
+  enum class Type : std::uint8_t { Attach, Odometry, Observation };
+  Type type = Type::Odometry;
+  bool initialized = true;  // Attach: the estimate is a pose to show
+  bool hasReading = false;
+  std::uint8_t measurementCount = 0;
+  std::int32_t cloudSlot = -1;
+  std::uint32_t cloudSize = 0;
+  std::uint64_t time = 0;
+  Pose estimate;
+  Pose reading;
+  std::array<SurfaceMeasurement, kMeasurements> measurements{};
+};
+
+struct RawMessage {
+  ViewerChannel channel;
+  std::uint64_t time;
+  std::string message;
+};
+
+std::uint64_t wallNowNs() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+}
+
+std::int64_t steadyNowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+// The service side hands events over here. Producers (the service's calls, serialised by its
+// lock, and by `produce` here for callers without one) advance the heads; the server thread
+// advances the tails.
+struct LiveServer::Ring {
+  explicit Ring(const LiveServerOptions& o)
+      : capacity(o.event_capacity),
+        events(std::make_unique<LiveEvent[]>(o.event_capacity)),
+        cloudCapacity(o.max_cloud_particles),
+        clouds(std::make_unique<Particle[]>(kCloudSlots * o.max_cloud_particles)),
+        cloudPeriod(o.cloud_hz > 0 ? static_cast<std::uint64_t>(1e9 / o.cloud_hz) : 0) {}
+
+  const std::size_t capacity;
+  std::unique_ptr<LiveEvent[]> events;
+  std::atomic<std::uint64_t> head{0}, tail{0};
+  const std::size_t cloudCapacity;
+  std::unique_ptr<Particle[]> clouds;
+  std::atomic<std::uint64_t> cloudHead{0}, cloudTail{0};
+  const std::uint64_t cloudPeriod;
+
+  std::mutex produce;
+  std::optional<std::uint64_t> lastCloud;  // guarded by produce
+
+  // The table of the current attachment: written by attached(), read by the server thread.
+  std::mutex attachMutex;
+  std::optional<map::WorldMap> tableMap;
+
+  std::mutex rawMutex;
+  std::deque<RawMessage> raw;
+  std::size_t rawBytes = 0;
+
+  std::atomic<std::uint64_t> inputs{0}, dropped{0}, cloudsSkipped{0};
+
+  // Fills and publishes one event; false (counted) when the ring is full.
+  template <typename Fill>
+  bool put(std::uint64_t time, const ParticleFilter& filter, bool forceCloud, Fill&& fill) {
+    const std::uint64_t h = head.load(std::memory_order_relaxed);
+    if (h - tail.load(std::memory_order_acquire) >= capacity) {
+      dropped.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
+    LiveEvent& e = events[h % capacity];
+    e.time = time;
+    e.estimate = filter.estimate();
+    e.hasReading = false;
+    e.measurementCount = 0;
+    e.initialized = true;
+    e.cloudSlot = -1;
+    fill(e);
+    if (cloudPeriod != 0 && (forceCloud || !lastCloud || time - *lastCloud >= cloudPeriod)) {
+      const std::uint64_t ch = cloudHead.load(std::memory_order_relaxed);
+      if (ch - cloudTail.load(std::memory_order_acquire) < kCloudSlots) {
+        const auto cloud = filter.particles();
+        Particle* slot = &clouds[(ch % kCloudSlots) * cloudCapacity];
+        // A larger cloud is thinned evenly, so that its shape still shows.
+        const std::size_t n = std::min(cloud.size(), cloudCapacity);
+        for (std::size_t i = 0; i < n; ++i) slot[i] = cloud[i * cloud.size() / n];
+        e.cloudSlot = static_cast<std::int32_t>(ch % kCloudSlots);
+        e.cloudSize = static_cast<std::uint32_t>(n);
+        cloudHead.store(ch + 1, std::memory_order_relaxed);
+        lastCloud = time;
+      } else {
+        cloudsSkipped.fetch_add(1, std::memory_order_relaxed);
+      }
+    }
+    head.store(h + 1, std::memory_order_release);
+    return true;
+  }
+};
+
+namespace {
+class Session;
+}
+
+struct LiveServer::Impl {
+  Impl(LiveServer& owner, const LiveServerOptions& options)
+      : owner(owner),
+        options(options),
+        ioc(std::make_unique<asio::io_context>(1)),
+        acceptor(std::in_place, *ioc),
+        timer(std::in_place, *ioc),
+        encoder(options.frames) {}
+  ~Impl();
+
+  void run();
+  void accept();
+  void poll();
+  void drain();
+  void broadcast(ViewerChannel channel, std::uint64_t time, std::string_view message);
+  void shutdown();
+
+  LiveServer& owner;
+  const LiveServerOptions& options;
+  std::unique_ptr<asio::io_context> ioc;
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::steady_timer> timer;
+  std::thread thread;
+  bool stopping = false;
+
+  // Server thread only.
+  std::vector<std::weak_ptr<Session>> sessions;
+  std::array<std::shared_ptr<const std::string>, kViewerChannelCount> latest{};
+  std::array<std::uint64_t, kViewerChannelCount> latestTime{};
+  ViewerEncoder encoder;
+  std::vector<Particle> cloud;
+  std::string serverInfo;
+  std::string advertise;
+
+  std::mutex documentMutex;
+  std::shared_ptr<const std::string> document;
+
+  std::atomic<std::uint64_t> clients{0}, refused{0}, sent{0}, dropped{0}, bytes{0}, errors{0},
+      httpRequests{0};
+};
+
+namespace {
+
+// One connection: an HTTP request, then, for an upgrade, the WebSocket session.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  using Impl = LiveServer::Impl;
+
+  Session(Impl& server, tcp::socket socket) : server_(server), stream_(std::move(socket)) {}
+
+  ~Session() {
+    if (counted_) server_.clients.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+  void start() {
+    parser_.emplace();
+    parser_->header_limit(8 * 1024);
+    parser_->body_limit(1024);
+    stream_.expires_after(std::chrono::seconds(10));
+    http::async_read(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRequest(ec); });
+  }
+
+  // Closes the connection; pending operations end with an error.
+  void close() {
+    beast::error_code ignored;
+    if (ws_) {
+      beast::get_lowest_layer(*ws_).socket().close(ignored);
+    } else {
+      stream_.socket().close(ignored);
+    }
+  }
+
+  bool open() const { return ws_.has_value() && open_; }
+
+  // A message on `channel`, if this client subscribed to it.
+  void deliver(ViewerChannel channel, std::uint64_t time,
+               const std::shared_ptr<const std::string>& payload) {
+    if (!open()) return;
+    const auto subscription = subs_.of(index(channel));
+    if (!subscription) return;
+    Out out;
+    std::array<std::uint8_t, protocol::kMessageHeaderBytes> header;
+    protocol::messageHeader(header, *subscription, time);
+    std::copy(header.begin(), header.end(), out.header.begin());
+    out.headerSize = header.size();
+    out.payload = payload;
+    out.data = true;
+    enqueue(std::move(out));
+  }
+
+  void sendTime(std::uint64_t time) {
+    if (!open()) return;
+    Out out;
+    std::array<std::uint8_t, protocol::kTimeBytes> header;
+    protocol::timeMessage(header, time);
+    std::copy(header.begin(), header.end(), out.header.begin());
+    out.headerSize = header.size();
+    enqueue(std::move(out));
+  }
+
+ private:
+  struct Out {
+    bool text = false;
+    bool data = false;  // a data message (counted as sent or dropped)
+    std::array<std::uint8_t, protocol::kMessageHeaderBytes> header{};
+    std::size_t headerSize = 0;
+    std::shared_ptr<const std::string> payload;
+    std::size_t size() const { return headerSize + (payload ? payload->size() : 0); }
+  };
+
+  void onRequest(beast::error_code ec) {
+    if (ec) return;  // the connection closes with this session
+    auto& request = parser_->get();
+    if (websocket::is_upgrade(request)) {
+      upgrade(request);
+      return;
+    }
+    server_.httpRequests.fetch_add(1, std::memory_order_relaxed);
+    auto response = std::make_shared<http::response<http::string_body>>();
+    response->version(request.version());
+    response->keep_alive(false);
+    response->set(http::field::server, "velmor live");
+    response->set(http::field::cache_control, "no-store");
+    const auto target = request.target();
+    if (request.method() != http::verb::get && request.method() != http::verb::head) {
+      response->result(http::status::method_not_allowed);
+      response->set(http::field::content_type, "text/plain");
+      response->body() = "only GET is served here\n";
+    } else if (target == "/" || target == "/index.html" || target.starts_with("/?")) {
+      response->result(http::status::ok);
+      response->set(http::field::content_type, "text/html; charset=utf-8");
+      response->body() = std::string(kLivePage);
+    } else if (target == "/recording.json") {
+      std::shared_ptr<const std::string> document;
+      {
+        const std::lock_guard lock(server_.documentMutex);
+        document = server_.document;
+      }
+      if (document) {
+        response->result(http::status::ok);
+        response->set(http::field::content_type, "application/json");
+        response->body() = *document;
+      } else {
+        response->result(http::status::not_found);
+        response->set(http::field::content_type, "text/plain");
+        response->body() = "no recording is served here: this is a live view\n";
+      }
+    } else {
+      response->result(http::status::not_found);
+      response->set(http::field::content_type, "text/plain");
+      response->body() = "not found\n";
+    }
+    if (request.method() == http::verb::head) {
+      response->content_length(response->body().size());
+      response->body().clear();
+    } else {
+      response->prepare_payload();
+    }
+    reply(response);
+  }
+
+  void reply(const std::shared_ptr<http::response<http::string_body>>& response) {
+    http::async_write(stream_, *response,
+                      [self = shared_from_this(), response](beast::error_code, std::size_t) {
+                        beast::error_code ignored;
+                        self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                      });
+  }
+
+  void refuse(http::status status, std::string body) {
+    auto response = std::make_shared<http::response<http::string_body>>(status, 11);
+    response->set(http::field::server, "velmor live");
+    response->set(http::field::content_type, "text/plain");
+    response->keep_alive(false);
+    response->body() = std::move(body);
+    response->prepare_payload();
+    reply(response);
+  }
+
+  void upgrade(http::request<http::empty_body>& request) {
+    const auto offered = request[http::field::sec_websocket_protocol];
+    const std::string_view protocol =
+        protocol::chooseSubprotocol(std::string_view(offered.data(), offered.size()));
+    if (protocol.empty()) {
+      refuse(http::status::bad_request,
+             "offer the subprotocol foxglove.websocket.v1 or foxglove.sdk.v1\n");
+      return;
+    }
+    if (server_.clients.load(std::memory_order_relaxed) >= server_.options.max_clients) {
+      server_.refused.fetch_add(1, std::memory_order_relaxed);
+      refuse(http::status::service_unavailable, "too many viewers connected\n");
+      return;
+    }
+    server_.clients.fetch_add(1, std::memory_order_relaxed);
+    counted_ = true;
+    stream_.expires_never();
+    ws_.emplace(std::move(stream_));
+    ws_->set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    ws_->set_option(websocket::stream_base::decorator(
+        [protocol = std::string(protocol)](websocket::response_type& response) {
+          response.set(http::field::sec_websocket_protocol, protocol);
+          response.set(http::field::server, "velmor live");
+        }));
+    // Client messages are read in pieces and refused past the limit, so the frame size itself
+    // needs no cap here.
+    ws_->read_message_max(0);
+    ws_->auto_fragment(false);
+    ws_->async_accept(request, [self = shared_from_this()](beast::error_code ec) {
+      if (ec) return;
+      self->open_ = true;
+      self->sendText(std::make_shared<const std::string>(self->server_.serverInfo));
+      self->sendText(std::make_shared<const std::string>(self->server_.advertise));
+      self->readSome();
+    });
+  }
+
+  void readSome() {
+    ws_->async_read_some(
+        asio::buffer(chunk_),
+        [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->onRead(ec, n); });
+  }
+
+  void onRead(beast::error_code ec, std::size_t n) {
+    if (ec) {
+      open_ = false;
+      return;
+    }
+    received_ += n;
+    if (!discarding_) {
+      if (incoming_.size() + n > server_.options.max_client_message_bytes) {
+        discarding_ = true;
+        incoming_.clear();
+        incoming_.shrink_to_fit();
+      } else {
+        incoming_.append(chunk_.data(), n);
+      }
+    }
+    if (ws_->is_message_done()) {
+      if (discarding_) {
+        error("client message of " + std::to_string(received_) + " bytes refused: at most " +
+              std::to_string(server_.options.max_client_message_bytes));
+      } else if (!ws_->got_text()) {
+        error("binary client messages are not supported: this server is read-only");
+      } else {
+        handle();
+      }
+      incoming_.clear();
+      if (incoming_.capacity() > 4096) incoming_.shrink_to_fit();
+      discarding_ = false;
+      received_ = 0;
+    }
+    readSome();
+  }
+
+  void handle() {
+    const protocol::Reply reply = protocol::handleClientText(incoming_, subs_);
+    if (reply.error) server_.errors.fetch_add(1, std::memory_order_relaxed);
+    for (const std::string& status : reply.statuses) {
+      sendText(std::make_shared<const std::string>(status));
+    }
+    // A new subscriber gets the channel's latest message at once (the table is sent only when
+    // a service attaches).
+    for (const std::size_t channel : reply.subscribed) {
+      if (server_.latest[channel]) {
+        deliver(static_cast<ViewerChannel>(channel), server_.latestTime[channel],
+                server_.latest[channel]);
+      }
+    }
+  }
+
+  void error(const std::string& message) {
+    server_.errors.fetch_add(1, std::memory_order_relaxed);
+    sendText(
+        std::make_shared<const std::string>(protocol::status(protocol::Level::Error, message)));
+  }
+
+  void sendText(std::shared_ptr<const std::string> text) {
+    Out out;
+    out.text = true;
+    out.payload = std::move(text);
+    enqueue(std::move(out));
+  }
+
+  void enqueue(Out out) {
+    if (queue_.size() >= server_.options.client_queue_messages ||
+        queuedBytes_ + out.size() > server_.options.client_queue_bytes) {
+      if (out.data) server_.dropped.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    queuedBytes_ += out.size();
+    queue_.push_back(std::move(out));
+    if (!writing_) writeNext();
+  }
+
+  void writeNext() {
+    writing_ = true;
+    const Out& out = queue_.front();
+    ws_->text(out.text);
+    const std::array<asio::const_buffer, 2> buffers{
+        asio::buffer(out.header.data(), out.headerSize),
+        out.payload ? asio::buffer(*out.payload) : asio::const_buffer()};
+    ws_->async_write(buffers, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      self->onWritten(ec, n);
+    });
+  }
+
+  void onWritten(beast::error_code ec, std::size_t n) {
+    const Out& out = queue_.front();
+    queuedBytes_ -= out.size();
+    if (out.data) server_.sent.fetch_add(1, std::memory_order_relaxed);
+    server_.bytes.fetch_add(n, std::memory_order_relaxed);
+    queue_.pop_front();
+    if (ec) {
+      open_ = false;
+      writing_ = false;
+      queue_.clear();
+      close();
+      return;
+    }
+    if (queue_.empty()) {
+      writing_ = false;
+    } else {
+      writeNext();
+    }
+  }
+
+  Impl& server_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::empty_body>> parser_;
+  std::optional<websocket::stream<beast::tcp_stream>> ws_;
+  bool open_ = false;
+  bool counted_ = false;
+  protocol::Subscriptions subs_;
+  std::array<char, 4096> chunk_{};
+  std::string incoming_;
+  std::size_t received_ = 0;
+  bool discarding_ = false;
+  std::deque<Out> queue_;
+  std::size_t queuedBytes_ = 0;
+  bool writing_ = false;
+};
+
+}  // namespace
+
+LiveServer::Impl::~Impl() {
+  // Handlers still queued hold sessions, and sessions refer to this object: they go first, and
+  // the I/O objects before their context.
+  acceptor.reset();
+  timer.reset();
+  ioc.reset();
+}
+
+void LiveServer::Impl::run() {
+  thread = std::thread([this] {
+    accept();
+    poll();
+    ioc->run();
+  });
+}
+
+void LiveServer::Impl::accept() {
+  acceptor->async_accept([this](beast::error_code ec, tcp::socket socket) {
+    if (stopping) return;
+    if (!ec) {
+      // Small messages go out at once instead of waiting for the previous one's ACK.
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      auto session = std::make_shared<Session>(*this, std::move(socket));
+      std::erase_if(sessions, [](const auto& s) { return s.expired(); });
+      sessions.push_back(session);
+      session->start();
+    }
+    accept();
+  });
+}
+
+void LiveServer::Impl::poll() {
+  timer->expires_after(std::chrono::microseconds(options.poll_period_us));
+  timer->async_wait([this](beast::error_code ec) {
+    if (ec || stopping) return;
+    drain();
+    poll();
+  });
+}
+
+void LiveServer::Impl::broadcast(ViewerChannel channel, std::uint64_t time,
+                                 std::string_view message) {
+  auto payload = std::make_shared<const std::string>(message);
+  latest[index(channel)] = payload;
+  latestTime[index(channel)] = time;
+  for (const auto& weak : sessions) {
+    if (auto session = weak.lock()) session->deliver(channel, time, payload);
+  }
+}
+
+void LiveServer::Impl::drain() {
+  Ring& ring = *owner.ring_;
+  recording::viewer::CallbackSink sink(
+      [this](ViewerChannel channel, std::uint64_t time, std::string_view message) {
+        broadcast(channel, time, message);
+      });
+  std::optional<std::uint64_t> newest;
+  std::uint64_t tail = ring.tail.load(std::memory_order_relaxed);
+  const std::uint64_t head = ring.head.load(std::memory_order_acquire);
+  for (; tail < head; ++tail) {
+    const LiveEvent& e = ring.events[tail % ring.capacity];
+    newest = e.time;
+    if (e.type == LiveEvent::Type::Attach) {
+      latest = {};
+      const std::lock_guard lock(ring.attachMutex);
+      if (ring.tableMap) encoder.table(sink, e.time, *ring.tableMap);
+    }
+    if (e.initialized) {
+      encoder.pose(sink, e.time, e.estimate);
+      encoder.transform(sink, e.time, e.estimate);
+    }
+    if (e.hasReading) encoder.odometry(sink, e.time, e.reading);
+    if (e.type == LiveEvent::Type::Observation && e.measurementCount > 0) {
+      encoder.sensorHits(sink, e.time, e.estimate,
+                         std::span(e.measurements.data(), e.measurementCount));
+    }
+    if (e.cloudSlot >= 0) {
+      const Particle* slot =
+          &ring.clouds[static_cast<std::size_t>(e.cloudSlot) * ring.cloudCapacity];
+      cloud.assign(slot, slot + e.cloudSize);
+      ring.cloudTail.fetch_add(1, std::memory_order_release);
+      encoder.particles(sink, e.time, cloud);
+      if (e.initialized) {
+        encoder.uncertainty(sink, e.time, e.estimate, recording::viewer::positionCovariance(cloud));
+      }
+    }
+    ring.tail.store(tail + 1, std::memory_order_release);
+  }
+  std::deque<RawMessage> raw;
+  {
+    const std::lock_guard lock(ring.rawMutex);
+    raw.swap(ring.raw);
+    ring.rawBytes = 0;
+  }
+  for (const RawMessage& m : raw) {
+    broadcast(m.channel, m.time, m.message);
+    newest = m.time;
+  }
+  if (newest) {
+    for (const auto& weak : sessions) {
+      if (auto session = weak.lock()) session->sendTime(*newest);
+    }
+  }
+}
+
+void LiveServer::Impl::shutdown() {
+  stopping = true;
+  beast::error_code ignored;
+  acceptor->close(ignored);
+  timer->cancel();
+  for (const auto& weak : sessions) {
+    if (auto session = weak.lock()) session->close();
+  }
+  sessions.clear();
+  ioc->stop();
+}
+
+void LiveServerOptions::validate() const {
+  if (max_clients < 1) throw std::invalid_argument("max_clients must be at least 1");
+  if (max_client_message_bytes < 256) {
+    throw std::invalid_argument("max_client_message_bytes must be at least 256");
+  }
+  if (client_queue_messages < 16) {
+    throw std::invalid_argument("client_queue_messages must be at least 16");
+  }
+  if (client_queue_bytes < 64 * 1024) {
+    throw std::invalid_argument("client_queue_bytes must be at least 65536");
+  }
+  if (event_capacity < 8) throw std::invalid_argument("event_capacity must be at least 8");
+  if (!std::isfinite(cloud_hz) || cloud_hz < 0 || cloud_hz > 1000) {
+    throw std::invalid_argument("cloud_hz must be a number in [0, 1000] (0: no clouds)");
+  }
+  if (max_cloud_particles < 1 || max_cloud_particles > 1'000'000) {
+    throw std::invalid_argument("max_cloud_particles must be in [1, 1000000]");
+  }
+  if (poll_period_us < 100 || poll_period_us > 1'000'000) {
+    throw std::invalid_argument("poll_period_us must be in [100, 1000000]");
+  }
+  if (name.empty() || name.size() > 200) {
+    throw std::invalid_argument("name must be 1 to 200 characters");
+  }
+}
+
+LiveServer::LiveServer(LiveServerOptions options) : options_(std::move(options)) {
+  options_.validate();
+  wallStart_ = wallNowNs();
+  steadyStart_ = steadyNowNs();
+  ring_ = std::make_unique<Ring>(options_);
+  impl_ = std::make_unique<Impl>(*this, options_);
+  beast::error_code ec;
+  const auto address = asio::ip::make_address(options_.host, ec);
+  if (ec) {
+    throw std::invalid_argument("host \"" + options_.host +
+                                "\" is not an IP address: " + ec.message());
+  }
+  const tcp::endpoint endpoint(address, options_.port);
+  auto& acceptor = *impl_->acceptor;
+  const std::string where = options_.host + ":" + std::to_string(options_.port);
+  if (acceptor.open(endpoint.protocol(), ec); ec) {
+    throw std::runtime_error("cannot listen on " + where + ": " + ec.message());
+  }
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (acceptor.bind(endpoint, ec); ec) {
+    throw std::runtime_error("cannot listen on " + where + ": " + ec.message());
+  }
+  if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) {
+    throw std::runtime_error("cannot listen on " + where + ": " + ec.message());
+  }
+  port_ = acceptor.local_endpoint().port();
+  impl_->serverInfo = protocol::serverInfo(options_.name, std::to_string(wallStart_));
+  impl_->advertise = protocol::advertise();
+  impl_->run();
+}
+
+LiveServer::~LiveServer() {
+  stop();
+}
+
+void LiveServer::stop() {
+  if (stopped_.exchange(true)) return;
+  asio::post(*impl_->ioc, [impl = impl_.get()] { impl->shutdown(); });
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+std::uint64_t LiveServer::now() const {
+  if (options_.clock) return options_.clock();
+  return wallStart_ + static_cast<std::uint64_t>(steadyNowNs() - steadyStart_);
+}
+
+void LiveServer::attached(const ParticleFilter& filter, const OdometryTracker& tracker) {
+  {
+    const std::lock_guard lock(ring_->attachMutex);
+    ring_->tableMap = filter.tableMap();
+  }
+  const std::lock_guard lock(ring_->produce);
+  ring_->put(now(), filter, true, [&](LiveEvent& e) {
+    e.type = LiveEvent::Type::Attach;
+    e.initialized = tracker.initialized();
+  });
+}
+
+void LiveServer::odometryApplied(const Pose& reading, const OdometryStep&,
+                                 const ParticleFilter& filter) {
+  ring_->inputs.fetch_add(1, std::memory_order_relaxed);
+  const std::lock_guard lock(ring_->produce);
+  ring_->put(now(), filter, false, [&](LiveEvent& e) {
+    e.type = LiveEvent::Type::Odometry;
+    e.hasReading = true;
+    e.reading = reading;
+  });
+}
+
+void LiveServer::observationApplied(const Observation& observation,
+                                    const std::optional<Pose>& reading,
+                                    const ParticleFilter& filter) {
+  ring_->inputs.fetch_add(1, std::memory_order_relaxed);
+  const std::lock_guard lock(ring_->produce);
+  ring_->put(now(), filter, false, [&](LiveEvent& e) {
+    e.type = LiveEvent::Type::Observation;
+    e.hasReading = reading.has_value();
+    e.reading = reading.value_or(Pose{});
+    const std::size_t n = std::min(kMeasurements, observation.surface_measurements.size());
+    std::copy_n(observation.surface_measurements.begin(), n, e.measurements.begin());
+    e.measurementCount = static_cast<std::uint8_t>(n);
+  });
+}
+
+void LiveServer::detached() {}
+
+bool LiveServer::publish(ViewerChannel channel, std::uint64_t time, std::string_view message) {
+  if (index(channel) >= kViewerChannelCount) {
+    throw std::invalid_argument("publish: unknown viewer channel");
+  }
+  const std::lock_guard lock(ring_->rawMutex);
+  if (ring_->raw.size() >= kRawMessages || ring_->rawBytes + message.size() > kRawBytes) {
+    ring_->dropped.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  ring_->raw.push_back({channel, time, std::string(message)});
+  ring_->rawBytes += message.size();
+  return true;
+}
+
+void LiveServer::setRecordingDocument(std::string document) {
+  auto shared =
+      document.empty() ? nullptr : std::make_shared<const std::string>(std::move(document));
+  const std::lock_guard lock(impl_->documentMutex);
+  impl_->document = std::move(shared);
+}
+
+LiveServer::Stats LiveServer::stats() const {
+  Stats s;
+  s.clients = impl_->clients.load(std::memory_order_relaxed);
+  s.clients_refused = impl_->refused.load(std::memory_order_relaxed);
+  s.inputs = ring_->inputs.load(std::memory_order_relaxed);
+  s.events_dropped = ring_->dropped.load(std::memory_order_relaxed);
+  s.clouds_skipped = ring_->cloudsSkipped.load(std::memory_order_relaxed);
+  s.messages_sent = impl_->sent.load(std::memory_order_relaxed);
+  s.messages_dropped = impl_->dropped.load(std::memory_order_relaxed);
+  s.bytes_sent = impl_->bytes.load(std::memory_order_relaxed);
+  s.client_errors = impl_->errors.load(std::memory_order_relaxed);
+  s.http_requests = impl_->httpRequests.load(std::memory_order_relaxed);
+  return s;
+}
+
+}  // namespace libdrom::live

@@ -1,0 +1,142 @@
+#include "libdrom/recording/viewer_output.hpp"
+
+#include <Eigen/Eigenvalues>
+#include <cmath>
+#include <vector>
+
+#include "libdrom/recording/log_records.hpp"
+#include "viewer_messages.hpp"
+
+namespace libdrom::recording::viewer {
+namespace {
+
+// In the order of ViewerChannel; the recorded ones first, in the order recordings hold them.
+const std::array<ViewerChannelInfo, kViewerChannelCount>& table() {
+  static const std::array<ViewerChannelInfo, kViewerChannelCount> channels = [] {
+    auto info = [](ViewerChannel channel, std::string_view topic, Schema schema, bool recorded) {
+      return ViewerChannelInfo{channel, topic, schema.name, schema.data, recorded};
+    };
+    return std::array<ViewerChannelInfo, kViewerChannelCount>{
+        info(ViewerChannel::Pose, topics::kPose, poseInFrameSchema(), true),
+        info(ViewerChannel::Particles, topics::kParticles, posesInFrameSchema(), true),
+        info(ViewerChannel::Table, topics::kTable, sceneUpdateSchema(), true),
+        info(ViewerChannel::Transform, topics::kTransform, frameTransformSchema(), true),
+        info(ViewerChannel::Log, topics::kLog, logSchema(), true),
+        info(ViewerChannel::Uncertainty, "/localization/uncertainty", sceneUpdateSchema(), false),
+        info(ViewerChannel::Odometry, "/odometry/pose", poseInFrameSchema(), false),
+        info(ViewerChannel::SensorHits, "/sensors/hits", sceneUpdateSchema(), false),
+    };
+  }();
+  return channels;
+}
+
+}  // namespace
+
+std::span<const ViewerChannelInfo> viewerChannels() {
+  return table();
+}
+
+const ViewerChannelInfo& viewerChannel(ViewerChannel channel) {
+  return table()[index(channel)];
+}
+
+void ViewerEncoder::pose(ViewerSink& sink, std::uint64_t time, const Pose& estimate) {
+  encodePoseInFrame(buffer_, time, frames_.frame_id, estimate);
+  sink.write(ViewerChannel::Pose, time, buffer_);
+}
+
+void ViewerEncoder::particles(ViewerSink& sink, std::uint64_t time,
+                              std::span<const Particle> cloud) {
+  encodePosesInFrame(buffer_, time, frames_.frame_id, cloud);
+  sink.write(ViewerChannel::Particles, time, buffer_);
+}
+
+void ViewerEncoder::table(ViewerSink& sink, std::uint64_t time, const map::WorldMap& tableMap) {
+  encodeTableScene(buffer_, time, frames_.frame_id, tableMap);
+  sink.write(ViewerChannel::Table, time, buffer_);
+}
+
+void ViewerEncoder::transform(ViewerSink& sink, std::uint64_t time, const Pose& estimate) {
+  encodeFrameTransform(buffer_, time, frames_.frame_id, frames_.robot_frame_id, estimate);
+  sink.write(ViewerChannel::Transform, time, buffer_);
+}
+
+void ViewerEncoder::log(ViewerSink& sink, std::uint64_t time, foundation::logging::Level level,
+                        std::string_view name, std::string_view message) {
+  encodeLog(buffer_, time, level, name, message);
+  sink.write(ViewerChannel::Log, time, buffer_);
+}
+
+void ViewerEncoder::uncertainty(ViewerSink& sink, std::uint64_t time, const Pose& estimate,
+                                const Eigen::Matrix2d& covariance) {
+  Sphere ellipse;
+  ellipse.x = estimate.position.x;
+  ellipse.y = estimate.position.y;
+  if (covariance.allFinite()) {
+    const Eigen::SelfAdjointEigenSolver<Eigen::Matrix2d> solver(covariance);
+    // Eigenvalues ascending: the major axis is the second eigenvector.
+    const Eigen::Vector2d major = solver.eigenvectors().col(1);
+    ellipse.heading = std::atan2(major.y(), major.x());
+    ellipse.size_x = 4.0 * std::sqrt(std::max(0.0, solver.eigenvalues()(1)));
+    ellipse.size_y = 4.0 * std::sqrt(std::max(0.0, solver.eigenvalues()(0)));
+  }
+  ellipse.size_z = 0.002;
+  ellipse.r = 0.1, ellipse.g = 0.4, ellipse.b = 0.9, ellipse.a = 0.35;
+  encodeSphereScene(buffer_, time, frames_.frame_id, "uncertainty", std::span(&ellipse, 1));
+  sink.write(ViewerChannel::Uncertainty, time, buffer_);
+}
+
+void ViewerEncoder::odometry(ViewerSink& sink, std::uint64_t time, const Pose& reading) {
+  encodePoseInFrame(buffer_, time, frames_.frame_id, reading);
+  sink.write(ViewerChannel::Odometry, time, buffer_);
+}
+
+void ViewerEncoder::sensorHits(ViewerSink& sink, std::uint64_t time, const Pose& estimate,
+                               std::span<const Observation::SurfaceMeasurement> measurements) {
+  const double c = std::cos(static_cast<double>(estimate.heading));
+  const double s = std::sin(static_cast<double>(estimate.heading));
+  std::array<Sphere, 16> spheres;
+  std::size_t count = 0;
+  for (const auto& m : measurements) {
+    if (count == spheres.size()) break;
+    const double forward = m.sensor.forward_cm / 100.0;
+    const double left = m.sensor.strafe_cm / 100.0;
+    Sphere& hit = spheres[count++];
+    hit.x = estimate.position.x + c * forward - s * left;
+    hit.y = estimate.position.y + s * forward + c * left;
+    hit.size_x = hit.size_y = 0.025;
+    hit.size_z = 0.005;
+    if (!m.detected) {
+      hit.r = hit.g = hit.b = 0.6, hit.a = 0.6;
+    } else if (m.kind == Observation::SurfaceKind::WALL) {
+      hit.r = 0.9, hit.g = 0.45, hit.b = 0.1;
+    } else {
+      hit.r = 0.1, hit.g = 0.75, hit.b = 0.2;
+    }
+  }
+  encodeSphereScene(buffer_, time, frames_.frame_id, "sensor_hits",
+                    std::span<const Sphere>(spheres.data(), count));
+  sink.write(ViewerChannel::SensorHits, time, buffer_);
+}
+
+Eigen::Matrix2d positionCovariance(std::span<const Particle> cloud) {
+  Eigen::Matrix2d covariance = Eigen::Matrix2d::Zero();
+  if (cloud.empty()) return covariance;
+  double total = 0.0;
+  for (const Particle& p : cloud) total += p.weight;
+  const bool uniform = !(total > 0.0) || !std::isfinite(total);
+  if (uniform) total = static_cast<double>(cloud.size());
+  auto weight = [&](const Particle& p) { return uniform ? 1.0 : p.weight; };
+  Eigen::Vector2d mean = Eigen::Vector2d::Zero();
+  for (const Particle& p : cloud) {
+    mean += weight(p) * Eigen::Vector2d(p.pose.position.x, p.pose.position.y);
+  }
+  mean /= total;
+  for (const Particle& p : cloud) {
+    const Eigen::Vector2d d = Eigen::Vector2d(p.pose.position.x, p.pose.position.y) - mean;
+    covariance += weight(p) * (d * d.transpose());
+  }
+  return covariance / total;
+}
+
+}  // namespace libdrom::recording::viewer

@@ -1,0 +1,260 @@
+"""The live view (velmor.live): a simulated run served by velmor.sim --serve is read by an
+independent Node client of the viewer's protocol (tools/live-check), over each subprotocol, with
+every message validated against the published schemas; hostile clients earn status errors while
+a live service keeps ticking; and headless Chromium draws our page, live and from a recording,
+with the table and the cloud where they belong."""
+
+from __future__ import annotations
+
+import json
+import os
+import pathlib
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import time
+import urllib.error
+import urllib.request
+
+import pytest
+
+from velmor import hal, live, localization as loc
+from velmor.foundation import Pose
+
+REPO_ROOT = pathlib.Path(__file__).resolve().parents[2]
+CHECKER = REPO_ROOT / "tools" / "live-check" / "check.mjs"
+VIEW = (800, 600)  # the screenshot's window
+PANEL = 40  # the page's panel above its canvas
+MARGIN = 20  # the page's margin around the table
+TABLE = (3.0, 2.0)  # the competition table, metres
+BORDER, PARTICLE, ESTIMATE = (128, 128, 128), (214, 39, 40), (31, 79, 214)
+
+
+def _node() -> str:
+    node = shutil.which("node") or shutil.which("nodejs")
+    if node is None:
+        pytest.skip("Node.js is not installed (scripts/setup installs it)")
+    if not (CHECKER.parent / "node_modules" / "ws").is_dir():
+        pytest.fail(f"{CHECKER.parent}/node_modules is missing: run scripts/setup")
+    return node
+
+
+def _check(url: str, *options: str) -> subprocess.Popen:
+    return subprocess.Popen([_node(), str(CHECKER), url, *options], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+
+
+def _summary(process: subprocess.Popen) -> dict:
+    out, err = process.communicate(timeout=60)
+    assert process.returncode == 0, f"live-check failed: {err}{out}"
+    return json.loads(out)
+
+
+def _start(*argv: str) -> tuple[subprocess.Popen, str]:
+    """Starts a velmor tool that serves; returns it and the address it printed."""
+    env = {**os.environ, "PYTHONUNBUFFERED": "1"}
+    process = subprocess.Popen([sys.executable, "-m", *argv], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True, env=env)
+    line = process.stdout.readline()
+    if "http://" not in line:
+        process.kill()
+        pytest.fail(f"{argv[0]} did not serve: {line}{process.stderr.read()}")
+    url = line[line.index("http://"):].split()[0]
+    return process, url
+
+
+@pytest.fixture(scope="module")
+def served_sim(tmp_path_factory):
+    """velmor.sim --serve, recording the same run through the tee; stopped after the module."""
+    recording = tmp_path_factory.mktemp("live") / "run.mcap"
+    process, url = _start("velmor.sim", "--serve", "0", "--duration", "25", "--out", "",
+                          "--record", str(recording))
+    yield url, recording, process
+    process.send_signal(signal.SIGINT)
+    process.communicate(timeout=30)
+
+
+def test_each_subprotocol_gets_every_channel_in_the_published_schemas(served_sim):
+    url, _, _ = served_sim
+    ws = url.replace("http://", "ws://")
+    clients = [_check(ws, "--subprotocol", protocol, "--seconds", "1.5")
+               for protocol in ("foxglove.websocket.v1", "foxglove.sdk.v1")]
+    for protocol, summary in zip(("foxglove.websocket.v1", "foxglove.sdk.v1"),
+                                 map(_summary, clients)):
+        assert summary["subprotocol"] == protocol
+        assert summary["serverInfo"]["capabilities"] == ["time"]
+        assert summary["channels"] == 8 and summary["invalid"] == 0
+        assert set(summary["messages"]) == {
+            "/localization/pose", "/localization/particles", "/table", "/tf",
+            "/localization/uncertainty", "/odometry/pose", "/sensors/hits"}
+        assert summary["messages"]["/localization/pose"] > 50  # 100 Hz ticks
+        assert summary["times"] > 0 and summary["statuses"] == []
+
+
+def test_a_client_offering_no_known_subprotocol_or_too_many_clients_are_refused():
+    with live.serve(None, max_clients=1) as server:
+        ws = f"ws://127.0.0.1:{server.port}/"
+        first = _check(ws, "--seconds", "1.5")
+        time.sleep(0.7)
+        refused = subprocess.run([_node(), str(CHECKER), ws, "--seconds", "0.2"],
+                                 capture_output=True, text=True, timeout=30)
+        assert refused.returncode == 1 and "HTTP 503" in refused.stderr
+        _summary(first)
+        unknown = subprocess.run([_node(), str(CHECKER), ws, "--subprotocol", "chat"],
+                                 capture_output=True, text=True, timeout=30)
+        assert unknown.returncode == 1 and "HTTP 400" in unknown.stderr
+        assert server.stats()["clients_refused"] == 1
+
+
+def test_hostile_and_stalled_clients_earn_status_errors_while_the_service_keeps_ticking(
+        tables_dir):
+    from velmor.map import WorldMap
+
+    table = WorldMap()
+    table.load_ftmap(tables_dir / "competition.ftmap.json")
+    odometry = hal.ManualOdometry()
+    config = loc.LocalizationConfig(particle_count=128, rng_seed=3)
+    service = loc.Localization(odometry, config, table)
+    try:
+        service.observe(loc.Observation(Pose(1.0, 1.0, 0.0), (0.02, 0.02, 0.05)))
+        with live.serve(service) as server:
+            ws = f"ws://127.0.0.1:{server.port}/"
+            before = server.stats()["inputs"]
+            clients = [_check(ws, "--hostile", "--seconds", "2"),
+                       _check(ws, "--stall", "--seconds", "2"),
+                       _check(ws, "--seconds", "2")]
+            for k in range(250):  # the robot drives on meanwhile
+                odometry.set_pose(Pose(0.001 * k, 0.0, 0.0))
+                time.sleep(0.01)
+            hostile, _, calm = map(_summary, clients)
+            stats = server.stats()
+        assert hostile["hostile"]["unanswered"] == []
+        assert all(s["level"] == 2 for s in hostile["statuses"])
+        # After all that, its own subscriptions work like anyone's.
+        assert hostile["messages"]["/localization/pose"] > 20
+        assert calm["messages"]["/localization/pose"] > 20 and calm["statuses"] == []
+        assert stats["inputs"] - before > 100 and stats["events_dropped"] == 0
+        assert stats["client_errors"] >= len(hostile["hostile"]["expected"])
+    finally:
+        service.stop()
+
+
+def test_plain_http_serves_the_page_and_nothing_else():
+    with live.serve(None) as server:
+        with urllib.request.urlopen(server.url, timeout=10) as page:
+            assert page.headers["Content-Type"].startswith("text/html")
+            assert b"<canvas" in page.read()
+        for path, method, status in (("recording.json", "GET", 404), ("../etc/passwd", "GET", 404),
+                                     ("", "POST", 405)):
+            request = urllib.request.Request(server.url + path, method=method, data=None)
+            with pytest.raises(urllib.error.HTTPError) as error:
+                urllib.request.urlopen(request, timeout=10)
+            assert error.value.code == status
+
+
+@pytest.mark.parametrize("call, error", [
+    (lambda: live.serve(None, port=70000), ValueError),
+    (lambda: live.serve(None, host="not an address"), ValueError),
+    (lambda: live.serve(None, cloud_hz=-1.0), ValueError),
+    (lambda: live.serve(object()), TypeError),
+    (lambda: live.serve_recording("/nonexistent/run.mcap"), OSError),
+    (lambda: live.serve_recording(__file__, speed=0.0), ValueError),
+    (lambda: live.tee([]), ValueError),
+])
+def test_bad_arguments_are_refused(call, error):
+    with pytest.raises(error):
+        call()
+
+
+def test_a_port_in_use_is_an_os_error():
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        with pytest.raises(OSError, match="cannot listen on 127.0.0.1"):
+            live.serve(None, port=taken.getsockname()[1])
+
+
+# The page, drawn by headless Chromium.
+
+def _screenshot(url: str, path: pathlib.Path, wait_ms: int):
+    chromium = shutil.which("chromium") or shutil.which("chromium-browser")
+    if chromium is None:
+        pytest.skip("Chromium is not installed (scripts/setup installs it)")
+    done = subprocess.run([_node(), str(CHECKER.with_name("screenshot.mjs")), chromium, url,
+                           str(path), "--wait", str(wait_ms), "--size", f"{VIEW[0]}x{VIEW[1]}"],
+                          capture_output=True, text=True, timeout=90)
+    assert done.returncode == 0, done.stderr
+    from PIL import Image
+
+    return Image.open(path).convert("RGB")
+
+
+def _to_pixel(x: float, y: float) -> tuple[float, float]:
+    """Where the page draws a point of the table (the page's layout, restated)."""
+    width, height = VIEW[0], VIEW[1] - PANEL
+    scale = min((width - 2 * MARGIN) / TABLE[0], (height - 2 * MARGIN) / TABLE[1])
+    return ((width - TABLE[0] * scale) / 2 + x * scale,
+            PANEL + (height + TABLE[1] * scale) / 2 - y * scale)
+
+
+def _pixels(image, color, tolerance=20):
+    width, height = image.size
+    data = image.load()
+    return [(px, py) for py in range(PANEL, height) for px in range(width)
+            if all(abs(a - b) <= tolerance for a, b in zip(data[px, py], color))]
+
+
+def _check_drawing(image, estimate: tuple[float, float] | None):
+    # The table's border runs along the fitted rectangle.
+    for x, y in ((0.0, 1.0), (3.0, 1.0), (1.5, 0.0), (1.5, 2.0)):
+        px, py = _to_pixel(x, y)
+        near = [image.getpixel((int(px) + dx, int(py) + dy)) for dx in (-1, 0, 1)
+                for dy in (-1, 0, 1)]
+        assert any(all(abs(a - b) <= 30 for a, b in zip(p, BORDER)) for p in near), (x, y)
+    cloud = _pixels(image, PARTICLE)
+    assert len(cloud) >= 8, "no particle cloud drawn"
+    cx = sum(p[0] for p in cloud) / len(cloud)
+    cy = sum(p[1] for p in cloud) / len(cloud)
+    left, top = _to_pixel(0.0, TABLE[1])
+    right, bottom = _to_pixel(TABLE[0], 0.0)
+    assert left < cx < right and top < cy < bottom
+    marker = _pixels(image, ESTIMATE)
+    assert marker, "no estimate drawn"
+    mx = sum(p[0] for p in marker) / len(marker)
+    my = sum(p[1] for p in marker) / len(marker)
+    assert abs(mx - cx) < 25 and abs(my - cy) < 25  # the cloud sits around the estimate
+    if estimate is not None:
+        ex, ey = _to_pixel(*estimate)
+        assert abs(cx - ex) < 15 and abs(cy - ey) < 15, ((cx, cy), (ex, ey))
+
+
+def test_the_page_draws_the_live_run(served_sim, tmp_path):
+    url, _, _ = served_sim
+    _check_drawing(_screenshot(url, tmp_path / "live.png", 2000), None)
+
+
+def test_the_page_draws_a_recording_with_its_timeline(served_sim, tmp_path):
+    url, recording, sim = served_sim
+    sim.send_signal(signal.SIGINT)  # finishes the recording
+    sim.communicate(timeout=30)
+    process, url = _start("velmor.replay", str(recording), "--serve", "0", "--speed", "20")
+    try:
+        with urllib.request.urlopen(url + "recording.json", timeout=10) as response:
+            document = json.load(response)
+        poses = [m for m in document["messages"] if m["topic"] == "/localization/pose"]
+        assert len(poses) > 100 and document["end_ns"] > document["start_ns"]
+        assert {m["topic"] for m in document["messages"]} >= {
+            "/table", "/localization/particles", "/odometry/pose", "/localization/uncertainty"}
+        # The timeline starts at the end: the last estimate, with its cloud around it.
+        last = poses[-1]["message"]["pose"]["position"]
+        image = _screenshot(url, tmp_path / "recording.png", 2000)
+        _check_drawing(image, (last["x"], last["y"]))
+        docs_image = os.environ.get("VELMOR_LIVE_SCREENSHOT")
+        if docs_image:
+            shutil.copy(tmp_path / "recording.png", docs_image)
+    finally:
+        process.send_signal(signal.SIGINT)
+        out, err = process.communicate(timeout=30)
+    assert process.returncode == 0, err
