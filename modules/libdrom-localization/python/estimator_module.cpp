@@ -15,6 +15,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "bind_recovery.hpp"
 #include "libdrom/localization/estimator.hpp"
 #include "libdrom/localization/estimator_options.hpp"
 #include "service_holder.hpp"
@@ -232,6 +233,14 @@ void bindEstimator(py::module_& m) {
           },
           "The estimate's Uncertainty: covariance, effective sample size, particle count.")
       .def(
+          "get_recovery_status",
+          [](const Estimator& service) {
+            const py::gil_scoped_release release;
+            return service.getRecoveryStatus();
+          },
+          "The RecoveryStatus: collisions noticed so far (each also logged at warning level), "
+          "the fit averages and the latest CollisionEvent.")
+      .def(
           "observe",
           [](Estimator& service, const Observation& observation,
              std::optional<std::int64_t> captureTimeNs) {
@@ -274,5 +283,6 @@ PYBIND11_MODULE(estimator, m) {
   bindEnums(m);
   bindOptions(m);
   bindUncertainty(m);
+  bindRecovery(m);
   bindEstimator(m);
 }

@@ -77,6 +77,7 @@ class SimResult:
     odometry_path: np.ndarray
     estimate_path: np.ndarray
     snapshots: list[Snapshot]
+    particle_counts: np.ndarray | None = None  # the cloud's size per step, when known
 
     @property
     def estimate_errors(self) -> tuple[np.ndarray, np.ndarray]:
@@ -113,6 +114,8 @@ class Localizer(Protocol):
     def observe(self, observation: loc.Observation, capture_ms: int | None = None) -> None: ...
     def estimate(self) -> Pose: ...
     def covariance(self) -> np.ndarray | None: ...
+    def detections(self) -> int: ...
+    def particle_count(self) -> int | None: ...
     def positions(self) -> np.ndarray | None: ...
     def close(self) -> None: ...
 
@@ -158,6 +161,12 @@ class LockstepLocalizer:
 
     def covariance(self) -> np.ndarray:
         return self.filter.uncertainty().covariance
+
+    def detections(self) -> int:
+        return self.filter.recovery_status().detections if self.timed else 0
+
+    def particle_count(self) -> int | None:
+        return len(self.filter)
 
     def positions(self) -> np.ndarray | None:
         return self.filter.positions
@@ -214,6 +223,16 @@ class RealtimeLocalizer:
         if not hasattr(self.service, "get_uncertainty"):
             return None
         return self.service.get_uncertainty().covariance
+
+    def detections(self) -> int:
+        if not hasattr(self.service, "get_recovery_status"):
+            return 0
+        return self.service.get_recovery_status().detections
+
+    def particle_count(self) -> int | None:
+        if not hasattr(self.service, "get_uncertainty"):
+            return None
+        return self.service.get_uncertainty().particle_count
 
     def positions(self) -> np.ndarray | None:
         # The live service hands out its estimate only; its particles stay inside (a flight
@@ -299,6 +318,7 @@ def run(config: SimConfig) -> SimResult:
 
     rng = np.random.default_rng(config.seed)
     faults = scenarios.scenario(config.scenario, config.seed, STEP_MS)
+    faults.table = table
     errors = faults.odometry_errors(rng, config.odometry_error)
     nominal = Pose(*route.start[:2], route.start[2])
     # Placed by hand in the start zone, as well as the start snap's sigmas claim.
@@ -326,6 +346,8 @@ def run(config: SimConfig) -> SimResult:
     snapshots: list[Snapshot] = []
     resyncs: list[dict[str, Any]] = []
     covariances: list[np.ndarray] = []
+    counts: list[int] = []
+    detection_times: list[float] = []
     observations = 0
     route_done_s: float | None = None  # standing still after it, the odometry gains no error
 
@@ -334,6 +356,9 @@ def run(config: SimConfig) -> SimResult:
         covariance = localizer.covariance()
         if covariance is not None:
             covariances.append(covariance)
+        count = localizer.particle_count()
+        if count is not None:
+            counts.append(count)
         true_rows.append((truth[0], truth[1], truth[2]))
         odo_rows.append(localizer.reading())
         est_rows.append((estimate.x, estimate.y, estimate.heading))
@@ -344,8 +369,11 @@ def run(config: SimConfig) -> SimResult:
 
     def observe(observation: loc.Observation, capture_ms: int | None = None) -> None:
         nonlocal observations
+        before = localizer.detections()
         localizer.observe(observation, capture_ms)
         observations += 1
+        if localizer.detections() != before:
+            detection_times.append(round(len(true_rows) * dt, 3))
 
     def resync(kind: str, observation: loc.Observation, t: float) -> None:
         observe(observation)
@@ -429,6 +457,11 @@ def run(config: SimConfig) -> SimResult:
         "estimate": {**error_stats(*pose_errors(est_path, true_path)),
                      **consistency(est_path, true_path, covariances)},
         "odometry": error_stats(*pose_errors(odo_path, true_path)),
+        # Unseen motion of the robot, [start, end] in s, and the collisions the filter noticed.
+        "pushes": [[round(a / 1000.0, 3), round(b / 1000.0, 3)] for a, b in faults.pushes()],
+        "detections": detection_times,
+        "particle_count": ({"mean": float(np.mean(counts)), "max": int(np.max(counts)),
+                            "final": int(counts[-1])} if counts else None),
         # Measured on the wall clock: differs from run to run, unlike everything above.
         "wall": {
             "setup_s": round(setup_s, 4),
@@ -438,4 +471,5 @@ def run(config: SimConfig) -> SimResult:
     }
     if config.record:
         summary["recording"] = str(config.record)
-    return SimResult(summary, table, map_path, times, true_path, odo_path, est_path, snapshots)
+    return SimResult(summary, table, map_path, times, true_path, odo_path, est_path, snapshots,
+                     np.array(counts) if counts else None)
