@@ -219,7 +219,9 @@ bool ParticleFilter::assessFit(const Observation& observation, const Motion* car
   const bool fitDropped =
       fitStarted_ && recovery_.short_fit < o.fit_drop_ratio * recovery_.long_fit;
   if (fitStarted_ && !fitDropped) goodFitNs_ = std::max(goodFitNs_, t);
-  const bool warm = fitStarted_ && seconds(fitStartNs_, t) >= o.fit_short_s;
+  // The baseline needs its own time constant to settle before the short average is judged
+  // against it.
+  const bool warm = fitStarted_ && seconds(fitStartNs_, t) >= o.fit_long_s;
   const bool resting = recovery_.has_last && recovery_.last.time_ns <= t &&
                        seconds(recovery_.last.time_ns, t) < o.fit_short_s;
   if (resting || !(unexplained || (warm && fitDropped))) return false;
@@ -234,6 +236,8 @@ bool ParticleFilter::assessFit(const Observation& observation, const Motion* car
   recovery_.last = event;
   recovery_.has_last = true;
   ++recovery_.detections;
+  // Another collision needs fresh evidence: a new drop, or another unexplained reading.
+  recovery_.short_fit = recovery_.long_fit;
   return true;
 }
 

@@ -176,7 +176,8 @@ constexpr void forEachOptionField(Options& options, Visit&& visit) {
         options.fit_short_s);
   visit(ConfigFieldInfo{"fit_long_s", "s", false, 0.001, 3600.0,
                         "Time constant of the long-term average the short one is compared "
-                        "with; at least fit_short_s. Increase for a steadier baseline."},
+                        "with, and the time it settles before a drop counts; at least "
+                        "fit_short_s. Increase for a steadier baseline."},
         options.fit_long_s);
   visit(ConfigFieldInfo{"fit_drop_ratio", "", false, 0.0, 1.0,
                         "A collision is counted when the short-term fit falls below this share "
