@@ -56,6 +56,7 @@ class SimConfig:
     config_file: str | os.PathLike[str] | None = None
     scenario: str | None = None  # a fault scenario of velmor.sim.scenarios; None: nominal
     estimator: Any = None  # velmor.estimator.EstimatorOptions: run the estimator on the clock
+    snapshot_times: tuple[float, ...] = ()  # s: particle clouds kept besides the evenly spread ones
 
 
 @dataclasses.dataclass
@@ -337,6 +338,7 @@ def run(config: SimConfig) -> SimResult:
     dt = STEP_MS / 1000.0
     steps = max(1, int(round(config.duration * 1000.0 / STEP_MS)))
     snapshot_steps = {round(steps * k / (SNAPSHOTS - 1)) for k in range(SNAPSHOTS)}
+    snapshot_steps |= {round(t * 1000.0 / STEP_MS) for t in config.snapshot_times}
     driver = Driver(route.waypoints, dt)
     times = np.arange(steps + 1) * dt
     # Rows are gathered in lists and turned into arrays at the end: cheaper per step.
