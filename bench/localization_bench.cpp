@@ -34,6 +34,7 @@ namespace {
 
 using libdrom::foundation::Pose;
 using libdrom::localization::EstimatorOptions;
+using libdrom::localization::Injection;
 using libdrom::localization::Localization;
 using libdrom::localization::LocalizationConfig;
 using libdrom::localization::MotionModel;
@@ -662,6 +663,68 @@ void BM_MapFloor_sensorWallScan(benchmark::State& state) {
            });
 }
 
+// ---------------------------------------------------------------------------------------------
+// The estimator's tick with lost and found on, driving the circle on the competition table with
+// exact odometry and its four line sensors observed every 10th tick: the mean cost of a tick
+// (observations included) with the adaptive cloud, over a fixed cloud at the adaptive ceiling.
+// "particles" is 1 here, so ns/particle reads ns per tick; "cloud" is the final cloud size.
+
+void runEstimatorTick(benchmark::State& state, bool adaptive) {
+  constexpr int kCeiling = 1024;
+  const auto& path = circlePath();
+  const WorldMap& tableMap = table(Table::Full);
+  LocalizationConfig config;
+  config.particle_count = kCeiling;
+  EstimatorOptions options;
+  options.motion_model = MotionModel::ParticleFrame;
+  options.accumulate_weights = true;
+  options.injection = Injection::OnDisagreement;
+  options.line_edge_likelihood = true;
+  options.detect_collisions = true;
+  options.unexplained_reading_cm = 3.0;
+  options.adaptive_count = adaptive;
+  options.max_particles = kCeiling;
+  ParticleFilter unit(config, tableMap, options);
+  OdometryTracker tracker;
+  const SensorOffset sensors[] = {{8.0f, -6.0f}, {8.0f, -2.0f}, {8.0f, 2.0f}, {8.0f, 6.0f}};
+  std::int64_t now = 0;
+  tracker.apply(unit, path[0], now);
+  std::size_t k = 1;
+  auto step = [&] {
+    now += 10'000'000;
+    tracker.apply(unit, path[k], now);
+    if (k % 10 == 0) {
+      Observation o;
+      o.sigma = Eigen::Vector3d::Constant(std::numeric_limits<double>::infinity());
+      const Pose& truth = path[k];
+      for (const SensorOffset& sensor : sensors) {
+        const bool on = tableMap
+                            .probeSensor(SegmentKind::LINE, truth.position.x * 100.0f,
+                                         truth.position.y * 100.0f, truth.heading, sensor)
+                            .on;
+        o.surface_measurements.push_back({Observation::SurfaceKind::LINE, sensor, on, 0.7});
+      }
+      tracker.observe(
+          unit, o, [&] { return std::optional<Pose>(path[k]); }, nullptr);
+    }
+    if (++k == path.size()) k = 0;
+  };
+  for (int i = 0; i < 1000; ++i) step();  // settled: the adaptive cloud has found its size
+  for (auto _ : state) step();
+  benchmark::DoNotOptimize(unit.estimate());
+  countParticles(state, 1);
+  state.counters["cloud"] = static_cast<double>(unit.particles().size());
+}
+
+void BM_EstimatorTick_fixed(benchmark::State& state) {
+  runEstimatorTick(state, false);
+}
+
+void BM_EstimatorTick_adaptive(benchmark::State& state) {
+  runEstimatorTick(state, true);
+  state.SetLabel("floor:BM_EstimatorTick_fixed");
+}
+
 }  // namespace
 
 BENCHMARK(BM_Tick)->Arg(128)->Arg(1024)->Arg(16384);
@@ -698,6 +761,8 @@ BENCHMARK_CAPTURE(BM_MapGrid_probe, dense2000, Table::Dense2000);
 BENCHMARK_CAPTURE(BM_MapScan_probe, full, Table::Full);
 BENCHMARK_CAPTURE(BM_MapScan_probe, dense200, Table::Dense);
 BENCHMARK_CAPTURE(BM_MapScan_probe, dense2000, Table::Dense2000);
+BENCHMARK(BM_EstimatorTick_fixed);
+BENCHMARK(BM_EstimatorTick_adaptive);
 
 int main(int argc, char** argv) {
   // Take --tick_n=N out before the library sees the flags.

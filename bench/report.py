@@ -70,7 +70,7 @@ def capacity(rows):
 
 
 GROUPS = ("BM_Tick/", "BM_TickFloor/", "BM_MotionStep/", "BM_MotionStepParticleFrame/",
-          "BM_Observe/", "BM_ObserveFloor/", "BM_Map_", "BM_MapFloor_")
+          "BM_Observe/", "BM_ObserveFloor/", "BM_Map_", "BM_MapFloor_", "BM_EstimatorTick_")
 
 
 def row_order(row):
@@ -119,6 +119,8 @@ def print_table(table, rows, extrapolated_from):
     print("the row's floor. /numpy: C++ tick over the numpy peer's tick (median) at the same N.")
     print("BM_MotionStepParticleFrame's floor is the table-frame step, BM_MotionStep: its /floor")
     print("is what the particle-frame motion model costs over the default one.")
+    print("BM_EstimatorTick_*: ns per tick (observations included) with lost and found on; the")
+    print("adaptive row's /floor is its cost over a fixed cloud at the adaptive ceiling.")
 
     cap = capacity({k: v for k, v in rows.items() if k in extrapolated_from})
     if cap is None:

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "conversions.hpp"
+#include "bind_recovery.hpp"
 #include "libdrom/localization/estimator.hpp"
 #include "libdrom/localization/estimator_options.hpp"
 #include "libdrom/localization/range_reading.hpp"
@@ -293,6 +294,14 @@ void bindEstimator(py::module_& m) {
           },
           "The estimate's Uncertainty: covariance, effective sample size, particle count.")
       .def(
+          "get_recovery_status",
+          [](const Estimator& service) {
+            const py::gil_scoped_release release;
+            return service.getRecoveryStatus();
+          },
+          "The RecoveryStatus: collisions noticed so far (each also logged at warning level), "
+          "the fit averages and the latest CollisionEvent.")
+      .def(
           "observe",
           [](Estimator& service, const Observation& observation,
              std::optional<std::int64_t> captureTimeNs, const std::vector<RangeReading>& ranges) {
@@ -358,5 +367,6 @@ PYBIND11_MODULE(estimator, m) {
   bindOptions(m);
   bindUncertainty(m);
   bindRangeReading(m);
+  bindRecovery(m);
   bindEstimator(m);
 }

@@ -170,6 +170,9 @@ void bindParticleFilter(py::module_& m) {
       .def("uncertainty", &ParticleFilter::uncertainty,
            "The cloud's velmor.estimator.Uncertainty: covariance, effective sample size, count.")
       .def(
+          "recovery_status", [](const ParticleFilter& self) { return self.recoveryStatus(); },
+          "The velmor.estimator.RecoveryStatus: collisions noticed, fit averages, latest event.")
+      .def(
           "log_weight",
           [](const ParticleFilter& self, const Pose& pose, const Observation& observation) {
             return self.logWeight(Particle{pose, 0.0}, observation);

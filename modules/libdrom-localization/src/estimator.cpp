@@ -4,14 +4,40 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
+#include "libdrom/foundation/logging.hpp"
 #include "service_loop.hpp"
 
 namespace libdrom::localization {
 
 using detail::ServiceLoop;
+
+namespace {
+
+// The name the service loop logs under.
+constexpr const char* kLogName = "/project/modules/libdrom-localization/src";
+
+// Logged after the service lock is released: a log sink may be slow.
+void logCollision(const std::optional<CollisionEvent>& event, std::uint64_t detections) {
+  namespace logging = foundation::logging;
+  if (!event || !logging::is_enabled_for(logging::Level::warning, kLogName)) return;
+  logging::log(
+      logging::Level::warning, kLogName,
+      fmt::format("Estimator: collision #{} at {} ns ({}; fit {:.3g} against {:.3g}, {:.2f} s "
+                  "since a good fit): {} of {} particles re-drawn within {:.3f} m and {:.3f} rad "
+                  "of ({:.3f}, {:.3f}, {:.3f})",
+                  detections, event->time_ns,
+                  event->cause == CollisionEvent::Cause::FitDrop ? "the fit dropped"
+                                                                 : "a reading no particle explains",
+                  event->short_fit, event->long_fit, event->since_good_fit_s, event->redrawn,
+                  event->particle_count, event->radius_m, event->heading_rad,
+                  event->estimate.position.x, event->estimate.position.y, event->estimate.heading));
+}
+
+}  // namespace
 
 Estimator::Estimator(std::shared_ptr<odometry::IOdometry> odometry, LocalizationConfig config,
                      EstimatorOptions options, std::optional<map::WorldMap> tableMap)
@@ -47,6 +73,11 @@ Uncertainty Estimator::getUncertainty() const {
   return filter.uncertainty();
 }
 
+RecoveryStatus Estimator::getRecoveryStatus() const {
+  const std::lock_guard lock(mutex);
+  return filter.recoveryStatus();
+}
+
 std::vector<Particle> Estimator::getParticles() const {
   return ServiceLoop::particles(*this);
 }
@@ -69,9 +100,15 @@ std::int64_t Estimator::now() {
 }
 
 void Estimator::observe(const Observation& observation) {
+  std::optional<CollisionEvent> collision;
+  std::uint64_t detections = 0;
   ServiceLoop::observe(*this, [&](auto&& readOdometry, LocalizationRecorder* active) {
+    const std::uint64_t before = filter.recoveryStatus().detections;
     tracker.observe(filter, observation, readOdometry, active);
+    detections = filter.recoveryStatus().detections;
+    if (detections != before) collision = filter.recoveryStatus().last;
   });
+  logCollision(collision, detections);
 }
 
 void Estimator::observe(const Observation& observation, std::int64_t captureTimeNs) {
@@ -82,7 +119,10 @@ void Estimator::observe(const Observation& observation, std::int64_t captureTime
         "Observation captured at {} ns is in the future: the odometry's clock reads {} ns",
         captureTimeNs, calledAt));
   }
+  std::optional<CollisionEvent> collision;
+  std::uint64_t detections = 0;
   ServiceLoop::observe(*this, [&](auto&& readOdometry, LocalizationRecorder* active) {
+    const std::uint64_t before = filter.recoveryStatus().detections;
     // Motion after the latest tick is not in the cloud yet (the re-anchor drops it), so a
     // capture after that tick is an observation of it.
     const auto latest = filter.clock();
@@ -91,7 +131,10 @@ void Estimator::observe(const Observation& observation, std::int64_t captureTime
     } else {
       tracker.observe(filter, observation, captureTimeNs, readOdometry, active);
     }
+    detections = filter.recoveryStatus().detections;
+    if (detections != before) collision = filter.recoveryStatus().last;
   });
+  logCollision(collision, detections);
 }
 
 void Estimator::observe(const Observation& observation, std::span<const RangeReading> ranges) {

@@ -463,6 +463,10 @@ double ParticleFilter::effectiveSampleSize() const {
 
 void ParticleFilter::resample() {
   if (particles_.empty()) return;
+  if (options_.adaptive_count) {
+    resampleAdaptive();
+    return;
+  }
   const std::size_t n = particles_.size();
   const double u = rng_.canonical();
   const double step = 1.0 / static_cast<double>(n);
@@ -627,6 +631,7 @@ void ParticleFilter::integrate(const Observation& observation, const Motion* car
   const bool accumulate = options_.accumulate_weights;
   const std::size_t k = injectionCount(observation);
   const std::size_t n = particles_.size();
+  if (options_.detect_collisions) rememberPriorWeights();
 
   // Accumulating, each particle's new log weight is its old one plus this observation's; the
   // cloud's evidence for the observation (the log of the prior-weighted mean likelihood) is
@@ -636,6 +641,7 @@ void ParticleFilter::integrate(const Observation& observation, const Motion* car
     for (std::size_t i = 0; i < n; ++i) logBuffer_[i] = std::log(particles_[i].weight);
   }
   scoreWith(observation, carried, changed, n);
+  const bool collided = options_.detect_collisions && assessFit(observation, carried, changed);
   double logEvidence = 0.0;
   if (accumulate) {
     double maxLog = -std::numeric_limits<double>::infinity();
@@ -694,6 +700,7 @@ void ParticleFilter::integrate(const Observation& observation, const Motion* car
     }
     normalizeWeights();
   }
+  if (collided) recover(observation, carried, changed);
   updateEstimate();
   if (options_.line_edge_likelihood) rememberReadings(observation, timeNs);
 }

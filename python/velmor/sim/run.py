@@ -63,6 +63,7 @@ class SimConfig:
     calibration: Any = None
     # A velmor.live.LiveServer to show the lock-step run on, paced to real time.
     live: Any = None
+    snapshot_times: tuple[float, ...] = ()  # s: particle clouds kept besides the evenly spread ones
 
 
 @dataclasses.dataclass
@@ -84,6 +85,7 @@ class SimResult:
     odometry_path: np.ndarray
     estimate_path: np.ndarray
     snapshots: list[Snapshot]
+    particle_counts: np.ndarray | None = None  # the cloud's size per step, when known
 
     @property
     def estimate_errors(self) -> tuple[np.ndarray, np.ndarray]:
@@ -139,6 +141,8 @@ class Localizer(Protocol):
                 ranges: Sequence[Any] = ()) -> None: ...
     def estimate(self) -> Pose: ...
     def covariance(self) -> np.ndarray | None: ...
+    def detections(self) -> int: ...
+    def particle_count(self) -> int | None: ...
     def positions(self) -> np.ndarray | None: ...
     def close(self) -> None: ...
 
@@ -187,6 +191,12 @@ class LockstepLocalizer:
 
     def covariance(self) -> np.ndarray:
         return self.filter.uncertainty().covariance
+
+    def detections(self) -> int:
+        return self.filter.recovery_status().detections if self.timed else 0
+
+    def particle_count(self) -> int | None:
+        return len(self.filter)
 
     def positions(self) -> np.ndarray | None:
         return self.filter.positions
@@ -245,6 +255,16 @@ class RealtimeLocalizer:
         if not hasattr(self.service, "get_uncertainty"):
             return None
         return self.service.get_uncertainty().covariance
+
+    def detections(self) -> int:
+        if not hasattr(self.service, "get_recovery_status"):
+            return 0
+        return self.service.get_recovery_status().detections
+
+    def particle_count(self) -> int | None:
+        if not hasattr(self.service, "get_uncertainty"):
+            return None
+        return self.service.get_uncertainty().particle_count
 
     def positions(self) -> np.ndarray | None:
         # The live service hands out its estimate only; its particles stay inside (a flight
@@ -350,6 +370,7 @@ def run(config: SimConfig) -> SimResult:
 
     rng = np.random.default_rng(config.seed)
     faults = scenarios.scenario(config.scenario, config.seed, STEP_MS)
+    faults.table = table
     errors = faults.odometry_errors(rng, config.odometry_error)
     if config.odometry_errors:
         errors = dataclasses.replace(errors, **config.odometry_errors)
@@ -373,6 +394,7 @@ def run(config: SimConfig) -> SimResult:
     dt = STEP_MS / 1000.0
     steps = max(1, int(round(config.duration * 1000.0 / STEP_MS)))
     snapshot_steps = {round(steps * k / (SNAPSHOTS - 1)) for k in range(SNAPSHOTS)}
+    snapshot_steps |= {round(t * 1000.0 / STEP_MS) for t in config.snapshot_times}
     driver = Driver(route.waypoints, dt)
     times = np.arange(steps + 1) * dt
     # Rows are gathered in lists and turned into arrays at the end: cheaper per step.
@@ -382,6 +404,8 @@ def run(config: SimConfig) -> SimResult:
     snapshots: list[Snapshot] = []
     resyncs: list[dict[str, Any]] = []
     covariances: list[np.ndarray] = []
+    counts: list[int] = []
+    detection_times: list[float] = []
     observations = 0
     route_done_s: float | None = None  # standing still after it, the odometry gains no error
 
@@ -390,6 +414,9 @@ def run(config: SimConfig) -> SimResult:
         covariance = localizer.covariance()
         if covariance is not None:
             covariances.append(covariance)
+        count = localizer.particle_count()
+        if count is not None:
+            counts.append(count)
         true_rows.append((truth[0], truth[1], truth[2]))
         odo_rows.append(localizer.reading())
         est_rows.append((estimate.x, estimate.y, estimate.heading))
@@ -401,8 +428,11 @@ def run(config: SimConfig) -> SimResult:
     def observe(observation: loc.Observation, capture_ms: int | None = None,
                 ranges: Sequence[Any] = ()) -> None:
         nonlocal observations
+        before = localizer.detections()
         localizer.observe(observation, capture_ms, ranges)
         observations += 1
+        if localizer.detections() != before:
+            detection_times.append(round(len(true_rows) * dt, 3))
 
     def resync(kind: str, observation: loc.Observation, t: float) -> None:
         observe(observation)
@@ -493,6 +523,11 @@ def run(config: SimConfig) -> SimResult:
         "estimate": {**error_stats(*pose_errors(est_path, true_path)),
                      **consistency(est_path, true_path, covariances)},
         "odometry": error_stats(*pose_errors(odo_path, true_path)),
+        # Unseen motion of the robot, [start, end] in s, and the collisions the filter noticed.
+        "pushes": [[round(a / 1000.0, 3), round(b / 1000.0, 3)] for a, b in faults.pushes()],
+        "detections": detection_times,
+        "particle_count": ({"mean": float(np.mean(counts)), "max": int(np.max(counts)),
+                            "final": int(counts[-1])} if counts else None),
         # Measured on the wall clock: differs from run to run, unlike everything above.
         "wall": {
             "setup_s": round(setup_s, 4),
@@ -510,4 +545,5 @@ def run(config: SimConfig) -> SimResult:
         c = config.calibration
         summary["calibration"] = {"distance_scale": c.distance_scale,
                                   "turn_scale": c.turn_scale, "curvature": c.curvature}
-    return SimResult(summary, table, map_path, times, true_path, odo_path, est_path, snapshots)
+    return SimResult(summary, table, map_path, times, true_path, odo_path, est_path, snapshots,
+                     np.array(counts) if counts else None)

@@ -12,6 +12,9 @@ scenarios of one seed.
     slip           bursts of wheel slip: the wheels spin and skid, the robot barely moves
     push           an opponent shoves the robot 12 cm and turns it 10 degrees; odometry sees
                    nothing
+    two_pushes     two such shoves (10-15 cm, 10 degrees), 4-6 s apart
+    push_off_line  one shove where no line sensor is within 10 cm of a line, so the next line
+                   crossing is the first the filter can learn of it
     camera         a pose camera (1 cm, 2 degrees) every 0.5 s, delivered 80 ms late, and no
                    line sensors
     dropouts       line sensors drop out for a while, one at a time, often
@@ -63,6 +66,11 @@ class Scenario:
     def __init__(self, seed: int, step_ms: int):
         self.rng = np.random.default_rng([seed & 0xFFFFFFFF, 0x5CE7])
         self.dt = step_ms / 1000.0
+        self.table: Any = None  # the run's WorldMap, set by the run before the first step
+
+    def pushes(self) -> list[tuple[int, int]]:
+        """The intervals (ms) in which disturb() moved the robot."""
+        return []
 
     def odometry_errors(self, rng: np.random.Generator, factor: float) -> OdometryErrors:
         return OdometryErrors.draw(rng, factor)
@@ -149,6 +157,77 @@ class Push(Scenario):
         truth[1] += self.step[1]
         truth[2] = wrap_angle(truth[2] + self.step[2])
         return True
+
+    def pushes(self) -> list[tuple[int, int]]:
+        return [(self.start_ms, self.start_ms + self.DURATION_MS)]
+
+
+class _Shove:
+    """One push of DISTANCE_RANGE_M and Push.TURN_RAD over Push.DURATION_MS, from start_ms."""
+
+    def __init__(self, rng: np.random.Generator, start_ms: int, step_ms: int):
+        self.start_ms = start_ms
+        distance = rng.uniform(0.10, 0.15)
+        direction = rng.uniform(-math.pi, math.pi)
+        steps = max(1, Push.DURATION_MS // step_ms)
+        self.step = (distance * math.cos(direction) / steps, distance * math.sin(direction) / steps,
+                     float(rng.choice((-1.0, 1.0))) * Push.TURN_RAD / steps)
+
+    def apply(self, t_ms: int, truth: list[float]) -> bool:
+        if not self.start_ms < t_ms <= self.start_ms + Push.DURATION_MS:
+            return False
+        truth[0] += self.step[0]
+        truth[1] += self.step[1]
+        truth[2] = wrap_angle(truth[2] + self.step[2])
+        return True
+
+
+class TwoPushes(Scenario):
+    name = "two_pushes"
+    description = "two shoves of 10-15 cm and 10 degrees, 4-6 s apart"
+
+    def __init__(self, seed: int, step_ms: int):
+        super().__init__(seed, step_ms)
+        first = step_ms * int(self.rng.uniform(4000.0, 7000.0) / step_ms)
+        second = first + step_ms * int(self.rng.uniform(4000.0, 6000.0) / step_ms)
+        self.shoves = [_Shove(self.rng, first, step_ms), _Shove(self.rng, second, step_ms)]
+
+    def disturb(self, t_ms: int, truth: list[float]) -> bool:
+        return any([shove.apply(t_ms, truth) for shove in self.shoves])
+
+    def pushes(self) -> list[tuple[int, int]]:
+        return [(s.start_ms, s.start_ms + Push.DURATION_MS) for s in self.shoves]
+
+
+class PushOffLine(Scenario):
+    name = "push_off_line"
+    description = "one shove where no line sensor is near a line"
+    CLEARANCE_CM = 10.0
+
+    def __init__(self, seed: int, step_ms: int):
+        super().__init__(seed, step_ms)
+        self.step_ms = step_ms
+        self.earliest_ms = step_ms * int(self.rng.uniform(5000.0, 10000.0) / step_ms)
+        self.shove: _Shove | None = None
+
+    def _clear(self, truth: Sequence[float]) -> bool:
+        c, s = math.cos(truth[2]), math.sin(truth[2])
+        for o in LINE_SENSORS:
+            x = truth[0] * 100.0 + c * o.forward_cm - s * o.strafe_cm
+            y = truth[1] * 100.0 + s * o.forward_cm + c * o.strafe_cm
+            if self.table.distance_to_nearest_line(x, y) < self.CLEARANCE_CM:
+                return False
+        return True
+
+    def disturb(self, t_ms: int, truth: list[float]) -> bool:
+        if self.shove is None and t_ms >= self.earliest_ms and self._clear(truth):
+            self.shove = _Shove(self.rng, t_ms - self.step_ms, self.step_ms)
+        return self.shove is not None and self.shove.apply(t_ms, truth)
+
+    def pushes(self) -> list[tuple[int, int]]:
+        if self.shove is None:
+            return []
+        return [(self.shove.start_ms, self.shove.start_ms + Push.DURATION_MS)]
 
 
 class Camera(Scenario):
@@ -242,8 +321,8 @@ class RangesPush(WithRanges, Push):
 
 
 SCENARIOS: dict[str, type[Scenario]] = {
-    s.name: s for s in (Scenario, Miscalibrated, Slip, Push, Camera, Dropouts, Ranges,
-                        RangesOpponent, RangesPush)
+    s.name: s for s in (Scenario, Miscalibrated, Slip, Push, Camera, Dropouts, TwoPushes,
+                        PushOffLine, Ranges, RangesOpponent, RangesPush)
 }
 
 

@@ -78,6 +78,10 @@ class Estimator {
 
   Pose getPose() const;
   Uncertainty getUncertainty() const;
+  // Collisions noticed so far (EstimatorOptions detect_collisions), the fit averages and the
+  // latest event. Each collision is also logged at warning level, under the name the tick
+  // loop's errors use.
+  RecoveryStatus getRecoveryStatus() const;
   // A copy of the particle cloud, for inspection and plotting.
   std::vector<Particle> getParticles() const;
 

@@ -60,9 +60,31 @@ struct EstimatorOptions {
   double range_miss_weight = 0.05;
   double range_sigma_scale = 1.0;
 
+  // Lost and found (recovery.hpp): noticing that the robot was moved unseen, re-drawing part of
+  // the cloud where it may be, and a cloud whose size follows its spread. All off by default.
+  bool detect_collisions = false;
+  double fit_short_s = 0.3;
+  double fit_long_s = 5.0;
+  double fit_drop_ratio = 0.1;
+  double unexplained_reading_cm = 0.0;
+  double recovery_share = 0.5;
+  double recovery_radius_m = 0.15;
+  double recovery_radius_per_s = 0.1;
+  double recovery_heading_rad = 0.2;
+  double recovery_heading_per_s = 0.2;
+  bool adaptive_count = false;
+  double kld_bin_cm = 2.0;
+  double kld_bin_deg = 5.0;
+  double kld_error = 0.05;
+  double kld_quantile = 0.99;
+  std::int32_t min_particles = 64;
+  std::int32_t max_particles = 1024;
+
   bool operator==(const EstimatorOptions&) const = default;
 
-  // Throws std::invalid_argument naming the first field outside its accepted range.
+  // Throws std::invalid_argument naming the first field outside its accepted range, or a pair
+  // of fields that contradict each other (a short fit average slower than the long one, a
+  // particle floor above the ceiling).
   void validate() const;
 };
 
@@ -72,7 +94,7 @@ struct EstimatorOptions {
 template <class Options, class Visit>
 requires std::is_same_v<std::remove_const_t<Options>, EstimatorOptions>
 constexpr void forEachOptionField(Options& options, Visit&& visit) {
-  static_assert(detail::aggregateFieldCount<EstimatorOptions>() == 18,
+  static_assert(detail::aggregateFieldCount<EstimatorOptions>() == 35,
                 "EstimatorOptions changed: describe the new field in forEachOptionField");
   visit(ConfigFieldInfo{"motion_model", "", true, 0, 1,
                         "0: every particle moves by the same step in the odometry's frame (the "
@@ -169,6 +191,84 @@ constexpr void forEachOptionField(Options& options, Visit&& visit) {
                         "distance); increase when the sensors are noisier than they say or the "
                         "map's walls are off, decrease to trust them more."},
         options.range_sigma_scale);
+  visit(ConfigFieldInfo{"detect_collisions", "", true, 0, 1,
+                        "1: watch how well the surface readings fit the cloud and count a "
+                        "collision when the fit collapses (or a reading no particle explains, "
+                        "see unexplained_reading_cm), then re-draw part of the cloud around the "
+                        "estimate. Needs timed odometry steps. 0: off."},
+        options.detect_collisions);
+  visit(ConfigFieldInfo{"fit_short_s", "s", false, 0.001, 3600.0,
+                        "Time constant of the short-term average of the fit (odometry clock); "
+                        "decrease to notice a collision sooner, increase to ride out single "
+                        "bad readings."},
+        options.fit_short_s);
+  visit(ConfigFieldInfo{"fit_long_s", "s", false, 0.001, 3600.0,
+                        "Time constant of the long-term average the short one is compared "
+                        "with, and the time it settles before a drop counts; at least "
+                        "fit_short_s. Increase for a steadier baseline."},
+        options.fit_long_s);
+  visit(ConfigFieldInfo{"fit_drop_ratio", "", false, 0.0, 1.0,
+                        "A collision is counted when the short-term fit falls below this share "
+                        "of the long-term one; increase to detect more eagerly (more false "
+                        "alarms), decrease for fewer. 0 leaves only direct evidence."},
+        options.fit_drop_ratio);
+  visit(ConfigFieldInfo{"unexplained_reading_cm", "cm", false, 0.0, 1000.0,
+                        "Direct evidence: a line or wall reading that is on, while for every "
+                        "particle that sensor lies off its band and farther than this from the "
+                        "nearest segment, counts a collision at once. Decrease to react "
+                        "sooner, increase against false alarms; 0: off."},
+        options.unexplained_reading_cm);
+  visit(ConfigFieldInfo{"recovery_share", "", false, 0.0, 1.0,
+                        "Share of the cloud re-drawn at a collision; increase to recover "
+                        "faster, decrease to keep more of the old hypothesis."},
+        options.recovery_share);
+  visit(ConfigFieldInfo{"recovery_radius_m", "m", false, 0.0, 10.0,
+                        "Radius around the estimate in which re-drawn particles are placed "
+                        "right after a good fit; about the largest push expected."},
+        options.recovery_radius_m);
+  visit(ConfigFieldInfo{"recovery_radius_per_s", "m/s", false, 0.0, 10.0,
+                        "Growth of that radius per second since the last good fit (capped at "
+                        "1 m); increase when the robot can wander far while lost."},
+        options.recovery_radius_per_s);
+  visit(ConfigFieldInfo{"recovery_heading_rad", "rad", false, 0.0, 3.141592653589793,
+                        "Half-width of the headings re-drawn particles take around the "
+                        "estimate's, right after a good fit; about the largest turn a push "
+                        "gives."},
+        options.recovery_heading_rad);
+  visit(ConfigFieldInfo{"recovery_heading_per_s", "rad/s", false, 0.0, 100.0,
+                        "Growth of that half-width per second since the last good fit (capped "
+                        "at pi)."},
+        options.recovery_heading_per_s);
+  visit(ConfigFieldInfo{"adaptive_count", "", true, 0, 1,
+                        "1: each resampling sizes the cloud by KLD sampling (enough particles "
+                        "for the bins the cloud occupies), between min_particles and "
+                        "max_particles, and a collision grows it to max_particles. 0: the "
+                        "configuration's particle_count throughout."},
+        options.adaptive_count);
+  visit(ConfigFieldInfo{"kld_bin_cm", "cm", false, 0.01, 1000.0,
+                        "Bin size on x and y for counting the cloud's occupied bins; decrease "
+                        "for more particles in a spread cloud."},
+        options.kld_bin_cm);
+  visit(ConfigFieldInfo{"kld_bin_deg", "deg", false, 0.01, 360.0,
+                        "Bin size on the heading; decrease for more particles when the heading "
+                        "is uncertain."},
+        options.kld_bin_deg);
+  visit(ConfigFieldInfo{"kld_error", "", false, 0.001, 1.0,
+                        "The KL divergence allowed between the sampled and the true "
+                        "distribution; decrease for more particles."},
+        options.kld_error);
+  visit(ConfigFieldInfo{"kld_quantile", "", false, 0.5, 0.999999,
+                        "Probability that the divergence stays within kld_error (the normal "
+                        "quantile is derived from it); increase for more particles."},
+        options.kld_quantile);
+  visit(ConfigFieldInfo{"min_particles", "", true, 1, 1'000'000,
+                        "Floor of the adaptive cloud; increase when a converged cloud loses "
+                        "track."},
+        options.min_particles);
+  visit(ConfigFieldInfo{"max_particles", "", true, 1, 1'000'000,
+                        "Ceiling of the adaptive cloud, and its size after a collision; at "
+                        "least min_particles. Bounds the worst tick cost."},
+        options.max_particles);
 }
 
 }  // namespace libdrom::localization

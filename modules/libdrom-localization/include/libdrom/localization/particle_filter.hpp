@@ -29,6 +29,7 @@
 #include "libdrom/localization/random.hpp"
 #include "libdrom/localization/range_reading.hpp"
 #include "libdrom/localization/records.hpp"
+#include "libdrom/localization/recovery.hpp"
 #include "libdrom/map/frozen_map.hpp"
 #include "libdrom/map/world_map.hpp"
 
@@ -110,6 +111,9 @@ class ParticleFilter {
   std::optional<std::int64_t> clock() const;
   // Computed from the cloud on each call.
   Uncertainty uncertainty() const;
+  // Collisions noticed so far and the fit averages (all zero counts while detect_collisions is
+  // off).
+  const RecoveryStatus& recoveryStatus() const { return recovery_; }
 
   // The building blocks of observe(), for tools and tests that study one of them.
   double logWeight(const Particle& particle, const Observation& observation) const;
@@ -184,6 +188,14 @@ class ParticleFilter {
   Motion motionSince(std::int64_t captureTimeNs);
   void carryForward(const Observation& observation, const Motion& motion);
   Moments moments() const;
+  // Lost and found (recovery.cpp).
+  void rememberPriorWeights();
+  bool assessFit(const Observation& observation, const Motion* carried, const char* changed);
+  bool explainedByNone(const Observation::SurfaceMeasurement& measurement) const;
+  bool explains(const Pose& pose, const Observation& observation, const char* changed) const;
+  void recover(const Observation& observation, const Motion* carried, const char* changed);
+  void systematicResample(double u, std::size_t count);
+  void resampleAdaptive();
 
   LocalizationConfig config_;
   EstimatorOptions options_;
@@ -214,6 +226,15 @@ class ParticleFilter {
   std::vector<HistoryStep> history_;
   std::size_t historyHead_ = 0;
   std::size_t historyCount_ = 0;
+  // Lost and found: the detector's report, its clock and the prior weights of the observation
+  // being assessed.
+  RecoveryStatus recovery_;
+  std::int64_t fitStartNs_ = 0;
+  std::int64_t fitUpdateNs_ = 0;
+  std::int64_t goodFitNs_ = 0;
+  bool fitStarted_ = false;
+  std::vector<double> priorBuffer_;
+  std::vector<std::uint64_t> binBuffer_;
 };
 
 // Throws std::invalid_argument when `observation` holds a non-finite pose value that a filter
