@@ -10,7 +10,6 @@ import pytest
 
 from velmor.estimator import Estimator, EstimatorOptions, RangeReading
 from velmor.filter import OdometryTracker, ParticleFilter
-from velmor.filter import RangeReading as FilterRangeReading
 from velmor.foundation import Pose
 from velmor.localization import LocalizationConfig, Observation
 from velmor.map import WorldMap
@@ -30,8 +29,7 @@ def blind() -> Observation:
     return o
 
 
-def test_one_class_in_both_modules_with_its_fields():
-    assert FilterRangeReading is RangeReading
+def test_fields_equality_and_repr():
     r = RangeReading(sensor=(10.0, -2.0), direction_rad=0.5, distance_cm=80.0)
     assert (r.sensor.forward_cm, r.sensor.strafe_cm) == (10.0, -2.0)
     assert r.echo and r.distance_cm == 80.0 and r.max_range_cm == 400.0

@@ -293,5 +293,4 @@ PYBIND11_MODULE(filter, m) {
   bindStepKind(m);
   bindParticleFilter(m);
   bindOdometryTracker(m);
-  m.attr("RangeReading") = py::module_::import("velmor.estimator").attr("RangeReading");
 }

@@ -123,25 +123,28 @@ bool apexIsFinite(const ViewCone& cone) {
   return std::isfinite(cone.x) && std::isfinite(cone.y);
 }
 
-// Whether a cell's box, grown by `grow`, may hold a point of the cone: no constraint has all
-// four corners on its outer side, and the box comes within range.
-bool boxMayMeetCone(const Frame& f, double x_lo, double y_lo, double x_hi, double y_hi) {
-  const double xs[2] = {x_lo - f.ox, x_hi - f.ox};
-  const double ys[2] = {y_lo - f.oy, y_hi - f.oy};
-  bool right = false;
-  bool left = false;
-  bool ahead = false;
-  for (const double vx : xs) {
-    for (const double vy : ys) {
-      right = right || f.rx * vy - f.ry * vx >= 0.0;
-      left = left || vx * f.ly - vy * f.lx >= 0.0;
-      ahead = ahead || f.dx * vx + f.dy * vy >= 0.0;
-    }
+// The largest value of a * vx + b * vy over the box's corners (v relative to the apex): at the
+// corner the signs of a and b pick.
+inline double boxMax(double a, double b, double vx_lo, double vy_lo, double vx_hi, double vy_hi) {
+  return a * (a >= 0.0 ? vx_hi : vx_lo) + b * (b >= 0.0 ? vy_hi : vy_lo);
+}
+
+// Whether a cell's box may hold a point of the cone: no constraint is negative over the whole
+// box, and the box comes within range. The boxes are grown by a margin far above the rounding
+// of these sums, so a box holding a point of the cone always passes.
+inline bool boxMayMeetCone(const Frame& f, double x_lo, double y_lo, double x_hi, double y_hi) {
+  const double vx_lo = x_lo - f.ox;
+  const double vx_hi = x_hi - f.ox;
+  const double vy_lo = y_lo - f.oy;
+  const double vy_hi = y_hi - f.oy;
+  if (boxMax(-f.ry, f.rx, vx_lo, vy_lo, vx_hi, vy_hi) < 0.0 ||
+      boxMax(f.ly, -f.lx, vx_lo, vy_lo, vx_hi, vy_hi) < 0.0 ||
+      boxMax(f.dx, f.dy, vx_lo, vy_lo, vx_hi, vy_hi) < 0.0) {
+    return false;
   }
-  if (!(right && left && ahead)) return false;
-  const double gx = std::max({xs[0], 0.0, -xs[1]});
-  const double gy = std::max({ys[0], 0.0, -ys[1]});
-  return std::sqrt(gx * gx + gy * gy) <= f.range;
+  const double gx = vx_lo > 0.0 ? vx_lo : (vx_hi < 0.0 ? -vx_hi : 0.0);
+  const double gy = vy_lo > 0.0 ? vy_lo : (vy_hi < 0.0 ? -vy_hi : 0.0);
+  return gx * gx + gy * gy <= f.range * f.range;
 }
 
 }  // namespace
