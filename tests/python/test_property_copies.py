@@ -167,7 +167,9 @@ PARAMS = [pytest.param(*case, id=f"{case[0].__name__}.{case[1]}") for case in CA
 
 # Observation.pose refers into the observation (and keeps it alive): edits through it are meant
 # to reach the observation.
-SHARED_BY_DESIGN = {(loc.Observation, "pose")}
+SHARED_BY_DESIGN = {(loc.Observation, "pose"),
+                    # The wrapped source is the caller's own object; a calibration is immutable.
+                    (hal.CalibratedOdometry, "source"), (hal.CalibratedOdometry, "calibration")}
 
 # One instance of every bound class with properties, for the coverage check.
 INSTANCES = {
@@ -182,6 +184,9 @@ INSTANCES = {
     vm.WallHit: lambda: small_table().nearest_wall_along_ray(50, 40, 0.0),
     foundation.Pose: lambda: Pose(1, 2, 3),
     hal.ManualOdometry: hal.ManualOdometry,
+    hal.OdometryCalibration: lambda: hal.OdometryCalibration(1.01, 0.99, 0.02),
+    hal.CalibratedOdometry: lambda: hal.CalibratedOdometry(
+        hal.ManualOdometry(), hal.OdometryCalibration(1.01, 0.99, 0.02)),
     loc.SurfaceMeasurement: measurement,
     loc.Observation: observation,
     loc.LocalizationConfig: loc.LocalizationConfig,

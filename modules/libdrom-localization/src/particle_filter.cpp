@@ -721,6 +721,11 @@ ParticleFilter::TimedState ParticleFilter::timedState() const {
   state.history.reserve(historyCount_);
   for (std::size_t k = 0; k < historyCount_; ++k) state.history.push_back(historyAt(k));
   state.sensors = sensors_;
+  state.recovery = recovery_;
+  state.fit_start_ns = fitStartNs_;
+  state.fit_update_ns = fitUpdateNs_;
+  state.good_fit_ns = goodFitNs_;
+  state.fit_started = fitStarted_;
   return state;
 }
 
@@ -734,6 +739,11 @@ void ParticleFilter::restoreTimedState(const TimedState& state) {
   historyHead_ = 0;
   historyCount_ = state.history.size();
   sensors_ = state.sensors;
+  recovery_ = state.recovery;
+  fitStartNs_ = state.fit_start_ns;
+  fitUpdateNs_ = state.fit_update_ns;
+  goodFitNs_ = state.good_fit_ns;
+  fitStarted_ = state.fit_started;
 }
 
 void ParticleFilter::pushHistory(const HistoryStep& step) {

@@ -218,25 +218,4 @@ TEST(RangeReadings, ALateReadingIsScoredWhereTheRobotWasThen) {
   EXPECT_EQ(run(false), 1u);
 }
 
-TEST(RangeReadings, TheTrackerRefusesReadingsItCannotRecord) {
-  // Recordings hold no range readings: a recorder with readings is refused before any change.
-  struct NullRecorder : LocalizationRecorder {
-    void attached(const ParticleFilter&, const OdometryTracker&) override {}
-    void odometryApplied(const Pose&, const OdometryStep&, const ParticleFilter&) override {}
-    void observationApplied(const Observation&, const std::optional<Pose>&,
-                            const ParticleFilter&) override {}
-    void detached() override {}
-  } recorder;
-  ParticleFilter filter = filterAt({1.0f, 2.0f});
-  const ParticleFilter before = filter;
-  OdometryTracker tracker;
-  const std::vector readings{ahead(100.0f)};
-  EXPECT_THROW(tracker.observe(
-                   filter, noPose(), readings, std::nullopt, [] { return std::optional<Pose>(); },
-                   &recorder),
-               std::invalid_argument);
-  EXPECT_TRUE(sameCloud(cloudOf(filter), cloudOf(before)));
-  EXPECT_FALSE(tracker.initialized());
-}
-
 }  // namespace

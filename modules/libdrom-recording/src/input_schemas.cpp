@@ -122,14 +122,20 @@ std::string estimatorSchema() {
   return R"({"title":"libdrom.EstimatorState","description":"The estimator's options (enumerations )"
          R"(and flags as integers), its odometry history as [time_ns, forward, left, turn, )"
          R"(distance] steps in the robot's frame at each step's start (metres, radians), oldest )"
-         R"(first, and each surface sensor's latest reading.","type":"object",)" LIBDROM_REC_DEFS
+         R"(first, each surface sensor's latest reading, and the collision detector's )"
+         R"(averages, clocks (ns) and last collision.","type":"object",)" LIBDROM_REC_DEFS
          R"(,"properties":{"options":{"type":"object","properties":{)" +
          properties +
          R"(}},"history":{"type":"array","items":{"type":"array","minItems":5,"maxItems":5,)"
          R"("items":{"$ref":"#/$defs/real"}}},"sensors":{"type":"array","items":{)"
          R"("type":"object","properties":{"kind":{"enum":["line","wall"]},)"
          R"("forward_cm":{"$ref":"#/$defs/real"},"strafe_cm":{"$ref":"#/$defs/real"},)"
-         R"("detected":{"type":"boolean"},"time_ns":{"type":"integer"}}}}},)"
+         R"("detected":{"type":"boolean"},"time_ns":{"type":"integer"}}}},)"
+         R"("detector":{"type":"object","properties":{"detections":{"type":"integer"},)"
+         R"("short_fit":{"$ref":"#/$defs/real"},"long_fit":{"$ref":"#/$defs/real"},)"
+         R"("fit_start_ns":{"type":"integer"},"fit_update_ns":{"type":"integer"},)"
+         R"("good_fit_ns":{"type":"integer"},"fit_started":{"type":"boolean"},)"
+         R"("has_last":{"type":"boolean"},"last":{"type":"object"}}}},)"
          R"("required":["options","history","sensors"]})";
 }
 

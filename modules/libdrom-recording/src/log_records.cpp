@@ -456,7 +456,21 @@ void encodeEstimatorState(std::string& out, const EstimatorStateRecord& record) 
     w.field("forward_cm", sensor.sensor.forward_cm).field("strafe_cm", sensor.sensor.strafe_cm);
     w.field("detected", sensor.detected).field("time_ns", sensor.time_ns).endObject();
   }
-  w.endArray().endObject();
+  w.endArray();
+  const auto& s = record.state;
+  const auto& r = s.recovery;
+  const auto& e = r.last;
+  w.key("detector").beginObject().field("detections", r.detections);
+  w.field("short_fit", r.short_fit).field("long_fit", r.long_fit);
+  w.field("fit_start_ns", s.fit_start_ns).field("fit_update_ns", s.fit_update_ns);
+  w.field("good_fit_ns", s.good_fit_ns).field("fit_started", s.fit_started);
+  w.field("has_last", r.has_last).key("last").beginObject().field("time_ns", e.time_ns);
+  w.field("cause", static_cast<std::int64_t>(e.cause)).field("short_fit", e.short_fit);
+  w.field("long_fit", e.long_fit).field("since_good_fit_s", e.since_good_fit_s);
+  writePose(w, "estimate", e.estimate);
+  w.field("radius_m", e.radius_m).field("heading_rad", e.heading_rad);
+  w.field("redrawn", e.redrawn).field("particle_count", e.particle_count);
+  w.endObject().endObject().endObject();
 }
 
 EstimatorStateRecord decodeEstimatorState(std::string_view text) {
@@ -505,6 +519,39 @@ EstimatorStateRecord decodeEstimatorState(std::string_view text) {
       reading.detected = json::readBool(json::at(sensor, "detected"), "sensors.detected");
       reading.time_ns = json::readInt(json::at(sensor, "time_ns"), "sensors.time_ns");
       record.state.sensors.push_back(reading);
+    }
+    if (d.contains("detector")) {
+      const Document& det = json::at(d, "detector");
+      auto& s = record.state;
+      auto& r = s.recovery;
+      r.detections = json::readUint(json::at(det, "detections"), "detector.detections");
+      r.short_fit = json::readDouble(json::at(det, "short_fit"), "detector.short_fit");
+      r.long_fit = json::readDouble(json::at(det, "long_fit"), "detector.long_fit");
+      s.fit_start_ns = json::readInt(json::at(det, "fit_start_ns"), "detector.fit_start_ns");
+      s.fit_update_ns = json::readInt(json::at(det, "fit_update_ns"), "detector.fit_update_ns");
+      s.good_fit_ns = json::readInt(json::at(det, "good_fit_ns"), "detector.good_fit_ns");
+      s.fit_started = json::readBool(json::at(det, "fit_started"), "detector.fit_started");
+      r.has_last = json::readBool(json::at(det, "has_last"), "detector.has_last");
+      const Document& last = json::at(det, "last");
+      auto& e = r.last;
+      e.time_ns = json::readInt(json::at(last, "time_ns"), "detector.last.time_ns");
+      const std::int64_t cause = json::readInt(json::at(last, "cause"), "detector.last.cause");
+      if (cause < 0 || cause > 1) throw std::invalid_argument("detector.last.cause: out of range");
+      e.cause = static_cast<localization::CollisionEvent::Cause>(cause);
+      e.short_fit = json::readDouble(json::at(last, "short_fit"), "detector.last.short_fit");
+      e.long_fit = json::readDouble(json::at(last, "long_fit"), "detector.last.long_fit");
+      e.since_good_fit_s =
+          json::readDouble(json::at(last, "since_good_fit_s"), "detector.last.since_good_fit_s");
+      e.estimate = readPose(last, "estimate");
+      e.radius_m = json::readDouble(json::at(last, "radius_m"), "detector.last.radius_m");
+      e.heading_rad = json::readDouble(json::at(last, "heading_rad"), "detector.last.heading_rad");
+      const auto count = [&](std::string_view name) {
+        const std::uint64_t v = json::readUint(json::at(last, name), "detector.last.count");
+        if (v > UINT32_MAX) throw std::invalid_argument("detector.last: count out of range");
+        return static_cast<std::uint32_t>(v);
+      };
+      e.redrawn = count("redrawn");
+      e.particle_count = count("particle_count");
     }
     return record;
   });

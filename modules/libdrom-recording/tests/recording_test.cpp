@@ -468,6 +468,9 @@ TEST_P(EstimatorRecording, ReplaysBitForBitWithItsTimes) {
     options.accumulate_weights = true;
     options.injection = localization::Injection::OnDisagreement;
     options.line_edge_likelihood = true;
+    // The collision detector's averages and clocks must cross a mid-run attachment too.
+    options.detect_collisions = true;
+    options.adaptive_count = true;
   }
   auto odometry = std::make_shared<ManualOdometry>();
   localization::Estimator service(odometry, {}, options, competitionTable(),

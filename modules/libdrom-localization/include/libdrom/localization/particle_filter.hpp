@@ -143,12 +143,16 @@ class ParticleFilter {
     bool operator==(const SensorReading&) const = default;
   };
   // What a filter carries from step to step besides its cloud, estimate and generator: the
-  // odometry history (oldest first; empty before the first timed step) and each surface
-  // sensor's latest reading.
+  // odometry history (oldest first; empty before the first timed step), each surface sensor's
+  // latest reading, and the collision detector's averages, clocks and report.
   struct TimedState {
     std::vector<HistoryStep> history;
     std::vector<SensorReading> sensors;
-    bool operator==(const TimedState&) const = default;
+    RecoveryStatus recovery;
+    std::int64_t fit_start_ns = 0;
+    std::int64_t fit_update_ns = 0;
+    std::int64_t good_fit_ns = 0;
+    bool fit_started = false;
   };
   TimedState timedState() const;
   // Restores a saved TimedState. Throws std::invalid_argument, changing nothing, for history
