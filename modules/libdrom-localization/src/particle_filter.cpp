@@ -467,26 +467,7 @@ void ParticleFilter::resample() {
     resampleAdaptive();
     return;
   }
-  const std::size_t n = particles_.size();
-  const double u = rng_.canonical();
-  const double step = 1.0 / static_cast<double>(n);
-  const double offset = u * step + 0.0;
-
-  resampleBuffer_.clear();
-  resampleBuffer_.reserve(n);
-  trigCurrent_ = false;
-  double cumulative = particles_[0].weight;
-  std::size_t j = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double target = static_cast<double>(i) * step + offset;
-    // Strict: a target equal to the running sum stays on the current particle.
-    while (target > cumulative && j + 1 < n) {
-      ++j;
-      cumulative += particles_[j].weight;
-    }
-    resampleBuffer_.push_back(Particle{particles_[j].pose, step});
-  }
-  particles_.swap(resampleBuffer_);
+  systematicResample(rng_.canonical(), particles_.size());
 }
 
 void ParticleFilter::observe(const Observation& observation) {

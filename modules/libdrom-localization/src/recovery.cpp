@@ -325,7 +325,8 @@ void ParticleFilter::recover(const Observation& observation, const Motion* carri
 // --- Adaptive cloud size -------------------------------------------------------------------
 
 void ParticleFilter::systematicResample(double u, std::size_t count) {
-  // resample()'s walk with `count` draws; the weights must be normalised.
+  // Systematic resampling to `count` particles from one uniform draw u; the weights must be
+  // normalised. A target equal to the running sum stays on the current particle.
   const std::size_t n = particles_.size();
   const double step = 1.0 / static_cast<double>(count);
   const double offset = u * step + 0.0;
