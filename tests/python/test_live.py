@@ -54,7 +54,7 @@ def _summary(process: subprocess.Popen) -> dict:
 
 def _start(*argv: str) -> tuple[subprocess.Popen, str]:
     """Starts a velmor tool that serves; returns it and the address it printed."""
-    env = {**os.environ, "PYTHONUNBUFFERED": "1"}
+    env = {**os.environ, "PYTHONUNBUFFERED": "1", "PYTHONFAULTHANDLER": "1"}
     process = subprocess.Popen([sys.executable, "-m", *argv], stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, text=True, env=env)
     line = process.stdout.readline()
@@ -256,5 +256,10 @@ def test_the_page_draws_a_recording_with_its_timeline(served_sim, tmp_path):
             shutil.copy(tmp_path / "recording.png", docs_image)
     finally:
         process.send_signal(signal.SIGINT)
-        out, err = process.communicate(timeout=30)
+        try:
+            out, err = process.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            process.send_signal(signal.SIGABRT)  # the fault handler prints where it waits
+            out, err = process.communicate(timeout=30)
+            pytest.fail(f"velmor.replay --serve did not stop on SIGINT:\n{err}")
     assert process.returncode == 0, err
