@@ -24,6 +24,19 @@ class Parser(argparse.ArgumentParser):
         self.exit(2, f"{self.tool_name}: error: {message} (see --help)\n")
 
 
+def interrupt_on_signals() -> None:
+    """Ctrl-C and SIGTERM raise KeyboardInterrupt in the main thread, even when the parent
+    started the tool with SIGINT ignored (as shells do for background jobs): a serving tool
+    must stop when asked."""
+    import signal
+
+    def interrupt(signum: int, frame: Any) -> None:
+        raise KeyboardInterrupt
+
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    signal.signal(signal.SIGTERM, interrupt)
+
+
 def fail(name: str, message: str, status: int = 2) -> int:
     """Prints the one-line error and returns the exit status for it."""
     print(f"{name}: error: {message}", file=sys.stderr)

@@ -166,6 +166,8 @@ def parser() -> argparse.ArgumentParser:
 def _serve(args: argparse.Namespace) -> int:
     from velmor import live
 
+    _cli.interrupt_on_signals()
+
     try:
         server = live.serve_recording(args.log, args.serve, args.host, speed=args.speed)
     except (OSError, ValueError) as error:

@@ -158,6 +158,8 @@ def _outputs(args: argparse.Namespace) -> str | None:
 def _serve(port: int, host: str) -> Any:
     from velmor import live
 
+    _cli.interrupt_on_signals()
+
     try:
         server = live.serve(None, port, host)
     except ValueError as error:
