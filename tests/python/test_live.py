@@ -237,8 +237,8 @@ def test_the_page_draws_the_live_run(served_sim, tmp_path):
 
 def test_the_page_draws_a_recording_with_its_timeline(served_sim, tmp_path):
     url, recording, sim = served_sim
-    sim.send_signal(signal.SIGINT)  # finishes the recording
-    sim.communicate(timeout=30)
+    # The run ends by itself: standing at its end, the last cloud lies around the last estimate.
+    sim.communicate(timeout=60)
     process, url = _start("velmor.replay", str(recording), "--serve", "0", "--speed", "20")
     try:
         with urllib.request.urlopen(url + "recording.json", timeout=10) as response:
