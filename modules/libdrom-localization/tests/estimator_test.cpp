@@ -23,6 +23,7 @@ using testing_support::fingerprint;
 using testing_support::goldenConfig;
 using testing_support::kGoldenCloud;
 using testing_support::makePose;
+using testing_support::quietOptions;
 using testing_support::ReferenceGaussian;
 using testing_support::sameCloud;
 using testing_support::samePose;
@@ -52,19 +53,6 @@ LocalizationConfig quietConfig(int particles = 256) {
   config.process_heading_noise_rad = 0.0;
   config.process_heading_noise_per_rad = 0.0;
   return config;
-}
-
-EstimatorOptions quietOptions() {
-  EstimatorOptions options;
-  options.motion_model = MotionModel::ParticleFrame;
-  options.along_noise_per_m = 0.0;
-  options.across_noise_per_m = 0.0;
-  options.heading_noise_per_m = 0.0;
-  options.heading_noise_per_rad = 0.0;
-  options.step_translation_noise_m = 0.0;
-  options.step_heading_noise_rad = 0.0;
-  options.injection = Injection::Never;
-  return options;
 }
 
 bool sameState(const ParticleFilter& a, const ParticleFilter& b) {

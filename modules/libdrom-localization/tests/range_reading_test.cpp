@@ -27,6 +27,7 @@ using namespace libdrom::localization;
 using libdrom::foundation::Pose;
 using testing_support::cloudOf;
 using testing_support::makePose;
+using testing_support::quietOptions;
 using testing_support::sameCloud;
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
@@ -51,19 +52,6 @@ LocalizationConfig quietConfig(int particles) {
   config.process_heading_noise_per_rad = 0.0;
   config.resample_effective_sample_ratio = 0.0;  // weights stay readable after observe()
   return config;
-}
-
-EstimatorOptions quietOptions() {
-  EstimatorOptions options;
-  options.motion_model = MotionModel::ParticleFrame;
-  options.along_noise_per_m = 0.0;
-  options.across_noise_per_m = 0.0;
-  options.heading_noise_per_m = 0.0;
-  options.heading_noise_per_rad = 0.0;
-  options.step_translation_noise_m = 0.0;
-  options.step_heading_noise_rad = 0.0;
-  options.injection = Injection::Never;
-  return options;
 }
 
 // An observation that says nothing about the pose: only the readings weigh.

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "libdrom/localization/estimator_options.hpp"
 #include "libdrom/localization/localization.hpp"
 
 namespace libdrom::localization {
@@ -127,6 +128,21 @@ inline std::unique_ptr<Localization> manualService(
     std::optional<map::WorldMap> tableMap = std::nullopt) {
   return std::make_unique<Localization>(std::move(odometry), config, std::move(tableMap),
                                         Localization::manualStart);
+}
+
+// The particle-frame model with every noise term at zero and no re-drawing: steps and
+// observations move the cloud exactly as the arithmetic says.
+inline EstimatorOptions quietOptions() {
+  EstimatorOptions options;
+  options.motion_model = MotionModel::ParticleFrame;
+  options.along_noise_per_m = 0.0;
+  options.across_noise_per_m = 0.0;
+  options.heading_noise_per_m = 0.0;
+  options.heading_noise_per_rad = 0.0;
+  options.step_translation_noise_m = 0.0;
+  options.step_heading_noise_rad = 0.0;
+  options.injection = Injection::Never;
+  return options;
 }
 
 }  // namespace testing_support
