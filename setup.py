@@ -31,7 +31,9 @@ class CMakeBuild(build_py):
         build_dir = ROOT / "build" / "pip"
         subprocess.check_call([
             "cmake", "-S", str(ROOT), "-B", str(build_dir), "-G", "Ninja",
-            "-DCMAKE_BUILD_TYPE=Release",
+            # VELMOR_BUILD_TYPE: another CMake build type (the install test builds the flags of
+            # the optimised preset, so a compiler cache hands it that build's objects).
+            f"-DCMAKE_BUILD_TYPE={os.environ.get('VELMOR_BUILD_TYPE', 'Release')}",
             f"-DPython_EXECUTABLE={sys.executable}",
             # Modules and libraries find each other next to themselves once installed.
             "-DCMAKE_BUILD_WITH_INSTALL_RPATH=ON",

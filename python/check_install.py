@@ -33,8 +33,12 @@ def main() -> int:
         venv = pathlib.Path(scratch, "venv")
         subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", str(venv)], check=True)
         python = venv / "bin" / "python"
+        # The flags of the optimised preset's build, whose objects the compiler cache then
+        # serves: the packaging is what is checked here, not a second compilation.
+        build = {**os.environ, "VELMOR_BUILD_TYPE": os.environ.get("VELMOR_BUILD_TYPE",
+                                                                    "RelWithDebInfo")}
         subprocess.run([str(python), "-m", "pip", "install", "--quiet", "--no-build-isolation",
-                        "--no-index", str(ROOT)], check=True)
+                        "--no-index", str(ROOT)], check=True, env=build)
         subprocess.run([str(python), "-c", PROBE], check=True, cwd=scratch)
         # The console scripts, and a short simulation on the tables and route shipped inside
         # the package (the scratch folder has no examples/tables to fall back on).
