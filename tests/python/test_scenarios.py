@@ -134,12 +134,19 @@ def test_the_estimator_folds_the_late_camera_in_where_localization_lags():
             < 0.6 * runs[False].summary["estimate"]["position_rmse_cm"])
 
 
-def test_a_recorded_estimator_run_with_late_fixes_replays_bit_for_bit(tmp_path):
+@pytest.mark.parametrize("scenario, seed, duration", [
+    ("camera", 4, 3.0),  # late fixes
+    ("ranges-push", 3, 11.0),  # distance readings, a push noticed and recovered from
+])
+def test_a_recorded_estimator_run_replays_bit_for_bit(tmp_path, scenario, seed, duration):
     from velmor import record
 
-    path = tmp_path / "camera.mcap"
-    run = sim.run(sim.SimConfig(seed=4, duration=3.0, scenario="camera",
+    path = tmp_path / "run.mcap"
+    run = sim.run(sim.SimConfig(seed=seed, duration=duration, scenario=scenario,
                                 estimator=scenarios.estimator_options(), record=path))
+    if scenario == "ranges-push":
+        assert record.inspect(path)["topics"]["/localization/ranges"] > 0
+        assert run.summary["detections"]  # times of the noticed collisions
     result = record.replay(path)
     assert result.format_version == 2 and result.options == scenarios.estimator_options()
     assert result.all_matched, result.first_difference

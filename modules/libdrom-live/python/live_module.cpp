@@ -67,6 +67,13 @@ class Live final : public LocalizationRecorder {
                           const ParticleFilter& filter) override {
     server_->observationApplied(observation, reading, filter);
   }
+  void observationAppliedWithRanges(const Observation& observation,
+                                    std::span<const libdrom::localization::RangeReading> ranges,
+                                    std::optional<std::int64_t> captureTimeNs,
+                                    const std::optional<Pose>& reading,
+                                    const ParticleFilter& filter) override {
+    server_->observationAppliedWithRanges(observation, ranges, captureTimeNs, reading, filter);
+  }
   void detached() override { server_->detached(); }
 
   // Called without the GIL.

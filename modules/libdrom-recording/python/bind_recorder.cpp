@@ -152,6 +152,13 @@ class Recorder final : public LocalizationRecorder {
                             const ParticleFilter& filter) override {
     recorder_->observationAppliedAt(observation, captureTimeNs, reading, filter);
   }
+  void observationAppliedWithRanges(const Observation& observation,
+                                    std::span<const libdrom::localization::RangeReading> ranges,
+                                    std::optional<std::int64_t> captureTimeNs,
+                                    const std::optional<Pose>& reading,
+                                    const ParticleFilter& filter) override {
+    recorder_->observationAppliedWithRanges(observation, ranges, captureTimeNs, reading, filter);
+  }
 
   // Called without the GIL.
   void attachTo(const ServiceRef& service) {
