@@ -7,6 +7,7 @@ with the table and the cloud where they belong."""
 from __future__ import annotations
 
 import json
+import math
 import os
 import pathlib
 import shutil
@@ -85,7 +86,7 @@ def test_each_subprotocol_gets_every_channel_in_the_published_schemas(served_sim
                                  map(_summary, clients)):
         assert summary["subprotocol"] == protocol
         assert summary["serverInfo"]["capabilities"] == ["time"]
-        assert summary["channels"] == 8 and summary["invalid"] == 0
+        assert summary["channels"] == 10 and summary["invalid"] == 0
         assert set(summary["messages"]) == {
             "/localization/pose", "/localization/particles", "/table", "/tf",
             "/localization/uncertainty", "/odometry/pose", "/sensors/hits"}
@@ -139,6 +140,61 @@ def test_hostile_and_stalled_clients_earn_status_errors_while_the_service_keeps_
         assert stats["client_errors"] >= len(hostile["hostile"]["expected"])
     finally:
         service.stop()
+
+
+def test_a_server_killed_mid_run_leaves_its_recording_its_port_and_no_waiting_client(tmp_path):
+    from velmor import record
+
+    recording = tmp_path / "killed.mcap"
+    process, url = _start("velmor.sim", "--serve", "0", "--duration", "25", "--out", "",
+                          "--record", str(recording))
+    client = _check(url.replace("http://", "ws://"), "--seconds", "20")
+    time.sleep(3.5)  # a few of the recorder's one-second chunks
+    process.kill()
+    process.communicate(timeout=30)
+
+    # The viewer learns at once that the server is gone instead of waiting on a dead socket.
+    out, err = client.communicate(timeout=10)
+    assert client.returncode == 1 and "closed the connection" in err, err + out
+    info = record.inspect(recording)
+    assert not info["complete"] and info["chunks"] >= 2
+    result = record.replay(recording)
+    assert result.all_matched and result.estimates_compared > 100
+    port = int(url.split(":")[2].strip("/"))
+    with live.serve(None, port=port) as again:
+        assert again.port == port
+
+
+def test_distance_readings_and_a_noticed_collision_reach_the_viewer_channels():
+    from velmor.estimator import EstimatorOptions, RangeReading
+    from velmor.filter import OdometryTracker, ParticleFilter
+    from velmor.map import WorldMap
+
+    table = WorldMap()
+    table.width_cm, table.height_cm = 300.0, 200.0  # no line anywhere: a line reading is news
+    options = EstimatorOptions(detect_collisions=True, unexplained_reading_cm=5.0)
+    f = ParticleFilter(loc.LocalizationConfig(particle_count=128, rng_seed=3), table, options)
+    tracker = OdometryTracker()
+    readings = [RangeReading(distance_cm=200.0), RangeReading(direction_rad=1.5, echo=False)]
+    with live.serve(None) as server:
+        server.attached(f, tracker)
+        client = _check(f"ws://127.0.0.1:{server.port}/", "--seconds", "2.5")
+        time.sleep(1.0)  # it connects and subscribes
+        f.advance_clock(0)
+        tracker.observe(f, loc.Observation(Pose(1.0, 1.0, 0.0), (0.005, 0.005, 0.01)),
+                        recorder=server)
+        for step in range(1, 31):
+            f.advance_clock(step * 10_000_000)
+            o = loc.Observation(Pose(1.0, 1.0, 0.0), (math.inf, math.inf, math.inf))
+            o.surface_measurements = [loc.SurfaceMeasurement(loc.SurfaceKind.LINE, (0.0, 0.0),
+                                                             step == 25, 0.7)]
+            tracker.observe(f, o, recorder=server, ranges=readings)
+            time.sleep(0.02)
+        summary = _summary(client)
+    assert f.recovery_status().detections == 1
+    assert summary["invalid"] == 0
+    assert summary["messages"]["/sensors/ranges"] == 30
+    assert summary["messages"]["/localization/collisions"] == 1
 
 
 def test_plain_http_serves_the_page_and_nothing_else():
@@ -263,3 +319,19 @@ def test_the_page_draws_a_recording_with_its_timeline(served_sim, tmp_path):
             out, err = process.communicate(timeout=30)
             pytest.fail(f"velmor.replay --serve did not stop on SIGINT:\n{err}")
     assert process.returncode == 0, err
+
+
+def test_a_served_recording_shows_its_distance_readings(tmp_path):
+    from velmor import sim
+    from velmor.sim.scenarios import estimator_options
+
+    path = tmp_path / "ranges.mcap"
+    sim.run(sim.SimConfig(seed=2, duration=1.0, scenario="ranges",
+                          estimator=estimator_options(), record=path))
+    with live.serve_recording(path, speed=100.0) as server:
+        with urllib.request.urlopen(server.url + "recording.json", timeout=10) as response:
+            document = json.load(response)
+    rays = [m["message"] for m in document["messages"] if m["topic"] == "/sensors/ranges"]
+    assert len(rays) >= 15  # four sensors at 20 Hz for a second
+    lines = rays[-1]["entities"][0]["lines"][0]
+    assert len(lines["points"]) == len(lines["colors"]) == 4 * 3 * 2  # edges and ray per sensor

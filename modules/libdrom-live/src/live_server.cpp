@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "live_page.hpp"
 #include "libdrom/live/protocol.hpp"
+#include "live_page.hpp"
 
 namespace libdrom::live {
 namespace {
@@ -50,6 +50,10 @@ struct LiveEvent {
   Pose estimate;
   Pose reading;
   std::array<SurfaceMeasurement, kMeasurements> measurements{};
+  std::uint8_t rangeCount = 0;
+  std::array<localization::RangeReading, localization::kMaxRangeReadings> ranges{};
+  bool hasCollision = false;  // the filter noticed a collision with this input
+  localization::CollisionEvent collision;
 };
 
 struct RawMessage {
@@ -93,6 +97,7 @@ struct LiveServer::Ring {
 
   std::mutex produce;
   std::optional<std::uint64_t> lastCloud;  // guarded by produce
+  std::uint64_t lastDetections = 0;        // guarded by produce
 
   // The table of the current attachment: written by attached(), read by the server thread.
   std::mutex attachMutex;
@@ -117,9 +122,16 @@ struct LiveServer::Ring {
     e.estimate = filter.estimate();
     e.hasReading = false;
     e.measurementCount = 0;
+    e.rangeCount = 0;
     e.initialized = true;
     e.cloudSlot = -1;
     fill(e);
+    const localization::RecoveryStatus& status = filter.recoveryStatus();
+    // A collision noticed before the attachment is not news.
+    e.hasCollision =
+        e.type != LiveEvent::Type::Attach && status.has_last && status.detections != lastDetections;
+    if (e.hasCollision) e.collision = status.last;
+    lastDetections = status.detections;
     if (cloudPeriod != 0 && (forceCloud || !lastCloud || time - *lastCloud >= cloudPeriod)) {
       const std::uint64_t ch = cloudHead.load(std::memory_order_relaxed);
       if (ch - cloudTail.load(std::memory_order_acquire) < kCloudSlots) {
@@ -569,6 +581,10 @@ void LiveServer::Impl::drain() {
       encoder.sensorHits(sink, e.time, e.estimate,
                          std::span(e.measurements.data(), e.measurementCount));
     }
+    if (e.rangeCount > 0) {
+      encoder.ranges(sink, e.time, e.estimate, std::span(e.ranges.data(), e.rangeCount));
+    }
+    if (e.hasCollision) encoder.collision(sink, e.time, e.collision);
     if (e.cloudSlot >= 0) {
       const Particle* slot =
           &ring.clouds[static_cast<std::size_t>(e.cloudSlot) * ring.cloudCapacity];
@@ -708,6 +724,20 @@ void LiveServer::odometryApplied(const Pose& reading, const OdometryStep&,
 void LiveServer::observationApplied(const Observation& observation,
                                     const std::optional<Pose>& reading,
                                     const ParticleFilter& filter) {
+  putObservation(observation, {}, reading, filter);
+}
+
+void LiveServer::observationAppliedWithRanges(const Observation& observation,
+                                              std::span<const localization::RangeReading> ranges,
+                                              std::optional<std::int64_t>,
+                                              const std::optional<Pose>& reading,
+                                              const ParticleFilter& filter) {
+  putObservation(observation, ranges, reading, filter);
+}
+
+void LiveServer::putObservation(const Observation& observation,
+                                std::span<const localization::RangeReading> ranges,
+                                const std::optional<Pose>& reading, const ParticleFilter& filter) {
   ring_->inputs.fetch_add(1, std::memory_order_relaxed);
   const std::lock_guard lock(ring_->produce);
   ring_->put(now(), filter, false, [&](LiveEvent& e) {
@@ -717,6 +747,9 @@ void LiveServer::observationApplied(const Observation& observation,
     const std::size_t n = std::min(kMeasurements, observation.surface_measurements.size());
     std::copy_n(observation.surface_measurements.begin(), n, e.measurements.begin());
     e.measurementCount = static_cast<std::uint8_t>(n);
+    const std::size_t r = std::min(e.ranges.size(), ranges.size());
+    std::copy_n(ranges.begin(), r, e.ranges.begin());
+    e.rangeCount = static_cast<std::uint8_t>(r);
   });
 }
 

@@ -45,6 +45,7 @@ std::vector<ViewerMessage> recordingViewerMessages(const std::filesystem::path& 
         out.push_back({channel, time, std::string(message)});
       });
   std::optional<Pose> estimate;
+  std::vector<localization::RangeReading> ranges;  // for the observation that follows them
   for (const mcap::McapMessage& m : file.messages) {
     const auto channel = file.channels.find(m.channel_id);
     if (channel == file.channels.end()) continue;
@@ -57,12 +58,16 @@ std::vector<ViewerMessage> recordingViewerMessages(const std::filesystem::path& 
         estimate = recording::decodeEstimate(m.data).estimate;
       } else if (topic == recording::topics::kOdometry) {
         encoder.odometry(sink, m.log_time, recording::decodeOdometry(m.data).reading);
+      } else if (topic == recording::topics::kRanges) {
+        ranges = recording::decodeRanges(m.data).readings;
       } else if (topic == recording::topics::kObservation) {
         const auto record = recording::decodeObservation(m.data);
         if (record.reading) encoder.odometry(sink, m.log_time, *record.reading);
         if (estimate && !record.observation.surface_measurements.empty()) {
           encoder.sensorHits(sink, m.log_time, *estimate, record.observation.surface_measurements);
         }
+        if (estimate && !ranges.empty()) encoder.ranges(sink, m.log_time, *estimate, ranges);
+        ranges.clear();
       } else {
         for (const auto& info : viewerChannels()) {
           if (info.recorded && info.topic == topic) {

@@ -170,18 +170,23 @@ void encodeTableScene(std::string& out, std::uint64_t time, std::string_view fra
   w.endObject().endArray().endObject();
 }
 
-void encodeSphereScene(std::string& out, std::uint64_t time, std::string_view frame,
-                       std::string_view id, std::span<const Sphere> spheres) {
-  out.clear();
-  Writer w(out);
+namespace {
+
+// An entity's opening up to its first primitive list.
+void beginEntity(Writer& w, std::uint64_t time, std::string_view frame, std::string_view id,
+                 std::uint64_t lifetimeNs) {
   w.beginObject().key("deletions").beginArray().endArray().key("entities").beginArray();
   w.beginObject();
   timestamp(w, "timestamp", time);
   w.field("frame_id", frame).field("id", id);
-  w.key("lifetime").beginObject().field("sec", std::int32_t{0}).field("nsec", std::int32_t{0});
-  w.endObject();
+  w.key("lifetime").beginObject();
+  w.field("sec", static_cast<std::int32_t>(lifetimeNs / 1'000'000'000));
+  w.field("nsec", static_cast<std::int32_t>(lifetimeNs % 1'000'000'000)).endObject();
   w.field("frame_locked", false).key("metadata").beginArray().endArray();
   for (const char* empty : {"arrows", "cubes"}) w.key(empty).beginArray().endArray();
+}
+
+void spheresList(Writer& w, std::span<const Sphere> spheres) {
   w.key("spheres").beginArray();
   for (const Sphere& s : spheres) {
     const double half = 0.5 * s.heading;
@@ -195,9 +200,54 @@ void encodeSphereScene(std::string& out, std::uint64_t time, std::string_view fr
     w.endObject();
   }
   w.endArray();
+}
+
+}  // namespace
+
+void encodeSphereScene(std::string& out, std::uint64_t time, std::string_view frame,
+                       std::string_view id, std::span<const Sphere> spheres,
+                       std::uint64_t lifetimeNs) {
+  out.clear();
+  Writer w(out);
+  beginEntity(w, time, frame, id, lifetimeNs);
+  spheresList(w, spheres);
   for (const char* empty : {"cylinders", "lines", "triangles", "texts", "models"}) {
     w.key(empty).beginArray().endArray();
   }
+  w.endObject().endArray().endObject();
+}
+
+void encodeLineScene(std::string& out, std::uint64_t time, std::string_view frame,
+                     std::string_view id, std::span<const ColouredSegment> segments,
+                     double thickness, std::span<const Sphere> spheres) {
+  out.clear();
+  Writer w(out);
+  beginEntity(w, time, frame, id, 0);
+  spheresList(w, spheres);
+  w.key("cylinders").beginArray().endArray().key("lines").beginArray();
+  if (!segments.empty()) {
+    w.beginObject().field("type", std::int32_t{2});  // LINE_LIST
+    w.key("pose");
+    pose(w, Pose{});
+    w.field("thickness", thickness).field("scale_invariant", false).key("points").beginArray();
+    for (const ColouredSegment& s : segments) {
+      w.beginObject().field("x", s.x0).field("y", s.y0).field("z", 0.0).endObject();
+      w.beginObject().field("x", s.x1).field("y", s.y1).field("z", 0.0).endObject();
+    }
+    w.endArray();
+    color(w, 1.0, 1.0, 1.0, 1.0);
+    // Per-point colours override the line's own.
+    w.key("colors").beginArray();
+    for (const ColouredSegment& s : segments) {
+      for (int end = 0; end < 2; ++end) {
+        w.beginObject().field("r", s.r).field("g", s.g).field("b", s.b).field("a", s.a);
+        w.endObject();
+      }
+    }
+    w.endArray().key("indices").beginArray().endArray().endObject();
+  }
+  w.endArray();
+  for (const char* empty : {"triangles", "texts", "models"}) w.key(empty).beginArray().endArray();
   w.endObject().endArray().endObject();
 }
 

@@ -46,8 +46,19 @@ struct Sphere {
   double size_x = 0, size_y = 0, size_z = 0;
   double r = 0, g = 0, b = 0, a = 1;
 };
-// A scene of one entity `id` holding only spheres.
+// A scene of one entity `id` holding only spheres, shown for `lifetimeNs` (0: until replaced).
 void encodeSphereScene(std::string& out, std::uint64_t time, std::string_view frame,
-                       std::string_view id, std::span<const Sphere> spheres);
+                       std::string_view id, std::span<const Sphere> spheres,
+                       std::uint64_t lifetimeNs = 0);
+
+// One segment of a line list (m) and its colour.
+struct ColouredSegment {
+  double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  double r = 0, g = 0, b = 0, a = 1;
+};
+// A scene of one entity `id`: the segments as one line list `thickness` m wide, and spheres.
+void encodeLineScene(std::string& out, std::uint64_t time, std::string_view frame,
+                     std::string_view id, std::span<const ColouredSegment> segments,
+                     double thickness, std::span<const Sphere> spheres);
 
 }  // namespace libdrom::recording::viewer

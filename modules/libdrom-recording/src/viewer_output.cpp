@@ -1,6 +1,7 @@
 #include "libdrom/recording/viewer_output.hpp"
 
 #include <Eigen/Eigenvalues>
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -25,6 +26,8 @@ const std::array<ViewerChannelInfo, kViewerChannelCount>& table() {
         info(ViewerChannel::Uncertainty, "/localization/uncertainty", sceneUpdateSchema(), false),
         info(ViewerChannel::Odometry, "/odometry/pose", poseInFrameSchema(), false),
         info(ViewerChannel::SensorHits, "/sensors/hits", sceneUpdateSchema(), false),
+        info(ViewerChannel::Ranges, "/sensors/ranges", sceneUpdateSchema(), false),
+        info(ViewerChannel::Collisions, "/localization/collisions", sceneUpdateSchema(), false),
     };
   }();
   return channels;
@@ -117,6 +120,61 @@ void ViewerEncoder::sensorHits(ViewerSink& sink, std::uint64_t time, const Pose&
   encodeSphereScene(buffer_, time, frames_.frame_id, "sensor_hits",
                     std::span<const Sphere>(spheres.data(), count));
   sink.write(ViewerChannel::SensorHits, time, buffer_);
+}
+
+void ViewerEncoder::ranges(ViewerSink& sink, std::uint64_t time, const Pose& estimate,
+                           std::span<const localization::RangeReading> readings) {
+  const double heading = static_cast<double>(estimate.heading);
+  const double c = std::cos(heading);
+  const double s = std::sin(heading);
+  std::array<ColouredSegment, 3 * localization::kMaxRangeReadings> segments;
+  std::array<Sphere, localization::kMaxRangeReadings> hits;
+  std::size_t segmentCount = 0;
+  std::size_t hitCount = 0;
+  for (const auto& r : readings.first(std::min(readings.size(), hits.size()))) {
+    const double forward = r.sensor.forward_cm / 100.0;
+    const double left = r.sensor.strafe_cm / 100.0;
+    const double x = estimate.position.x + c * forward - s * left;
+    const double y = estimate.position.y + s * forward + c * left;
+    const double length = (r.echo ? r.distance_cm : r.max_range_cm) / 100.0;
+    const double look = heading + static_cast<double>(r.direction_rad);
+    const double grey = r.echo ? 0.0 : 0.6;
+    for (const double side : {-1.0, 0.0, 1.0}) {
+      const double angle = look + side * static_cast<double>(r.half_angle_rad);
+      ColouredSegment& line = segments[segmentCount++];
+      line.x0 = x, line.y0 = y;
+      line.x1 = x + length * std::cos(angle), line.y1 = y + length * std::sin(angle);
+      if (r.echo) {
+        line.r = 0.95, line.g = 0.55, line.b = 0.05;
+      } else {
+        line.r = line.g = line.b = grey;
+      }
+      line.a = side == 0.0 ? 0.9 : 0.35;
+    }
+    if (r.echo) {
+      Sphere& hit = hits[hitCount++];
+      hit.x = segments[segmentCount - 2].x1, hit.y = segments[segmentCount - 2].y1;
+      hit.size_x = hit.size_y = 0.03, hit.size_z = 0.005;
+      hit.r = 0.95, hit.g = 0.3, hit.b = 0.05;
+    }
+  }
+  encodeLineScene(buffer_, time, frames_.frame_id, "ranges",
+                  std::span<const ColouredSegment>(segments.data(), segmentCount), 0.004,
+                  std::span<const Sphere>(hits.data(), hitCount));
+  sink.write(ViewerChannel::Ranges, time, buffer_);
+}
+
+void ViewerEncoder::collision(ViewerSink& sink, std::uint64_t time,
+                              const localization::CollisionEvent& event) {
+  constexpr std::uint64_t kShownNs = 3'000'000'000;
+  Sphere disc;
+  disc.x = event.estimate.position.x;
+  disc.y = event.estimate.position.y;
+  disc.size_x = disc.size_y = 2.0 * event.radius_m;
+  disc.size_z = 0.002;
+  disc.r = 0.9, disc.g = 0.1, disc.b = 0.1, disc.a = 0.3;
+  encodeSphereScene(buffer_, time, frames_.frame_id, "collision", std::span(&disc, 1), kShownNs);
+  sink.write(ViewerChannel::Collisions, time, buffer_);
 }
 
 Eigen::Matrix2d positionCovariance(std::span<const Particle> cloud) {

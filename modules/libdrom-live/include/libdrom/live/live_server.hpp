@@ -31,6 +31,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -105,6 +106,11 @@ class LiveServer final : public LocalizationRecorder {
                        const ParticleFilter& filter) override;
   void observationApplied(const Observation& observation, const std::optional<Pose>& reading,
                           const ParticleFilter& filter) override;
+  void observationAppliedWithRanges(const Observation& observation,
+                                    std::span<const localization::RangeReading> ranges,
+                                    std::optional<std::int64_t> captureTimeNs,
+                                    const std::optional<Pose>& reading,
+                                    const ParticleFilter& filter) override;
   void detached() override;
 
   // A message already encoded for `channel` (a recording played back), from any thread. Copies
@@ -125,6 +131,9 @@ class LiveServer final : public LocalizationRecorder {
 
  private:
   std::uint64_t now() const;
+  void putObservation(const Observation& observation,
+                      std::span<const localization::RangeReading> ranges,
+                      const std::optional<Pose>& reading, const ParticleFilter& filter);
 
   LiveServerOptions options_;
   std::uint16_t port_ = 0;

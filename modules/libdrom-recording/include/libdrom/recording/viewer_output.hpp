@@ -4,8 +4,9 @@
 // text) and JSON messages.
 //
 // Channels marked `recorded` go into flight recordings, in the order of viewerChannels(), so
-// that files stay byte for byte as they were; the others (uncertainty, odometry, sensor hits)
-// are shown live only for now. New kinds (detections, range readings) join the end of the list.
+// that files stay byte for byte as they were; the others (uncertainty, odometry, sensor hits,
+// distance readings, collisions) are derived from the recorded inputs when shown. New kinds
+// join the end of the list.
 //
 // A ViewerEncoder keeps one scratch buffer: one encoder per thread. Encoders never block and
 // write each message to the sink before they return.
@@ -21,7 +22,9 @@
 
 #include "libdrom/foundation/logging.hpp"
 #include "libdrom/foundation/pose.hpp"
+#include "libdrom/localization/range_reading.hpp"
 #include "libdrom/localization/records.hpp"
+#include "libdrom/localization/recovery.hpp"
 #include "libdrom/map/world_map.hpp"
 
 namespace libdrom::recording::viewer {
@@ -39,8 +42,10 @@ enum class ViewerChannel : std::uint8_t {
   Uncertainty,  // /localization/uncertainty: the position's 2-sigma ellipse (foxglove.SceneUpdate)
   Odometry,     // /odometry/pose: the odometry reading (foxglove.PoseInFrame)
   SensorHits,   // /sensors/hits: surface sensors at the estimate (foxglove.SceneUpdate)
+  Ranges,       // /sensors/ranges: distance readings as rays and cones (foxglove.SceneUpdate)
+  Collisions,   // /localization/collisions: where a noticed collision re-drew the cloud
 };
-inline constexpr std::size_t kViewerChannelCount = 8;
+inline constexpr std::size_t kViewerChannelCount = 10;
 
 constexpr std::size_t index(ViewerChannel channel) {
   return static_cast<std::size_t>(channel);
@@ -103,6 +108,12 @@ class ViewerEncoder {
   // Each surface sensor where the estimate puts it; detected ones coloured by kind.
   void sensorHits(ViewerSink& sink, std::uint64_t time, const Pose& estimate,
                   std::span<const Observation::SurfaceMeasurement> measurements);
+  // Each distance sensor where the estimate puts it: its cone's edges and its ray out to the
+  // measured distance with a dot at the echo, or out to its maximum range, greyed, without one.
+  void ranges(ViewerSink& sink, std::uint64_t time, const Pose& estimate,
+              std::span<const localization::RangeReading> readings);
+  // The disc the cloud was re-drawn in, shown for a few seconds.
+  void collision(ViewerSink& sink, std::uint64_t time, const localization::CollisionEvent& event);
 
   const ViewerFrames& frames() const { return frames_; }
 
