@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -120,6 +121,38 @@ TEST(EstimatorGolden, AllOptionsOnReproduceTheRecordedCloud) {
   EXPECT_NEAR(unit.estimate().position.x, end.position.x, 0.05);
   EXPECT_NEAR(unit.estimate().position.y, end.position.y, 0.05);
   EXPECT_NEAR(unit.estimate().heading, end.heading, 0.05);
+}
+
+// Recorded on x86-64 too: detection, recovery, the adaptive count and distance readings.
+constexpr std::uint64_t kGoldenLostAndFoundCloud = 0x85ae12f67d4a0de7ull;
+
+TEST(EstimatorGolden, RecoveryAdaptiveCountAndRangesReproduceTheRecordedCloud) {
+  // The same drive with every option on, collisions noticed and recovered from, the cloud
+  // sized by KLD sampling, and two distance sensors read with every observation.
+  EstimatorOptions options = allOn();
+  options.detect_collisions = true;
+  options.unexplained_reading_cm = 1.0;
+  options.fit_short_s = 0.2;
+  options.fit_long_s = 1.0;
+  options.adaptive_count = true;
+  options.min_particles = 32;
+  options.max_particles = 256;
+  std::array<RangeReading, 2> ranges{};
+  ranges[0].distance_cm = 60.0f;
+  ranges[1].sensor = {-5.0f, 4.0f};
+  ranges[1].direction_rad = 1.6f;
+  ranges[1].echo = false;
+  auto odometry = std::make_shared<odometry::ManualOdometry>(makePose(0.3f, 0.3f, 0.2f));
+  ParticleFilter unit(goldenConfig(), competitionTable(), options);
+  OdometryTracker tracker;
+  std::int64_t now = kStart;
+  driveScenario(
+      *odometry, [&] { tracker.apply(unit, odometry->getPose(), now += 10 * kMs); },
+      [&](const Observation& observation) { tracker.observe(unit, observation, ranges, now); });
+  const auto cloud = cloudOf(unit);
+  EXPECT_GT(unit.recoveryStatus().detections, 0u);
+  EXPECT_NE(cloud.size(), 128u);
+  EXPECT_EQ(fingerprint(cloud), kGoldenLostAndFoundCloud) << std::hex << fingerprint(cloud);
 }
 
 // --- Options ----------------------------------------------------------------------------------
