@@ -23,8 +23,8 @@ from velmor.config import ConfigError, config_from_dict, config_to_dict, load_co
 from . import report
 from .search import Evaluator, TrialError, default_population, search
 from .sources import DEFAULT_HEADING_WEIGHT, Case, LogCase, SimCase, check_log, run_case
-from .space import (DEFAULT_PARAMETERS, ESTIMATOR_PARAMETERS, ESTIMATOR_SEARCHED, SEARCHED,
-                    Encoding, make_space, parse_bound)
+from .space import (DEFAULT_PARAMETERS, ESTIMATOR_GROUPS, SEARCHED, Encoding, make_space,
+                    parse_bound)
 
 DEFAULT_SEEDS = "1-5"
 DEFAULT_HELD_OUT_SEEDS = "11-20"
@@ -59,6 +59,11 @@ def _bounds_help(parameters: Sequence[Any] = DEFAULT_PARAMETERS) -> str:
                    for p in parameters)
 
 
+def _groups_help() -> str:
+    return "".join(f"\n  {group}{_bounds_help(ps).replace(chr(10), chr(10) + '  ')}"
+                   for group, ps in ESTIMATOR_GROUPS.items())
+
+
 def parser() -> argparse.ArgumentParser:
     p = _cli.Parser(
         NAME, prog="python3 -m velmor.tune",
@@ -81,7 +86,8 @@ ones are then scored on the held-out seeds and logs too, so that overfitting sho
 Searched fields and their default bounds (narrow them with --bound):{_bounds_help()}
 
 With --estimator the robust estimator (velmor.estimator) runs instead, on the simulator's
-estimator_config.json, and the search covers its options:{_bounds_help(ESTIMATOR_PARAMETERS)}
+estimator_config.json, and the search covers the groups of its options that --search names
+(default: noise):{_groups_help()}
 --scenario runs every simulated case through one of the simulator's fault scenarios.
 
 Writes to --out: table.txt (the table printed), trials.csv (every trial), report.json
@@ -134,6 +140,10 @@ Exit status 0 on success, 2 for bad input.""")
     s.add_argument("--bound", action="append", default=[], metavar="FIELD=LOW:HIGH",
                    help="narrow a field's bounds, or hold it at one value with FIELD=VALUE "
                    "(repeatable)")
+    s.add_argument("--search", action="append", default=[], metavar="GROUP",
+                   choices=tuple(ESTIMATOR_GROUPS),
+                   help="with --estimator: a group of options to search (repeatable; "
+                   f"{', '.join(ESTIMATOR_GROUPS)}; default: noise)")
     s.add_argument("--start", metavar="FILE",
                    help="starting configuration (JSON fields; default: the simulator's default "
                    "configuration, or the first log's recorded one when only logs are given)")
@@ -221,7 +231,8 @@ def _start(args: argparse.Namespace, tuning: list[Case]) -> dict[str, int | floa
             options = estimator_options(args.start)
         except SimError as error:
             raise ConfigError(str(error)) from None
-        return {key: getattr(options, key) for key in ESTIMATOR_SEARCHED}
+        return {p.name: getattr(options, p.name)
+                for group in ESTIMATOR_GROUPS.values() for p in group}
     if args.start is not None:
         from velmor.sim.run import localization_config
 
@@ -288,7 +299,12 @@ def main(argv: Sequence[str] | None = None) -> int:
         problem = _cli.output_problem(args.out, folder=True)
         if problem:
             raise ConfigError(f"--out: {problem}")
-        space = make_space([parse_bound(b, args.estimator) for b in args.bound], args.estimator)
+        if args.search and not args.estimator:
+            raise ConfigError("--search picks groups of the estimator's options: it needs "
+                              "--estimator")
+        groups = tuple(args.search) or ("noise",)
+        space = make_space([parse_bound(b, args.estimator, groups) for b in args.bound],
+                           args.estimator, groups)
         encoding = Encoding(space)
         if args.population is not None and args.population < 5:
             raise ConfigError(f"--population must be at least 5, not {args.population}")

@@ -49,20 +49,59 @@ DEFAULT_PARAMETERS: tuple[Parameter, ...] = (
 )
 SEARCHED = tuple(p.name for p in DEFAULT_PARAMETERS)
 
-# The estimator's noise and likelihood options (velmor.estimator.EstimatorOptions, searched
-# with --estimator over the simulator's estimator_config.json); the switches stay as that
-# file sets them.
-ESTIMATOR_PARAMETERS: tuple[Parameter, ...] = (
-    Parameter("along_noise_per_m", 1e-3, 0.5, log=True),
-    Parameter("across_noise_per_m", 1e-3, 0.5, log=True),
-    Parameter("heading_noise_per_m", 1e-3, 2.0, log=True),
-    Parameter("heading_noise_per_rad", 1e-3, 1.0, log=True),
-    Parameter("step_translation_noise_m", 1e-5, 1e-2, log=True),
-    Parameter("step_heading_noise_rad", 1e-5, 1e-2, log=True),
-    Parameter("injection_gate_sigmas", 1.0, 10.0),
-    Parameter("edge_sigma_cm", 0.05, 3.0, log=True),
-)
+# The estimator's options (velmor.estimator.EstimatorOptions, searched with --estimator over
+# the simulator's estimator_config.json) in groups that --search picks: the noise and
+# likelihood terms by default; the collision detector and its recovery, the distance sensors'
+# model and the adaptive count on request. The switches stay as that file sets them, so a
+# group whose switch is off there (adaptive_count for "count") changes nothing.
+ESTIMATOR_GROUPS: dict[str, tuple[Parameter, ...]] = {
+    "noise": (
+        Parameter("along_noise_per_m", 1e-3, 0.5, log=True),
+        Parameter("across_noise_per_m", 1e-3, 0.5, log=True),
+        Parameter("heading_noise_per_m", 1e-3, 2.0, log=True),
+        Parameter("heading_noise_per_rad", 1e-3, 1.0, log=True),
+        Parameter("step_translation_noise_m", 1e-5, 1e-2, log=True),
+        Parameter("step_heading_noise_rad", 1e-5, 1e-2, log=True),
+        Parameter("injection_gate_sigmas", 1.0, 10.0),
+        Parameter("edge_sigma_cm", 0.05, 3.0, log=True),
+    ),
+    "recovery": (
+        # The short average never outlasts the long one: their ranges meet at 1 s.
+        Parameter("fit_short_s", 0.05, 1.0, log=True),
+        Parameter("fit_long_s", 1.0, 30.0, log=True),
+        Parameter("fit_drop_ratio", 0.05, 0.9, log=True),
+        Parameter("unexplained_reading_cm", 0.5, 10.0, log=True),
+        Parameter("recovery_share", 0.05, 1.0, log=True),
+        Parameter("recovery_radius_m", 0.02, 0.4, log=True),
+        Parameter("recovery_radius_per_s", 0.0, 0.5),
+        Parameter("recovery_heading_rad", 0.02, 0.6, log=True),
+        Parameter("recovery_heading_per_s", 0.0, 1.0),
+    ),
+    "ranges": (
+        Parameter("range_short_weight", 0.0, 0.45),
+        Parameter("range_random_weight", 0.0, 0.45),
+        Parameter("range_miss_weight", 0.0, 1.0),
+        Parameter("range_sigma_scale", 0.25, 4.0, log=True),
+    ),
+    "count": (
+        Parameter("kld_bin_cm", 0.5, 20.0, log=True),
+        Parameter("kld_bin_deg", 0.5, 30.0, log=True),
+        Parameter("kld_error", 0.01, 0.5, log=True),
+        Parameter("kld_quantile", 0.5, 0.999),
+    ),
+}
+DEFAULT_GROUPS = ("noise",)
+ESTIMATOR_PARAMETERS: tuple[Parameter, ...] = ESTIMATOR_GROUPS["noise"]
 ESTIMATOR_SEARCHED = tuple(p.name for p in ESTIMATOR_PARAMETERS)
+
+
+def estimator_parameters(groups: Sequence[str] = DEFAULT_GROUPS) -> tuple[Parameter, ...]:
+    """The parameters of the named groups, in the groups' order, each group once."""
+    unknown = [g for g in groups if g not in ESTIMATOR_GROUPS]
+    if unknown:
+        raise ConfigError(f"{unknown[0]!r}: not a group of estimator options (groups: "
+                          f"{', '.join(ESTIMATOR_GROUPS)})")
+    return tuple(p for g in ESTIMATOR_GROUPS if g in groups for p in ESTIMATOR_GROUPS[g])
 
 
 def _option_field(key: str) -> Any:
@@ -71,17 +110,22 @@ def _option_field(key: str) -> Any:
     return next(f for f in OPTION_FIELDS if f.name == key)
 
 
-def parse_bound(text: str, estimator: bool = False) -> tuple[str, float, float]:
+def parse_bound(text: str, estimator: bool = False,
+                groups: Sequence[str] = DEFAULT_GROUPS) -> tuple[str, float, float]:
     """"field=low:high" (or "field=value" to hold a field at one value), checked against the
-    field's own range; `estimator`: a field of the estimator's searched options."""
+    field's own range; `estimator`: a field of the estimator's options in `groups`."""
     key, sep, raw = text.partition("=")
     key, raw = key.strip(), raw.strip()
     if not sep or not key:
         raise ConfigError(f"{text!r}: expected field=low:high, for instance "
                           "particle_count=64:256")
-    searched = ESTIMATOR_SEARCHED if estimator else SEARCHED
+    searched = tuple(p.name for p in estimator_parameters(groups)) if estimator else SEARCHED
     if key not in searched:
-        raise ConfigError(f"{key}: not a searched field (searched: {', '.join(searched)})")
+        elsewhere = next((g for g, ps in ESTIMATOR_GROUPS.items()
+                          if estimator and key in (p.name for p in ps)), None)
+        hint = f"; it is in --search {elsewhere}" if elsewhere else ""
+        raise ConfigError(f"{key}: not a searched field (searched: {', '.join(searched)}"
+                          f"{hint})")
     if estimator:
         option = _option_field(key)
         kind: type = int if option.integer else float
@@ -107,14 +151,14 @@ def parse_bound(text: str, estimator: bool = False) -> tuple[str, float, float]:
     return key, low, high
 
 
-def make_space(bounds: Sequence[tuple[str, float, float]] = (),
-               estimator: bool = False) -> tuple[Parameter, ...]:
-    """The default parameters (the estimator's with `estimator`) with the given bounds replacing
-    theirs. A log-scaled parameter whose new low bound is 0 is searched on a linear scale
-    instead."""
+def make_space(bounds: Sequence[tuple[str, float, float]] = (), estimator: bool = False,
+               groups: Sequence[str] = DEFAULT_GROUPS) -> tuple[Parameter, ...]:
+    """The default parameters (the estimator's `groups` with `estimator`) with the given bounds
+    replacing theirs. A log-scaled parameter whose new low bound is 0 is searched on a linear
+    scale instead."""
     given = {key: (low, high) for key, low, high in bounds}
     space = []
-    for p in ESTIMATOR_PARAMETERS if estimator else DEFAULT_PARAMETERS:
+    for p in estimator_parameters(groups) if estimator else DEFAULT_PARAMETERS:
         if p.name in given:
             low, high = given[p.name]
             p = dataclasses.replace(p, low=low, high=high, log=p.log and low > 0)
