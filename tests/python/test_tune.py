@@ -117,6 +117,7 @@ def test_bad_bounds_are_named(text, message):
     ("edge_sigma_cm=0:1", "edge_sigma_cm: bound 0.0 is out of range"),
     ("motion_model=0:1", "motion_model: not a searched field"),
     ("particle_count=64:128", "particle_count: not a searched field"),
+    ("fit_short_s=0.1:0.2", "fit_short_s: not a searched field .*it is in --search recovery"),
 ])
 def test_the_estimators_bounds_are_its_options(text, message):
     with pytest.raises(ConfigError, match=message):
@@ -124,6 +125,13 @@ def test_the_estimators_bounds_are_its_options(text, message):
     name, low, high = parse_bound("injection_gate_sigmas=2:4", estimator=True)
     space = {p.name: p for p in make_space([(name, low, high)], estimator=True)}
     assert (space["injection_gate_sigmas"].low, space["injection_gate_sigmas"].high) == (2, 4)
+    groups = ("recovery", "ranges")
+    bound = parse_bound("fit_short_s=0.1:0.2", estimator=True, groups=groups)
+    space = {p.name: p for p in make_space([bound], estimator=True, groups=groups)}
+    assert "edge_sigma_cm" not in space and "range_sigma_scale" in space
+    assert (space["fit_short_s"].low, space["fit_short_s"].high) == (0.1, 0.2)
+    # The short average's range never passes the long one's, so no draw breaks their order.
+    assert space["fit_short_s"].high <= space["fit_long_s"].low
 
 
 def test_seed_lists():
@@ -201,6 +209,7 @@ def test_the_command_line_runs_end_to_end_and_writes_its_files(tmp_path):
 
 def test_the_estimator_is_tuned_over_scenarios_and_the_simulator_repeats_it(tmp_path):
     done = run_tune(tmp_path, "--estimator", "--scenario", "camera", "--scenario", "nominal",
+                    "--search", "noise", "--search", "recovery",
                     "--seeds", "1", "--held-out-seeds", "2", "--duration", "1", "--trials", "5",
                     "--workers", "1", "--quiet", "--no-plot", "--out", "out")
     assert done.returncode == 0, done.stderr
@@ -208,6 +217,7 @@ def test_the_estimator_is_tuned_over_scenarios_and_the_simulator_repeats_it(tmp_
     report = json.loads((tmp_path / "out" / "report.json").read_text())
     chosen = next(c for c in report["candidates"]
                   if c["label"] == report["recommended"]["label"])
+    assert {"edge_sigma_cm", "recovery_radius_m"} <= set(chosen["config"])
     written = json.loads((tmp_path / "out" / "config.json").read_text())["options"]
     assert {k: written[k] for k in chosen["config"]} == chosen["config"]
     sim = subprocess.run([sys.executable, "-m", "velmor.sim", "--estimator-config",
@@ -221,6 +231,8 @@ def test_the_estimator_is_tuned_over_scenarios_and_the_simulator_repeats_it(tmp_
         chosen["held_out_cases"][0]["position_rmse_cm"], rel=0, abs=0)
     logs = run_tune(tmp_path, "--estimator", "--log", "any.mcap", "--quiet")
     assert logs.returncode == 2 and "simulated cases only" in logs.stderr
+    unpicked = run_tune(tmp_path, "--search", "ranges", "--quiet")
+    assert unpicked.returncode == 2 and "needs --estimator" in unpicked.stderr
 
 
 def test_a_recorded_log_with_truth_is_a_tuning_case(tmp_path):
