@@ -17,7 +17,7 @@ namespace {
 constexpr double kMaxIndexed = 0x1p60;
 constexpr double kRelativeSlack = 0x1p-14;
 constexpr double kAbsoluteSlack = 0x1p-100;
-constexpr double kCellsPerWall = 2.0;
+constexpr double kCellsPerWall = 4.0;
 constexpr double kMinCells = 64.0;
 
 bool indexable(double v) {
@@ -145,6 +145,43 @@ inline bool boxMayMeetCone(const Frame& f, double x_lo, double y_lo, double x_hi
   const double gx = vx_lo > 0.0 ? vx_lo : (vx_hi < 0.0 ? -vx_hi : 0.0);
   const double gy = vy_lo > 0.0 ? vy_lo : (vy_hi < 0.0 ? -vy_hi : 0.0);
   return gx * gx + gy * gy <= f.range * f.range;
+}
+
+// The cells a cone within its range can reach: those meeting the box about its sector (the
+// apex, the ends of its edges and the arc's extremes along the axes), grown by `margin`. The
+// whole grid for an endless cone.
+struct CellBox {
+  std::int64_t i_lo, i_hi, j_lo, j_hi;
+};
+
+CellBox sectorCells(const SightGrid& g, const Frame& f, double margin) {
+  const CellBox all{0, g.nx - 1, 0, g.ny - 1};
+  // The edges are the central direction turned both ways by one angle: they share a length.
+  const double edge = std::sqrt(f.lx * f.lx + f.ly * f.ly);
+  if (!std::isfinite(f.range) || !(edge > 0.0) || !std::isfinite(edge)) return all;
+  const double scale = f.range / edge;
+  double x_lo = f.ox, x_hi = f.ox, y_lo = f.oy, y_hi = f.oy;
+  const auto reach = [&](double x, double y) {
+    x_lo = std::min(x_lo, x), x_hi = std::max(x_hi, x);
+    y_lo = std::min(y_lo, y), y_hi = std::max(y_hi, y);
+  };
+  reach(f.ox + scale * f.lx, f.oy + scale * f.ly);
+  reach(f.ox + scale * f.rx, f.oy + scale * f.ry);
+  // The arc's extremes: each axis direction inside the wedge.
+  if (-f.ry >= 0.0 && f.ly >= 0.0 && f.dx >= 0.0) reach(f.ox + f.range, f.oy);
+  if (f.ry >= 0.0 && -f.ly >= 0.0 && -f.dx >= 0.0) reach(f.ox - f.range, f.oy);
+  if (f.rx >= 0.0 && -f.lx >= 0.0 && f.dy >= 0.0) reach(f.ox, f.oy + f.range);
+  if (-f.rx >= 0.0 && f.lx >= 0.0 && -f.dy >= 0.0) reach(f.ox, f.oy - f.range);
+  if (!std::isfinite(x_lo) || !std::isfinite(x_hi) || !std::isfinite(y_lo) ||
+      !std::isfinite(y_hi)) {
+    return all;
+  }
+  const auto cellOf = [&](double v, double origin, std::int64_t count) {
+    return static_cast<std::int64_t>(
+        std::clamp(std::floor((v - origin) * g.inv_cell), 0.0, static_cast<double>(count - 1)));
+  };
+  return {cellOf(x_lo - margin, g.x0, g.nx), cellOf(x_hi + margin, g.x0, g.nx),
+          cellOf(y_lo - margin, g.y0, g.ny), cellOf(y_hi + margin, g.y0, g.ny)};
 }
 
 }  // namespace
@@ -326,25 +363,29 @@ std::optional<WallHit> gridCone(const SightGrid& g, const ViewCone& cone,
     }
   };
 
+  // Cells off the sector hold no point of the cone: the rings are cut to its box.
+  const CellBox box = sectorCells(g, f, margin);
   const std::int64_t first_ring =
-      std::max<std::int64_t>({0, -ci, ci - (g.nx - 1), -cj, cj - (g.ny - 1)});
-  const std::int64_t last_ring = std::max({ci, g.nx - 1 - ci, cj, g.ny - 1 - cj});
+      std::max<std::int64_t>({0, box.i_lo - ci, ci - box.i_hi, box.j_lo - cj, cj - box.j_hi});
+  const std::int64_t last_ring =
+      std::max({ci - box.i_lo, box.i_hi - ci, cj - box.j_lo, box.j_hi - cj});
   for (std::int64_t ring = first_ring; ring <= last_ring; ++ring) {
     // Every point of a cell in this ring lies at least (ring - 1) cells from the apex along x
     // or y.
     const double lower = static_cast<double>(ring - 1) * g.cell - margin;
     if (best.found && best.distance < lower) break;
     if (lower > f.range) break;
-    const std::int64_t j_lo = std::max<std::int64_t>(cj - ring, 0);
-    const std::int64_t j_hi = std::min(cj + ring, g.ny - 1);
-    const std::int64_t i_lo = std::max<std::int64_t>(ci - ring, 0);
-    const std::int64_t i_hi = std::min(ci + ring, g.nx - 1);
+    const std::int64_t j_lo = std::max(cj - ring, box.j_lo);
+    const std::int64_t j_hi = std::min(cj + ring, box.j_hi);
+    const std::int64_t i_lo = std::max(ci - ring, box.i_lo);
+    const std::int64_t i_hi = std::min(ci + ring, box.i_hi);
+    const auto inBox = [&](std::int64_t i) { return i >= box.i_lo && i <= box.i_hi; };
     for (std::int64_t j = j_lo; j <= j_hi; ++j) {
       if (j == cj - ring || j == cj + ring) {
         for (std::int64_t i = i_lo; i <= i_hi; ++i) scanCell(i, j);
       } else {
-        if (ci - ring >= 0 && ci - ring < g.nx) scanCell(ci - ring, j);
-        if (ring > 0 && ci + ring >= 0 && ci + ring < g.nx) scanCell(ci + ring, j);
+        if (inBox(ci - ring)) scanCell(ci - ring, j);
+        if (ring > 0 && inBox(ci + ring)) scanCell(ci + ring, j);
       }
     }
   }
