@@ -3,8 +3,8 @@
 
 velmor.record replays a recording through the filter but hands out estimates only; the
 odometry readings and the observations themselves (their poses, sigmas and line readings) are
-read here, straight from the MCAP file (chunks may be zstd-compressed), as JSON of the
-layouts of the format versions in READ_VERSIONS; a file of another version is refused by name.
+read here, with the replay's own reader, as JSON of the layouts of the format versions in
+READ_VERSIONS; a file of another version is refused by name.
 
     flight = read_flight("run.mcap")
     flight.odometry_readings      # (N, 3) x m, y m, heading rad, as the odometry reported them
@@ -17,15 +17,12 @@ import dataclasses
 import json
 import math
 import os
-import struct
 from typing import Any, Iterator
 
 import numpy as np
 
 __all__ = ["Flight", "FlightLogError", "Observation", "SurfaceReading", "read_flight"]
 
-MAGIC = b"\x89MCAP0\r\n"
-_CHANNEL, _MESSAGE, _CHUNK, _DATA_END, _FOOTER = 0x04, 0x05, 0x06, 0x0F, 0x02
 # The format versions whose input channels this reader knows. Version 2 (a recording of the
 # estimator) adds each timed input's time on the odometry's clock: an observation's is when it
 # was captured.
@@ -105,58 +102,16 @@ def _pose(d: dict[str, Any]) -> tuple[float, float, float]:
     return _number(d["x"]), _number(d["y"]), _number(d["heading"])
 
 
-def _records(data: bytes | memoryview, start: int) -> Iterator[tuple[int, memoryview]]:
-    """(opcode, content) of each complete record from start; stops at a record cut short."""
-    view = memoryview(data)
-    pos, end = start, len(view)
-    while pos + 9 <= end:
-        opcode = view[pos]
-        (length,) = struct.unpack_from("<Q", view, pos + 1)
-        body = pos + 9
-        if body + length > end:
-            return
-        yield opcode, view[body:body + length]
-        if opcode in (_DATA_END, _FOOTER):
-            return
-        pos = body + length
-
-
-def _string(view: memoryview, pos: int) -> tuple[str, int]:
-    (size,) = struct.unpack_from("<I", view, pos)
-    return bytes(view[pos + 4:pos + 4 + size]).decode("utf-8"), pos + 4 + size
-
-
 def _messages(path: str) -> Iterator[tuple[str, int, bytes]]:
-    """(topic, log time ns, payload) of every message, in file order."""
-    with open(path, "rb") as stream:
-        data = stream.read()
-    if not data.startswith(MAGIC):
-        raise FlightLogError(f"{path}: not an MCAP file (no magic bytes)")
-    topics: dict[int, str] = {}
+    """(topic, log time ns, payload) of every input message, in file order: read by the
+    replay's own reader (velmor.record.read_messages), which leaves the viewer channels out."""
+    from velmor.record import FormatError, read_messages
 
-    def walk(source: bytes | memoryview, start: int) -> Iterator[tuple[str, int, bytes]]:
-        for opcode, body in _records(source, start):
-            if opcode == _CHANNEL:
-                channel_id, _schema = struct.unpack_from("<HH", body, 0)
-                topics[channel_id], _ = _string(body, 4)
-            elif opcode == _MESSAGE:
-                channel_id, _seq, log_time, _publish = struct.unpack_from("<HIQQ", body, 0)
-                yield topics.get(channel_id, ""), log_time, bytes(body[22:])
-            elif opcode == _CHUNK:
-                compression, pos = _string(body, 28)
-                (size,) = struct.unpack_from("<Q", body, pos)
-                records = body[pos + 8:pos + 8 + size]
-                if compression == "zstd":
-                    import zstandard
-
-                    (raw_size,) = struct.unpack_from("<Q", body, 16)
-                    records = zstandard.ZstdDecompressor().decompress(bytes(records),
-                                                                      max_output_size=raw_size)
-                elif compression:
-                    raise FlightLogError(f"{path}: chunk compression {compression!r} is not read")
-                yield from walk(records, 0)
-
-    yield from walk(data, len(MAGIC))
+    try:
+        yield from read_messages(path)
+    except FormatError as error:
+        raise FlightLogError(f"{path}: corrupt recording at byte offset {error.offset}: "
+                             f"{error}") from None
 
 
 def _check_readable(path: str) -> None:

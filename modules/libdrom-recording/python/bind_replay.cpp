@@ -313,6 +313,25 @@ void bindReplay(py::module_& m) {
       py::arg("path"),
       "Reads a recording and summarises it: messages per topic, chunks, metadata, whether it "
       "is complete, and where a file cut short ends (truncated_at). Raises like replay().");
+  m.def(
+      "read_messages",
+      [](const std::filesystem::path& path) {
+        const McapFile file = withoutGil([&] {
+          std::size_t skipped = 0;
+          return readInputChannels(path, skipped);
+        });
+        py::list out;
+        for (const auto& message : file.messages) {
+          const auto channel = file.channels.find(message.channel_id);
+          const std::string topic = channel == file.channels.end() ? "" : channel->second.topic;
+          out.append(py::make_tuple(topic, message.log_time, py::bytes(message.data)));
+        }
+        return out;
+      },
+      py::arg("path"),
+      "The recording's messages as (topic, log time ns, payload bytes) in file order, every "
+      "channel but the viewer's (the inputs, estimates and their records); a file cut short "
+      "gives the messages of its complete chunks. Raises like replay().");
 }
 
 }  // namespace libdrom::recording::python

@@ -284,10 +284,14 @@ void checkOverrides(const ReplayOptions& options) {
 
 }  // namespace
 
+McapFile readInputChannels(const std::filesystem::path& path, std::size_t& skipped) {
+  return mcap::readMcapSkipping(path, kViewerTopics, skipped);
+}
+
 ReplayResult replayRecording(const std::filesystem::path& path, const ReplayOptions& options) {
   checkOverrides(options);
   std::size_t skipped = 0;
-  const McapFile file = mcap::readMcapSkipping(path, kViewerTopics, skipped);
+  const McapFile file = readInputChannels(path, skipped);
   return replay(file, file.messages.size() + skipped, options);
 }
 
@@ -298,7 +302,7 @@ ReplayResult replayRecording(const McapFile& file, const ReplayOptions& options)
 
 LocalizationConfig recordedConfig(const std::filesystem::path& path) {
   std::size_t skipped = 0;
-  const McapFile file = mcap::readMcapSkipping(path, kViewerTopics, skipped);
+  const McapFile file = readInputChannels(path, skipped);
   for (const auto& message : file.messages) {
     if (file.channels.at(message.channel_id).topic != topics::kConfig) continue;
     try {

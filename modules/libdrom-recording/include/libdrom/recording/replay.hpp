@@ -116,6 +116,11 @@ struct ReplayResult {
 ReplayResult replayRecording(const std::filesystem::path& path, const ReplayOptions& options = {});
 ReplayResult replayRecording(const McapFile& file, const ReplayOptions& options = {});
 
+// A recording's messages on every channel but the viewer's (the particle clouds are most of a
+// file): what a replay reads, for tools that learn from the inputs themselves. `skipped` is set
+// to the viewer messages left out. Throws the reader's errors for a bad file.
+McapFile readInputChannels(const std::filesystem::path& path, std::size_t& skipped);
+
 // The configuration a recording was made with, without replaying it. Throws ReplayError when
 // the file holds none (or a malformed one), and the reader's errors for a bad file.
 LocalizationConfig recordedConfig(const std::filesystem::path& path);
