@@ -138,7 +138,6 @@ void ViewerEncoder::ranges(ViewerSink& sink, std::uint64_t time, const Pose& est
     const double y = estimate.position.y + s * forward + c * left;
     const double length = (r.echo ? r.distance_cm : r.max_range_cm) / 100.0;
     const double look = heading + static_cast<double>(r.direction_rad);
-    const double grey = r.echo ? 0.0 : 0.6;
     for (const double side : {-1.0, 0.0, 1.0}) {
       const double angle = look + side * static_cast<double>(r.half_angle_rad);
       ColouredSegment& line = segments[segmentCount++];
@@ -147,13 +146,13 @@ void ViewerEncoder::ranges(ViewerSink& sink, std::uint64_t time, const Pose& est
       if (r.echo) {
         line.r = 0.95, line.g = 0.55, line.b = 0.05;
       } else {
-        line.r = line.g = line.b = grey;
+        line.r = line.g = line.b = 0.6;
       }
       line.a = side == 0.0 ? 0.9 : 0.35;
     }
     if (r.echo) {
       Sphere& hit = hits[hitCount++];
-      hit.x = segments[segmentCount - 2].x1, hit.y = segments[segmentCount - 2].y1;
+      hit.x = x + length * std::cos(look), hit.y = y + length * std::sin(look);
       hit.size_x = hit.size_y = 0.03, hit.size_z = 0.005;
       hit.r = 0.95, hit.g = 0.3, hit.b = 0.05;
     }
