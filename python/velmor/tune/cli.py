@@ -54,13 +54,13 @@ def parse_seeds(text: str) -> list[int]:
     return seeds
 
 
-def _bounds_help(parameters: Sequence[Any] = DEFAULT_PARAMETERS) -> str:
-    return "".join(f"\n  {p.name:34}{p.low:g}:{p.high:g}{' (log scale)' if p.log else ''}"
-                   for p in parameters)
+def _bounds_help(parameters: Sequence[Any] = DEFAULT_PARAMETERS, indent: int = 2) -> str:
+    return "".join(f"\n{' ' * indent}{p.name:{36 - indent}}{p.low:g}:{p.high:g}"
+                   f"{' (log scale)' if p.log else ''}" for p in parameters)
 
 
 def _groups_help() -> str:
-    return "".join(f"\n  {group}{_bounds_help(ps).replace(chr(10), chr(10) + '  ')}"
+    return "".join(f"\n  {group}:{_bounds_help(ps, indent=4)}"
                    for group, ps in ESTIMATOR_GROUPS.items())
 
 
