@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <limits>
@@ -174,13 +176,22 @@ std::vector<Point> probingPoints(const WorldMap& map, std::mt19937& rng, int swe
   return points;
 }
 
+// LIBDROM_TEST_SCALE=0.1 runs a tenth of the random cases, for slow runners such as an emulated
+// foreign architecture or a sanitizer.
+int scaled(int count) {
+  const char* text = std::getenv("LIBDROM_TEST_SCALE");
+  const double scale = text != nullptr ? std::atof(text) : 1.0;
+  if (!(scale > 0.0)) return count;
+  return std::max(1, static_cast<int>(static_cast<double>(count) * scale));
+}
+
 // `map` answers for the fields of `fields`, which are `map` itself unless it is a frozen view.
 template <typename Queries>
 void expectAgreement(const Queries& map, const WorldMap& fields, const std::string& what,
                      std::uint32_t seed, int sweep) {
   std::mt19937 rng(seed);
   Agreement<Queries> agree(map, fields);
-  const std::vector<Point> points = probingPoints(fields, rng, sweep);
+  const std::vector<Point> points = probingPoints(fields, rng, scaled(sweep));
   const SensorOffset offsets[] = {{0.0f, 0.0f}, {8.0f, -1.5f}, {-12.0f, 6.0f}};
   std::uniform_real_distribution<float> theta(-3.2f, 3.2f);
   for (std::size_t k = 0; k < points.size(); ++k) {
@@ -274,7 +285,7 @@ WorldMap randomTable(std::mt19937& rng) {
 
 TEST(SegmentIndex, RandomTablesAgreeWithTheScan) {
   std::mt19937 rng(20240611);
-  for (int table = 0; table < 40; ++table) {
+  for (int table = 0; table < scaled(40); ++table) {
     WorldMap map = randomTable(rng);
     // Built from the plain fields, so the view makes its own grid.
     const FrozenWorldMap frozen(map);
