@@ -33,7 +33,7 @@ using localization::LocalizationRecorder;
 // The Python face of one LiveServer: the service it is attached to (if any), the recording it
 // plays (if any). It is itself a LocalizationRecorder, so a lock-step loop over velmor.filter
 // can report its steps to it.
-class Live final : public LocalizationRecorder {
+class Live final : public libdrom::localization::ForwardingRecorder {
  public:
   explicit Live(LiveServerOptions options) {
     try {
@@ -56,25 +56,7 @@ class Live final : public LocalizationRecorder {
     }
   }
 
-  void attached(const ParticleFilter& filter, const OdometryTracker& tracker) override {
-    server_->attached(filter, tracker);
-  }
-  void odometryApplied(const Pose& reading, const OdometryStep& step,
-                       const ParticleFilter& filter) override {
-    server_->odometryApplied(reading, step, filter);
-  }
-  void observationApplied(const Observation& observation, const std::optional<Pose>& reading,
-                          const ParticleFilter& filter) override {
-    server_->observationApplied(observation, reading, filter);
-  }
-  void observationAppliedWithRanges(const Observation& observation,
-                                    std::span<const libdrom::localization::RangeReading> ranges,
-                                    std::optional<std::int64_t> captureTimeNs,
-                                    const std::optional<Pose>& reading,
-                                    const ParticleFilter& filter) override {
-    server_->observationAppliedWithRanges(observation, ranges, captureTimeNs, reading, filter);
-  }
-  void detached() override { server_->detached(); }
+  LocalizationRecorder& forwardTo() override { return *server_; }
 
   // Called without the GIL.
   template <class Service>

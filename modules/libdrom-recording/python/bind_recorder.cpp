@@ -98,7 +98,7 @@ Attachments& attachments() {
 
 // The Python face of one FlightRecorder, with the simulated clock when asked for one. It is the
 // LocalizationRecorder that velmor.filter's tracker reports to, forwarding to the file's.
-class Recorder final : public LocalizationRecorder {
+class Recorder final : public libdrom::localization::ForwardingRecorder {
  public:
   Recorder(const std::filesystem::path& path, FlightRecorderOptions options, bool simulated) {
     if (simulated) {
@@ -128,37 +128,7 @@ class Recorder final : public LocalizationRecorder {
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
 
-  void attached(const ParticleFilter& filter, const OdometryTracker& tracker) override {
-    recorder_->attached(filter, tracker);
-  }
-  void odometryApplied(const Pose& reading, const OdometryStep& step,
-                       const ParticleFilter& filter) override {
-    recorder_->odometryApplied(reading, step, filter);
-  }
-  void observationApplied(const Observation& observation, const std::optional<Pose>& reading,
-                          const ParticleFilter& filter) override {
-    recorder_->observationApplied(observation, reading, filter);
-  }
-  void detached() override { recorder_->detached(); }
-  void attachedTimed(const ParticleFilter& filter, const OdometryTracker& tracker) override {
-    recorder_->attachedTimed(filter, tracker);
-  }
-  void odometryAppliedAt(const Pose& reading, const OdometryStep& step, std::int64_t timeNs,
-                         const ParticleFilter& filter) override {
-    recorder_->odometryAppliedAt(reading, step, timeNs, filter);
-  }
-  void observationAppliedAt(const Observation& observation, std::int64_t captureTimeNs,
-                            const std::optional<Pose>& reading,
-                            const ParticleFilter& filter) override {
-    recorder_->observationAppliedAt(observation, captureTimeNs, reading, filter);
-  }
-  void observationAppliedWithRanges(const Observation& observation,
-                                    std::span<const libdrom::localization::RangeReading> ranges,
-                                    std::optional<std::int64_t> captureTimeNs,
-                                    const std::optional<Pose>& reading,
-                                    const ParticleFilter& filter) override {
-    recorder_->observationAppliedWithRanges(observation, ranges, captureTimeNs, reading, filter);
-  }
+  LocalizationRecorder& forwardTo() override { return *recorder_; }
 
   // Called without the GIL.
   void attachTo(const ServiceRef& service) {

@@ -75,4 +75,46 @@ class LocalizationRecorder {
   }
 };
 
+// A recorder that hands every call, timed ones included, on to another (forwardTo()): the base
+// of wrappers that only add a lifetime or a language binding, so that none of them leaves a call
+// to the defaults above and loses what it carries.
+class ForwardingRecorder : public LocalizationRecorder {
+ public:
+  void attached(const ParticleFilter& filter, const OdometryTracker& tracker) override {
+    forwardTo().attached(filter, tracker);
+  }
+  void odometryApplied(const foundation::Pose& reading, const OdometryStep& step,
+                       const ParticleFilter& filter) override {
+    forwardTo().odometryApplied(reading, step, filter);
+  }
+  void observationApplied(const Observation& observation,
+                          const std::optional<foundation::Pose>& reading,
+                          const ParticleFilter& filter) override {
+    forwardTo().observationApplied(observation, reading, filter);
+  }
+  void detached() override { forwardTo().detached(); }
+  void attachedTimed(const ParticleFilter& filter, const OdometryTracker& tracker) override {
+    forwardTo().attachedTimed(filter, tracker);
+  }
+  void odometryAppliedAt(const foundation::Pose& reading, const OdometryStep& step,
+                         std::int64_t timeNs, const ParticleFilter& filter) override {
+    forwardTo().odometryAppliedAt(reading, step, timeNs, filter);
+  }
+  void observationAppliedAt(const Observation& observation, std::int64_t captureTimeNs,
+                            const std::optional<foundation::Pose>& reading,
+                            const ParticleFilter& filter) override {
+    forwardTo().observationAppliedAt(observation, captureTimeNs, reading, filter);
+  }
+  void observationAppliedWithRanges(const Observation& observation,
+                                    std::span<const RangeReading> ranges,
+                                    std::optional<std::int64_t> captureTimeNs,
+                                    const std::optional<foundation::Pose>& reading,
+                                    const ParticleFilter& filter) override {
+    forwardTo().observationAppliedWithRanges(observation, ranges, captureTimeNs, reading, filter);
+  }
+
+ protected:
+  virtual LocalizationRecorder& forwardTo() = 0;
+};
+
 }  // namespace libdrom::localization
