@@ -16,6 +16,7 @@ from velmor.estimator import EstimatorOptions, MotionModel
 from velmor.sim import scenarios
 from velmor.sim.nees import consistency, nees
 from velmor.sim.robot import BUMPERS, LINE_SENSORS, Readings
+from velmor.sim.tables import load_table
 
 REPO_ROOT = pathlib.Path(__file__).resolve().parents[2]
 STEP_MS = 10
@@ -52,6 +53,34 @@ def test_a_push_moves_the_robot_12_cm_and_turns_it_10_degrees_once():
     assert 6_000 < moved[0] and moved[-1] - moved[0] == 190
     assert math.hypot(truth[0] - 1.0, truth[1] - 1.0) == pytest.approx(0.12)
     assert abs(truth[2] - 0.5) == pytest.approx(math.radians(10.0))
+
+
+@pytest.mark.parametrize("start, toward", [
+    ((1.5, 0.13, math.pi / 2), -math.pi / 2),  # its back 2 cm off the border, shoved into it
+    ((0.13, 1.0, 0.0), math.pi),  # the same at the left border, shoved sideways
+])
+def test_the_walls_stop_a_shove_as_they_stop_the_robot(start, toward):
+    table, _ = load_table("competition")
+    truth = list(start)
+    step = (0.006 * math.cos(toward), 0.006 * math.sin(toward), 0.0)
+    moved = [scenarios.shove(table, truth, step) for _ in range(20)]
+    assert moved[0] and not moved[-1], "it moves up to the wall, then no farther"
+    for x, y in scenarios._corners_cm(truth):
+        assert 0.0 <= x <= table.width_cm and 0.0 <= y <= table.height_cm
+    away = (-step[0], -step[1], 0.0)
+    assert scenarios.shove(table, truth, away), "a shove away from the wall still moves it"
+
+
+def test_a_robot_shoved_off_its_line_stops_and_aims_again():
+    from velmor.sim.robot import Driver
+    from velmor.sim.route import Waypoint
+
+    driver = Driver([Waypoint(1.0, 1.0)], STEP_MS / 1000.0)
+    assert driver.command(0.0, 1.0, 0.0)[0] > 0.0, "facing it, it drives towards it"
+    # Shoved past the waypoint's side: it lies behind the robot now.
+    assert driver.command(1.2, 1.05, 0.0) == (0.0, 0.0)
+    assert driver.phase == "turn"
+    assert driver.command(1.2, 1.05, 0.0)[1] != 0.0, "turning in place towards it"
 
 
 def test_the_camera_delivers_every_half_second_80_ms_late_and_no_line_sensor_reads():

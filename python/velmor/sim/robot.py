@@ -42,6 +42,7 @@ TURN_RATE = 4.0  # rad/s
 TURN_ACCEL = 25.0  # rad/s^2
 CONTACT_DWELL_S = 0.25
 CONTACT_PUSH_M = 0.01
+REAIM_ERROR = math.radians(45.0)  # rad off the waypoint's bearing that stops a drive to turn again
 
 
 @dataclasses.dataclass(frozen=True)
@@ -250,6 +251,12 @@ class Driver:
             travel = bearing + (math.pi if w.reverse else 0.0)
             distance = max(0.0, dx * math.cos(travel) + dy * math.sin(travel))
         error = wrap_angle(bearing - heading)
+        if self.phase == "drive" and abs(error) > REAIM_ERROR and distance > 0.02:
+            # Knocked off its line (an opponent's shove): stop and aim again, rather than
+            # circle the waypoint or steer off the table.
+            self.phase = "turn"
+            self.speed = 0.0
+            return 0.0, 0.0
         if self.phase == "turn":
             if distance < 1e-3 or abs(error) < math.radians(0.2):
                 self.phase = "drive"

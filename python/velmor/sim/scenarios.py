@@ -11,7 +11,7 @@ scenarios of one seed.
     miscalibrated  one wheel reads 2 % long, the other 1 % short (which one: by seed)
     slip           bursts of wheel slip: the wheels spin and skid, the robot barely moves
     push           an opponent shoves the robot 12 cm and turns it 10 degrees; odometry sees
-                   nothing
+                   nothing, and the walls stop the shove as they stop the robot
     two_pushes     two such shoves (10-15 cm, 10 degrees), 4-6 s apart
     push_off_line  one shove where no line sensor is within 10 cm of a line, so the next line
                    crossing is the first the filter can learn of it
@@ -134,6 +134,30 @@ class Slip(Scenario):
         return reported, rotation + self.skid * abs(reported)
 
 
+def _corners_cm(pose: Sequence[float]) -> list[tuple[float, float]]:
+    """The robot's outline, as its bumpers mark it, on the table (cm)."""
+    c, s = math.cos(pose[2]), math.sin(pose[2])
+    x, y = pose[0] * 100.0, pose[1] * 100.0
+    return [(x + c * o.forward_cm - s * o.strafe_cm, y + s * o.forward_cm + c * o.strafe_cm)
+            for o in BUMPERS]
+
+
+def shove(table: Any, truth: list[float], step: Sequence[float]) -> bool:
+    """Moves the true pose by one step of a push, unless that drives the robot's outline into a
+    wall or off the table: the walls stop an opponent's shove as they stop the robot. Returns
+    whether it moved."""
+    after = [truth[0] + step[0], truth[1] + step[1], wrap_angle(truth[2] + step[2])]
+    if table is not None:
+        for (x0, y0), (x1, y1) in zip(_corners_cm(truth), _corners_cm(after)):
+            if not (0.0 <= x1 <= table.width_cm and 0.0 <= y1 <= table.height_cm):
+                return False
+            if table.is_on_wall(x1, y1) and (table.distance_to_nearest_wall(x1, y1) <
+                                             table.distance_to_nearest_wall(x0, y0)):
+                return False
+    truth[:] = after
+    return True
+
+
 class Push(Scenario):
     name = "push"
     description = "an opponent shoves the robot 12 cm and turns it 10 degrees"
@@ -153,10 +177,7 @@ class Push(Scenario):
     def disturb(self, t_ms: int, truth: list[float]) -> bool:
         if not self.start_ms < t_ms <= self.start_ms + self.DURATION_MS:
             return False
-        truth[0] += self.step[0]
-        truth[1] += self.step[1]
-        truth[2] = wrap_angle(truth[2] + self.step[2])
-        return True
+        return shove(self.table, truth, self.step)
 
     def pushes(self) -> list[tuple[int, int]]:
         return [(self.start_ms, self.start_ms + self.DURATION_MS)]
@@ -173,13 +194,10 @@ class _Shove:
         self.step = (distance * math.cos(direction) / steps, distance * math.sin(direction) / steps,
                      float(rng.choice((-1.0, 1.0))) * Push.TURN_RAD / steps)
 
-    def apply(self, t_ms: int, truth: list[float]) -> bool:
+    def apply(self, table: Any, t_ms: int, truth: list[float]) -> bool:
         if not self.start_ms < t_ms <= self.start_ms + Push.DURATION_MS:
             return False
-        truth[0] += self.step[0]
-        truth[1] += self.step[1]
-        truth[2] = wrap_angle(truth[2] + self.step[2])
-        return True
+        return shove(table, truth, self.step)
 
 
 class TwoPushes(Scenario):
@@ -193,7 +211,7 @@ class TwoPushes(Scenario):
         self.shoves = [_Shove(self.rng, first, step_ms), _Shove(self.rng, second, step_ms)]
 
     def disturb(self, t_ms: int, truth: list[float]) -> bool:
-        return any([shove.apply(t_ms, truth) for shove in self.shoves])
+        return any([s.apply(self.table, t_ms, truth) for s in self.shoves])
 
     def pushes(self) -> list[tuple[int, int]]:
         return [(s.start_ms, s.start_ms + Push.DURATION_MS) for s in self.shoves]
@@ -222,7 +240,7 @@ class PushOffLine(Scenario):
     def disturb(self, t_ms: int, truth: list[float]) -> bool:
         if self.shove is None and t_ms >= self.earliest_ms and self._clear(truth):
             self.shove = _Shove(self.rng, t_ms - self.step_ms, self.step_ms)
-        return self.shove is not None and self.shove.apply(t_ms, truth)
+        return self.shove is not None and self.shove.apply(self.table, t_ms, truth)
 
     def pushes(self) -> list[tuple[int, int]]:
         if self.shove is None:
