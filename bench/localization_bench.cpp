@@ -670,7 +670,7 @@ void BM_MapFloor_sensorWallScan(benchmark::State& state) {
 // "particles" is 1 here, so ns/particle reads ns per tick; "cloud" is the final cloud size.
 
 void runEstimatorTick(benchmark::State& state, bool adaptive) {
-  constexpr int kCeiling = 1024;
+  constexpr int kCeiling = 2048;  // the shipped estimator options' ceiling and error
   const auto& path = circlePath();
   const WorldMap& tableMap = table(Table::Full);
   LocalizationConfig config;
@@ -684,6 +684,7 @@ void runEstimatorTick(benchmark::State& state, bool adaptive) {
   options.unexplained_reading_cm = 3.0;
   options.adaptive_count = adaptive;
   options.max_particles = kCeiling;
+  options.kld_error = 0.025;
   ParticleFilter unit(config, tableMap, options);
   OdometryTracker tracker;
   const SensorOffset sensors[] = {{8.0f, -6.0f}, {8.0f, -2.0f}, {8.0f, 2.0f}, {8.0f, 6.0f}};

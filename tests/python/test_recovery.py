@@ -75,8 +75,9 @@ def test_two_pushes_shove_twice_and_push_off_line_waits_for_clear_floor():
 
 def test_the_shipped_estimator_notices_a_push_and_not_a_quiet_run():
     options = scenarios.estimator_options()
-    options.adaptive_count = True  # shipped off; here the cloud must grow on the detection
-    pushed = sim.run(sim.SimConfig(seed=1, duration=20.0, scenario="push", estimator=options))
+    assert options.adaptive_count, "the cloud must grow on the detection"
+    # Seed 1's shove comes at a wall contact and goes into the wall, which stops it.
+    pushed = sim.run(sim.SimConfig(seed=2, duration=20.0, scenario="push", estimator=options))
     (start, _), = pushed.summary["pushes"]
     assert pushed.summary["detections"] and pushed.summary["detections"][0] > start
     assert pushed.summary["particle_count"]["max"] == options.max_particles
