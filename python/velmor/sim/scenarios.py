@@ -134,7 +134,7 @@ class Slip(Scenario):
         return reported, rotation + self.skid * abs(reported)
 
 
-def _corners_cm(pose: Sequence[float]) -> list[tuple[float, float]]:
+def outline_cm(pose: Sequence[float]) -> list[tuple[float, float]]:
     """The robot's outline, as its bumpers mark it, on the table (cm)."""
     c, s = math.cos(pose[2]), math.sin(pose[2])
     x, y = pose[0] * 100.0, pose[1] * 100.0
@@ -148,7 +148,7 @@ def shove(table: Any, truth: list[float], step: Sequence[float]) -> bool:
     whether it moved."""
     after = [truth[0] + step[0], truth[1] + step[1], wrap_angle(truth[2] + step[2])]
     if table is not None:
-        for (x0, y0), (x1, y1) in zip(_corners_cm(truth), _corners_cm(after)):
+        for (x0, y0), (x1, y1) in zip(outline_cm(truth), outline_cm(after)):
             if not (0.0 <= x1 <= table.width_cm and 0.0 <= y1 <= table.height_cm):
                 return False
             if table.is_on_wall(x1, y1) and (table.distance_to_nearest_wall(x1, y1) <
