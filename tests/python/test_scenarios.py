@@ -65,7 +65,7 @@ def test_the_walls_stop_a_shove_as_they_stop_the_robot(start, toward):
     step = (0.006 * math.cos(toward), 0.006 * math.sin(toward), 0.0)
     moved = [scenarios.shove(table, truth, step) for _ in range(20)]
     assert moved[0] and not moved[-1], "it moves up to the wall, then no farther"
-    for x, y in scenarios.outline_cm(truth):
+    for x, y in scenarios.outline_cm(table, truth):
         assert 0.0 <= x <= table.width_cm and 0.0 <= y <= table.height_cm
     away = (-step[0], -step[1], 0.0)
     assert scenarios.shove(table, truth, away), "a shove away from the wall still moves it"

@@ -134,12 +134,10 @@ class Slip(Scenario):
         return reported, rotation + self.skid * abs(reported)
 
 
-def outline_cm(pose: Sequence[float]) -> list[tuple[float, float]]:
+def outline_cm(table: Any, pose: Sequence[float]) -> list[tuple[float, float]]:
     """The robot's outline, as its bumpers mark it, on the table (cm)."""
-    c, s = math.cos(pose[2]), math.sin(pose[2])
     x, y = pose[0] * 100.0, pose[1] * 100.0
-    return [(x + c * o.forward_cm - s * o.strafe_cm, y + s * o.forward_cm + c * o.strafe_cm)
-            for o in BUMPERS]
+    return [table.sensor_field_position(x, y, pose[2], o) for o in BUMPERS]
 
 
 def shove(table: Any, truth: list[float], step: Sequence[float]) -> bool:
@@ -148,7 +146,7 @@ def shove(table: Any, truth: list[float], step: Sequence[float]) -> bool:
     whether it moved."""
     after = [truth[0] + step[0], truth[1] + step[1], wrap_angle(truth[2] + step[2])]
     if table is not None:
-        for (x0, y0), (x1, y1) in zip(outline_cm(truth), outline_cm(after)):
+        for (x0, y0), (x1, y1) in zip(outline_cm(table, truth), outline_cm(table, after)):
             if not (0.0 <= x1 <= table.width_cm and 0.0 <= y1 <= table.height_cm):
                 return False
             if table.is_on_wall(x1, y1) and (table.distance_to_nearest_wall(x1, y1) <
@@ -168,27 +166,24 @@ class Push(Scenario):
     def __init__(self, seed: int, step_ms: int):
         super().__init__(seed, step_ms)
         self.start_ms = step_ms * int(self.rng.uniform(6000.0, 12000.0) / step_ms)
-        direction = self.rng.uniform(-math.pi, math.pi)
-        steps = max(1, self.DURATION_MS // step_ms)
-        self.step = (self.DISTANCE_M * math.cos(direction) / steps,
-                     self.DISTANCE_M * math.sin(direction) / steps,
-                     float(self.rng.choice((-1.0, 1.0))) * self.TURN_RAD / steps)
+        self.shove = _Shove(self.rng, self.start_ms, step_ms, self.DISTANCE_M)
 
     def disturb(self, t_ms: int, truth: list[float]) -> bool:
-        if not self.start_ms < t_ms <= self.start_ms + self.DURATION_MS:
-            return False
-        return shove(self.table, truth, self.step)
+        return self.shove.apply(self.table, t_ms, truth)
 
     def pushes(self) -> list[tuple[int, int]]:
         return [(self.start_ms, self.start_ms + self.DURATION_MS)]
 
 
 class _Shove:
-    """One push of DISTANCE_RANGE_M and Push.TURN_RAD over Push.DURATION_MS, from start_ms."""
+    """One push of `distance` (drawn from 10-15 cm when None) and Push.TURN_RAD over
+    Push.DURATION_MS, from start_ms."""
 
-    def __init__(self, rng: np.random.Generator, start_ms: int, step_ms: int):
+    def __init__(self, rng: np.random.Generator, start_ms: int, step_ms: int,
+                 distance: float | None = None):
         self.start_ms = start_ms
-        distance = rng.uniform(0.10, 0.15)
+        if distance is None:
+            distance = rng.uniform(0.10, 0.15)
         direction = rng.uniform(-math.pi, math.pi)
         steps = max(1, Push.DURATION_MS // step_ms)
         self.step = (distance * math.cos(direction) / steps, distance * math.sin(direction) / steps,
