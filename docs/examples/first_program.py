@@ -2,7 +2,6 @@
 a soft snap at the start zone. Runs from any folder (the table is found by name)."""
 
 import math
-import time
 
 from velmor import localization as loc
 from velmor.foundation import Pose
@@ -16,9 +15,11 @@ odometry.set_pose(Pose(0.30, 0.25, 0.0))
 service = loc.Localization(odometry, loc.LocalizationConfig(rng_seed=7), table_map=table)
 
 # The robot's loop writes its wheel odometry; the service polls it at 100 Hz without Python.
+# wait_for_ticks() returns once a tick has taken the new reading (here in place of the robot's
+# own pacing).
 for step in range(10):
     odometry.set_pose(Pose(0.30 + 0.01 * step, 0.25, 0.0))
-    time.sleep(0.01)
+    service.wait_for_ticks()
 
 # A line sensor 8 cm ahead of the wheels sees tape: the pose sigmas are infinite, the map does
 # the rest.

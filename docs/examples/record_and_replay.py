@@ -1,7 +1,6 @@
 """Record a run of the live service, then replay it bit for bit and with another field."""
 
 import tempfile
-import time
 from pathlib import Path
 
 from velmor import localization as loc
@@ -16,7 +15,7 @@ with tempfile.TemporaryDirectory() as folder:
     with record.attach(service, str(log)) as recorder:
         for step in range(20):
             odometry.set_pose(Pose(0.01 * step, 0.0, 0.0))
-            time.sleep(0.01)
+            service.wait_for_ticks()
     service.stop()
     print(recorder.stats())
 

@@ -34,6 +34,15 @@ std::string_view level_name(Level level) {
                                                               : std::string_view{"unknown"};
 }
 
+std::string_view component_name(std::string_view name) {
+  constexpr std::string_view kLibrary = "/modules/libdrom-";
+  const auto at = name.find(kLibrary);
+  if (at == std::string_view::npos) return name;
+  const std::string_view rest = name.substr(at + kLibrary.size());
+  const std::string_view component = rest.substr(0, rest.find('/'));
+  return component.empty() ? name : component;
+}
+
 bool is_enabled_for(Level level, const char* /*name*/) {
   return static_cast<int>(level) >= g_threshold.load(std::memory_order_relaxed);
 }
@@ -49,9 +58,10 @@ void log(Level level, const char* name, std::string_view message) {
     return;
   }
   const auto label = level_name(level);
+  const auto component = component_name(source);
   std::fprintf(stderr, "[%.*s] %.*s: %.*s\n", static_cast<int>(label.size()), label.data(),
-               static_cast<int>(source.size()), source.data(), static_cast<int>(message.size()),
-               message.data());
+               static_cast<int>(component.size()), component.data(),
+               static_cast<int>(message.size()), message.data());
 }
 
 void set_level(Level threshold) {

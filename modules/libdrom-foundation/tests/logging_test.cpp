@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -62,6 +64,25 @@ TEST_F(LoggingTest, TapsSeeEnabledMessagesBesideTheSinkUntilRemoved) {
   logging::log(logging::Level::warning, "src", "two");
   EXPECT_EQ(tapped, std::vector<std::string>{"one"});
   ASSERT_EQ(captured_.size(), 2u);  // the sink still gets every enabled message
+}
+
+TEST(LoggingNames, ASourcePathShowsAsItsLibraryAndAComponentAsItIs) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"/project/modules/libdrom-threading/src/thread_manager", "threading"},
+      {"/home/someone/checkout/modules/libdrom-localization/src", "localization"},
+      {"localization", "localization"},
+      {"localization.recorder", "localization.recorder"},
+      {"/modules/libdrom-/src", "/modules/libdrom-/src"},  // no library name: as it is
+      {"", ""},
+  };
+  for (const auto& [name, component] : cases) EXPECT_EQ(logging::component_name(name), component);
+}
+
+TEST_F(LoggingTest, SinksGetTheNameAsLogged) {
+  logging::set_level(logging::Level::info);
+  logging::log(logging::Level::warning, "/project/modules/libdrom-threading/src", "kept");
+  ASSERT_EQ(captured_.size(), 1u);
+  EXPECT_EQ(captured_[0].name, "/project/modules/libdrom-threading/src");
 }
 
 }  // namespace

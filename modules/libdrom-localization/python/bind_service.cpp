@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "bindings.hpp"
+#include "conversions.hpp"
 #include "libdrom/localization/localization.hpp"
 #include "service_holder.hpp"
 
@@ -11,18 +12,18 @@ namespace py = pybind11;
 namespace libdrom::localization::python {
 
 void bindLocalization(py::module_& m) {
-  py::class_<Localization, std::shared_ptr<Localization>>(
+  py::class_<Localization, std::shared_ptr<Localization>> service(
       m, "Localization",
       "Thread-safe particle-filter localization service.\n\n"
       "Owns a background thread that polls the supplied IOdometry at a fixed rate and "
       "propagates a particle cloud from the per-tick odometry delta. ``observe()`` injects "
       "sigma-weighted absolute pose observations for resync sites. The constructor calls "
-      "``start()``; the destructor calls ``stop()`` and joins the worker thread.")
+      "``start()``; the destructor calls ``stop()`` and joins the worker thread.");
+  service
       .def(py::init([](std::shared_ptr<odometry::IOdometry> odometry,
                        const LocalizationConfig& config, const py::object& tableMap) {
              // Every conversion touching a Python object happens before the GIL is released.
-             std::optional<map::WorldMap> worldMap;
-             if (!tableMap.is_none()) worldMap = py::cast<map::WorldMap>(tableMap);
+             auto worldMap = tableMapFromObject(tableMap, TableNames::Refused);
              auto shared = shareWithPythonOwner(std::move(odometry));
              std::shared_ptr<Localization> service;
              {
@@ -59,6 +60,7 @@ void bindLocalization(py::module_& m) {
       .def("stop", &Localization::stop,
            "Idempotent. Joins the worker thread. The destructor also calls this.",
            py::call_guard<py::gil_scoped_release>());
+  defWaitForTicks(service);
 
   LiveServices<Localization>::stopAllAtExit();
 }

@@ -253,18 +253,18 @@ void bindUncertainty(py::module_& m) {
 }
 
 void bindEstimator(py::module_& m) {
-  py::class_<Estimator, std::shared_ptr<Estimator>>(
+  py::class_<Estimator, std::shared_ptr<Estimator>> estimator(
       m, "Estimator",
       "The robust estimator as a live service: the localization service's 100 Hz tick loop "
       "and odometry rules around a filter built with EstimatorOptions, reporting its "
       "uncertainty and taking observations captured earlier. With default options it gives "
       "velmor.localization.Localization's estimates bit for bit. The constructor starts the "
-      "tick loop; stop() or the destructor joins it.")
+      "tick loop; stop() or the destructor joins it.");
+  estimator
       .def(py::init([](std::shared_ptr<odometry::IOdometry> odometry,
                        const LocalizationConfig& config, const EstimatorOptions& options,
                        const py::object& tableMap) {
-             std::optional<map::WorldMap> worldMap;
-             if (!tableMap.is_none()) worldMap = py::cast<map::WorldMap>(tableMap);
+             auto worldMap = tableMapFromObject(tableMap, TableNames::Accepted);
              auto shared = shareWithPythonOwner(std::move(odometry));
              std::shared_ptr<Estimator> service;
              {
@@ -336,11 +336,15 @@ void bindEstimator(py::module_& m) {
             out["passes"] = stats.passes;
             out["failed"] = stats.failed;
             out["missed"] = stats.missed;
+            out["skipped"] = stats.skipped;
+            out["idle"] = stats.idle;
             return out;
           },
           "How the tick loop has kept its pace, as a dict: passes (tick passes run), failed "
           "(passes that raised, logged), missed (tick deadlines skipped because a pass overran "
-          "its period: a slow or hung odometry source).")
+          "its period: a slow or hung odometry source, or a cloud too large for the period), "
+          "skipped (odometry readings that were not finite, left out), idle (passes without an "
+          "odometry source: Estimator(None) moves only by observations).")
       .def_property_readonly("options", &Estimator::options)
       .def_property_readonly("config", &Estimator::config)
       .def("start", &Estimator::start, "Idempotent. The constructor already calls this.",
@@ -348,6 +352,7 @@ void bindEstimator(py::module_& m) {
       .def("stop", &Estimator::stop,
            "Idempotent. Joins the worker thread. The destructor also calls this.",
            py::call_guard<py::gil_scoped_release>());
+  defWaitForTicks(estimator);
 
   LiveServices<Estimator>::stopAllAtExit();
 }

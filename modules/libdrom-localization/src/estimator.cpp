@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "libdrom/foundation/logging.hpp"
+#include "measurement_checks.hpp"
 #include "service_loop.hpp"
 
 namespace libdrom::localization {
@@ -18,7 +19,7 @@ using detail::ServiceLoop;
 namespace {
 
 // The name the service loop logs under.
-constexpr const char* kLogName = "/project/modules/libdrom-localization/src";
+constexpr const char* kLogName = detail::kServiceLogName;
 
 // Logged after the service lock is released: a log sink may be slow.
 void logCollision(const std::optional<CollisionEvent>& event, std::uint64_t detections) {
@@ -26,10 +27,10 @@ void logCollision(const std::optional<CollisionEvent>& event, std::uint64_t dete
   if (!event || !logging::is_enabled_for(logging::Level::warning, kLogName)) return;
   logging::log(
       logging::Level::warning, kLogName,
-      fmt::format("Estimator: collision #{} at {} ns ({}; fit {:.3g} against {:.3g}, {:.2f} s "
-                  "since a good fit): {} of {} particles re-drawn within {:.3f} m and {:.3f} rad "
-                  "of ({:.3f}, {:.3f}, {:.3f})",
-                  detections, event->time_ns,
+      fmt::format("Estimator: collision #{} at {:.3f} s ({}; fit {:.3g} against {:.3g}, "
+                  "{:.2f} s since a good fit): {} of {} particles re-drawn within {:.3f} m and "
+                  "{:.3f} rad of ({:.3f}, {:.3f}, {:.3f})",
+                  detections, static_cast<double>(event->time_ns) * 1e-9,
                   event->cause == CollisionEvent::Cause::FitDrop ? "the fit dropped"
                                                                  : "a reading no particle explains",
                   event->short_fit, event->long_fit, event->since_good_fit_s, event->redrawn,
@@ -69,12 +70,12 @@ Pose Estimator::getPose() const {
 }
 
 Uncertainty Estimator::getUncertainty() const {
-  const std::lock_guard lock(mutex);
+  const auto lock = ServiceLoop::lock(*this);
   return filter.uncertainty();
 }
 
 RecoveryStatus Estimator::getRecoveryStatus() const {
-  const std::lock_guard lock(mutex);
+  const auto lock = ServiceLoop::lock(*this);
   return filter.recoveryStatus();
 }
 
@@ -90,7 +91,8 @@ TickStats Estimator::tickStats() const {
   const auto load = [](const std::atomic<std::uint64_t>& c) {
     return c.load(std::memory_order_relaxed);
   };
-  return {load(tickCounters->passes), load(tickCounters->failed), load(tickCounters->missed)};
+  return {load(tickCounters->passes), load(tickCounters->failed), load(tickCounters->missed),
+          load(tickCounters->skipped), load(tickCounters->idle)};
 }
 
 std::int64_t Estimator::now() {
@@ -100,6 +102,7 @@ std::int64_t Estimator::now() {
 }
 
 void Estimator::observe(const Observation& observation) {
+  checkMeasurements(observation);
   std::optional<CollisionEvent> collision;
   std::uint64_t detections = 0;
   ServiceLoop::observe(*this, [&](auto&& readOdometry, LocalizationRecorder* active) {
@@ -112,6 +115,7 @@ void Estimator::observe(const Observation& observation) {
 }
 
 void Estimator::observe(const Observation& observation, std::int64_t captureTimeNs) {
+  checkMeasurements(observation);
   // Read before the lock: a capture may not lie after the moment the call began.
   const std::int64_t calledAt = now();
   if (captureTimeNs > calledAt) {
@@ -138,6 +142,7 @@ void Estimator::observe(const Observation& observation, std::int64_t captureTime
 }
 
 void Estimator::observe(const Observation& observation, std::span<const RangeReading> ranges) {
+  checkMeasurements(observation);
   ServiceLoop::observe(*this, [&](auto&& readOdometry, LocalizationRecorder* active) {
     tracker.observe(filter, observation, ranges, std::nullopt, readOdometry, active);
   });
@@ -145,6 +150,7 @@ void Estimator::observe(const Observation& observation, std::span<const RangeRea
 
 void Estimator::observe(const Observation& observation, std::span<const RangeReading> ranges,
                         std::int64_t captureTimeNs) {
+  checkMeasurements(observation);
   const std::int64_t calledAt = now();
   if (captureTimeNs > calledAt) {
     throw std::invalid_argument(fmt::format(

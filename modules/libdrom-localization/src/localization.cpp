@@ -16,7 +16,9 @@ Localization::Localization(std::shared_ptr<odometry::IOdometry> odometry, Locali
 
 Localization::Localization(std::shared_ptr<odometry::IOdometry> odometry, LocalizationConfig config,
                            std::optional<map::WorldMap> tableMap, ManualStart)
-    : odometry(std::move(odometry)), filter(config, std::move(tableMap)) {}
+    : odometry(std::move(odometry)),
+      filter(config, std::move(tableMap)),
+      tickCounters(std::make_unique<detail::TickCounters>()) {}
 
 Localization::~Localization() {
   stop();

@@ -3,20 +3,27 @@
 // daemon registration, the paced tick loop and its error reports, the tick pass (odometry read
 // outside the lock, the tick rules under it), observe() under the lock with its odometry read,
 // and the recorder hook. A service befriends ServiceLoop and holds the members it works on:
-// odometry, mutex, filter, tracker, recorder and daemon.
+// odometry, mutex, filter, tracker, recorder, tickCounters and daemon.
+//
+// Callers take the service lock through CallerLock, never directly: a tick pass lets every
+// caller already waiting have the lock before it takes it, so a pass longer than its period
+// (a huge cloud, a slow machine) slows the ticks down but never shuts callers out.
 
 #include <fmt/format.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -25,7 +32,14 @@
 #include "libdrom/localization/tick_rules.hpp"
 #include "libdrom/threading/thread_manager.hpp"
 
+namespace libdrom::localization {
+class Estimator;
+}
+
 namespace libdrom::localization::detail {
+
+// The component the services log under.
+inline constexpr const char* kServiceLogName = "localization";
 
 // Reports tick failures without flooding the log: the first one, then at most one a second
 // with the number of failures suppressed in between. `service` names the service in the line.
@@ -35,7 +49,7 @@ class TickErrorReporter {
 
   void report(const std::exception& error) {
     namespace logging = foundation::logging;
-    constexpr const char* kLogName = "/project/modules/libdrom-localization/src";
+    constexpr const char* kLogName = kServiceLogName;
     const auto now = std::chrono::steady_clock::now();
     if (reported_ && now - lastReport_ < std::chrono::seconds(1)) {
       ++suppressed_;
@@ -58,13 +72,65 @@ class TickErrorReporter {
   std::uint64_t suppressed_ = 0;
 };
 
-// How a tick loop has kept its pace, for services that report it (relaxed counters).
+// What a service's tick loop shares with its callers, besides the service lock: how the loop
+// has kept its pace (relaxed counters), the hand-off that gives waiting callers the lock before
+// the next pass takes it, and the pass count that wait calls block on.
 struct TickCounters {
   std::atomic<std::uint64_t> passes{0};  // tick passes run
   std::atomic<std::uint64_t> failed{0};  // passes that threw (the odometry source, mostly)
   // Deadlines a pass overran: a pass that ends after the next one's start skips to now.
   std::atomic<std::uint64_t> missed{0};
+  std::atomic<std::uint64_t> skipped{0};  // readings that were not finite, left out
+  std::atomic<std::uint64_t> idle{0};     // passes of a service without odometry
+
+  // Callers that asked for the service lock, and those that got it. A pass that overruns its
+  // period would otherwise take the lock again at once, before a woken caller runs, and no
+  // caller would ever get it; the pass first waits for the callers that arrived before it.
+  std::atomic<std::uint64_t> arrivals{0};
+  std::atomic<std::uint64_t> served{0};
+
+  // Passes of the loop begun and ended (a pass begins before its odometry read), and whether a
+  // loop is running; guarded by waitMutex. Waiters are woken at the end of every pass.
+  std::mutex waitMutex;
+  std::condition_variable ticked;
+  std::uint64_t begun = 0;
+  std::uint64_t ended = 0;
+  bool looping = false;
+  // Set by a stop() that ended a tick loop, cleared by start(): services that refuse work while
+  // stopped read it from any thread.
+  std::atomic<bool> stopped{false};
 };
+
+// The service lock as a caller (not the tick pass) takes it, counted for the hand-off. Holds
+// the lock for its lifetime.
+class CallerLock {
+ public:
+  CallerLock(std::mutex& mutex, TickCounters& counters) : counters_(counters) {
+    counters_.arrivals.fetch_add(1, std::memory_order_acq_rel);
+    try {
+      lock_ = std::unique_lock(mutex);
+    } catch (...) {
+      markServed();
+      throw;
+    }
+    markServed();
+  }
+
+ private:
+  void markServed() {
+    counters_.served.fetch_add(1, std::memory_order_acq_rel);
+    counters_.served.notify_all();
+  }
+
+  TickCounters& counters_;
+  std::unique_lock<std::mutex> lock_;
+};
+
+// Services whose observe() is refused once stop() has ended their tick loop: an estimate that
+// no longer follows the odometry would go on answering as if it did. Localization keeps
+// answering while stopped.
+template <class Service>
+inline constexpr bool kObserveNeedsLoop = std::is_same_v<Service, Estimator>;
 
 struct ServiceLoop {
   // Idempotent. Registers the service's tick loop (which calls service.tick()) with the
@@ -72,29 +138,66 @@ struct ServiceLoop {
   template <class Service>
   static void start(Service& service, const char* daemonName, const char* serviceName) {
     if (service.daemon.live()) return;
-    service.daemon = threading::ThreadManager::instance().add_daemon(
-        daemonName, [&service, serviceName](std::stop_token stopToken) {
-          runTickLoop(service, std::move(stopToken), serviceName);
-        });
+    TickCounters& counters = *service.tickCounters;
+    // Set before the thread exists, so that a wait right after start() waits for its passes.
+    setLooping(counters, true);
+    try {
+      service.daemon = threading::ThreadManager::instance().add_daemon(
+          daemonName, [&service, serviceName](std::stop_token stopToken) {
+            runTickLoop(service, std::move(stopToken), serviceName);
+          });
+    } catch (...) {
+      setLooping(counters, false);
+      throw;
+    }
+    if (!service.daemon.live()) setLooping(counters, false);  // the manager refused it
+    counters.stopped.store(false, std::memory_order_relaxed);
   }
 
   // Idempotent. Blocks until the tick thread has ended.
   template <class Service>
   static void stop(Service& service) {
-    if (service.daemon.live()) service.daemon.manager->stop_by_id(service.daemon.id);
+    const bool live = service.daemon.live();
+    if (live) service.daemon.manager->stop_by_id(service.daemon.id);
     service.daemon.manager = nullptr;
     service.daemon.id = 0;
+    if (live) service.tickCounters->stopped.store(true, std::memory_order_relaxed);
+  }
+
+  // The number of passes the tick loop has begun.
+  template <class Service>
+  static std::uint64_t tickCount(const Service& service) {
+    TickCounters& counters = *service.tickCounters;
+    const std::lock_guard lock(counters.waitMutex);
+    return counters.begun;
+  }
+
+  // Blocks until `target` passes have ended, the timeout expires or no tick loop runs; true
+  // when they have ended.
+  template <class Service>
+  static bool waitForTicks(const Service& service, std::uint64_t target,
+                           std::chrono::nanoseconds timeout) {
+    TickCounters& counters = *service.tickCounters;
+    std::unique_lock lock(counters.waitMutex);
+    counters.ticked.wait_for(lock, timeout,
+                             [&] { return counters.ended >= target || !counters.looping; });
+    return counters.ended >= target;
+  }
+
+  template <class Service>
+  static CallerLock lock(const Service& service) {
+    return CallerLock(service.mutex, *service.tickCounters);
   }
 
   template <class Service>
   static Pose pose(const Service& service) {
-    const std::lock_guard lock(service.mutex);
+    const CallerLock lock(service.mutex, *service.tickCounters);
     return service.filter.estimate();
   }
 
   template <class Service>
   static std::vector<Particle> particles(const Service& service) {
-    const std::lock_guard lock(service.mutex);
+    const CallerLock lock(service.mutex, *service.tickCounters);
     const auto cloud = service.filter.particles();
     return {cloud.begin(), cloud.end()};
   }
@@ -105,7 +208,7 @@ struct ServiceLoop {
                           bool timed = false) {
     std::shared_ptr<LocalizationRecorder> old;
     {
-      const std::lock_guard lock(service.mutex);
+      const CallerLock lock(service.mutex, *service.tickCounters);
       old = std::exchange(service.recorder, std::move(newRecorder));
       if (service.recorder && timed) {
         service.recorder->attachedTimed(service.filter, service.tracker);
@@ -120,7 +223,14 @@ struct ServiceLoop {
   // the source (nullopt without one) for the tracker to re-anchor on.
   template <class Service, class Fold>
   static void observe(Service& service, Fold&& fold) {
-    const std::lock_guard lock(service.mutex);
+    if constexpr (kObserveNeedsLoop<Service>) {
+      if (service.tickCounters->stopped.load(std::memory_order_relaxed)) {
+        throw std::runtime_error(
+            "observe() after stop(): the tick loop is stopped, so the estimate would no longer "
+            "follow the odometry; call start() first");
+      }
+    }
+    const CallerLock lock(service.mutex, *service.tickCounters);
     fold(
         [&] {
           return service.odometry ? std::optional<Pose>(service.odometry->getPose()) : std::nullopt;
@@ -128,13 +238,22 @@ struct ServiceLoop {
         service.recorder.get());
   }
 
-  // One tick pass: reads the odometry outside the lock (the source may be slow), skips a
-  // non-finite reading, then apply(reading, recorder) under the lock.
+  // One tick pass: lets the callers already waiting for the lock have it, reads the odometry
+  // outside the lock (the source may be slow), leaves out a non-finite reading, then
+  // apply(reading, recorder) under the lock. Each outcome but a motion is counted.
   template <class Service, class Apply>
   static void tick(Service& service, Apply&& apply) {
-    if (!service.odometry) return;
+    TickCounters& counters = *service.tickCounters;
+    if (!service.odometry) {
+      counters.idle.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    letWaitingCallersIn(counters);
     const Pose reading = service.odometry->getPose();
-    if (!isFinitePose(reading)) return;
+    if (!isFinitePose(reading)) {
+      counters.skipped.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
     const std::lock_guard lock(service.mutex);
     apply(reading, service.recorder.get());
   }
@@ -146,32 +265,67 @@ struct ServiceLoop {
     const std::chrono::nanoseconds period{
         static_cast<std::int64_t>(service.filter.config().tick_period_ms) * 1'000'000};
     TickErrorReporter errors(serviceName);
-    TickCounters* counters = nullptr;
-    if constexpr (requires { service.tickCounters.get(); }) counters = service.tickCounters.get();
+    TickCounters& counters = *service.tickCounters;
     auto count = [](std::atomic<std::uint64_t>& counter, std::uint64_t n) {
       counter.fetch_add(n, std::memory_order_relaxed);
     };
+    // However the loop ends, waiters stop waiting for its passes.
+    struct EndOfLoop {
+      TickCounters& counters;
+      ~EndOfLoop() { setLooping(counters, false); }
+    } endOfLoop{counters};
     while (!stopToken.stop_requested()) {
+      passBoundary(counters, &TickCounters::begun);
       // Only std::exception is caught: a forced unwind of the thread must pass through.
       try {
         service.tick();
       } catch (const std::exception& error) {
         errors.report(error);
-        if (counters) count(counters->failed, 1);
+        count(counters.failed, 1);
       }
-      if (counters) count(counters->passes, 1);
+      count(counters.passes, 1);
+      passBoundary(counters, &TickCounters::ended);
       // Absolute deadlines keep the rate from drifting; a late pass restarts the schedule
       // instead of bursting to catch up.
       next += period;
       auto now = Clock::now();
       if (now >= next) {
-        if (counters)
-          count(counters->missed, static_cast<std::uint64_t>((now - next) / period) + 1);
+        // Passes back to back (a period of 0 or less) keep no schedule to miss.
+        if (period.count() > 0) {
+          count(counters.missed, static_cast<std::uint64_t>((now - next) / period) + 1);
+        }
         next = now;
       }
       now = Clock::now();
       if (now < next) std::this_thread::sleep_for(next - now);
     }
+  }
+
+ private:
+  // Waits, without the lock, until every caller that asked for it before now has had it. Later
+  // callers wait for this pass, so neither side can starve the other.
+  static void letWaitingCallersIn(TickCounters& counters) {
+    const std::uint64_t arrived = counters.arrivals.load(std::memory_order_acquire);
+    for (std::uint64_t served = counters.served.load(std::memory_order_acquire); served < arrived;
+         served = counters.served.load(std::memory_order_acquire)) {
+      counters.served.wait(served, std::memory_order_acquire);
+    }
+  }
+
+  static void passBoundary(TickCounters& counters, std::uint64_t TickCounters::*count) {
+    {
+      const std::lock_guard lock(counters.waitMutex);
+      ++(counters.*count);
+    }
+    counters.ticked.notify_all();
+  }
+
+  static void setLooping(TickCounters& counters, bool looping) {
+    {
+      const std::lock_guard lock(counters.waitMutex);
+      counters.looping = looping;
+    }
+    counters.ticked.notify_all();
   }
 };
 

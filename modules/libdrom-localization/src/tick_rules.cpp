@@ -7,6 +7,7 @@
 
 #include "libdrom/localization/recorder.hpp"
 #include "libdrom/localization/records.hpp"
+#include "measurement_checks.hpp"
 
 namespace libdrom::localization {
 namespace {
@@ -113,6 +114,7 @@ std::optional<OdometryStep> OdometryTracker::apply(ParticleFilter& filter,
 
 void OdometryTracker::observe(ParticleFilter& filter, const Observation& observation,
                               std::int64_t captureTimeNs) {
+  checkMeasurements(observation, filter);
   validateObservation(observation, !initialized_ || filter.particles().empty());
   filter.checkCaptureTime(captureTimeNs);
   if (!initialized_) seedFrom(filter, observation);
@@ -122,6 +124,7 @@ void OdometryTracker::observe(ParticleFilter& filter, const Observation& observa
 void OdometryTracker::observe(ParticleFilter& filter, const Observation& observation,
                               std::span<const RangeReading> ranges,
                               std::optional<std::int64_t> captureTimeNs) {
+  checkMeasurements(observation, filter);
   validateObservation(observation, !initialized_ || filter.particles().empty());
   validateRangeReadings(ranges);
   if (captureTimeNs) filter.checkCaptureTime(*captureTimeNs);
@@ -157,6 +160,7 @@ void OdometryTracker::recordObservation(LocalizationRecorder* recorder,
 }
 
 void OdometryTracker::observe(ParticleFilter& filter, const Observation& observation) {
+  checkMeasurements(observation, filter);
   validateObservation(observation, !initialized_ || filter.particles().empty());
   if (!initialized_) seedFrom(filter, observation);
   filter.observe(observation);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -234,10 +235,25 @@ ServiceRef serviceRef(const py::object& service) {
       std::string(py::str(py::type::of(service).attr("__name__"))));
 }
 
+// A stopped service would give a recording that stays open with its first events pending and
+// no tick in it: refused before any file is made.
+void requireRunning(const py::object& service) {
+  const bool stopped =
+      (py::isinstance<Localization>(service) && !service.cast<const Localization&>().running()) ||
+      (py::isinstance<Estimator>(service) && !service.cast<const Estimator&>().running());
+  if (stopped) {
+    throw std::runtime_error("attach(): the " +
+                             std::string(py::str(py::type::of(service).attr("__name__"))) +
+                             " is stopped (stop() was called), so nothing would be recorded; "
+                             "attach before stop(), or call start() first");
+  }
+}
+
 template <typename... Options>
 auto attachWith(std::shared_ptr<Recorder> (*make)(const std::filesystem::path&, Options...)) {
   return [make](const py::object& service, const std::filesystem::path& path, Options... options) {
     const ServiceRef ref = serviceRef(service);
+    requireRunning(service);
     auto recorder = make(path, options...);
     {
       // Attaching takes the service lock, which a tick may hold while it waits for the GIL (a

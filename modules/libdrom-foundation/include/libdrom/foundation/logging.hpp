@@ -1,6 +1,11 @@
 #pragma once
 // Minimal process-wide logging: callers ask is_enabled_for() before formatting, then log().
 // Messages go to stderr unless a sink is installed; all functions are thread-safe.
+//
+// A name is either a component ("localization", "localization.recorder") or, for the callers
+// that log under their source folder, a path: stderr shows the component in either case, so a
+// line reads "[warning] threading: ..." wherever the library was built. Sinks and taps get
+// the name as it was logged.
 
 #include <cstdint>
 #include <functional>
@@ -30,5 +35,10 @@ std::uint64_t add_tap(Sink tap);
 void remove_tap(std::uint64_t id);
 
 std::string_view level_name(Level level);
+
+// The component a name stands for: for a source path, the library folder without its
+// "libdrom-" prefix (".../modules/libdrom-threading/src/thread_manager" is "threading");
+// any other name as it is.
+std::string_view component_name(std::string_view name);
 
 }  // namespace libdrom::foundation::logging

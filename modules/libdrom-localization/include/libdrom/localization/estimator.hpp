@@ -16,6 +16,7 @@
 // thread; start(), stop() and the destructor are owner operations, never called from the tick
 // thread or the odometry source.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -48,6 +49,8 @@ struct TickStats {
   // Tick deadlines missed because a pass overran its period (a slow or hung odometry source, a
   // starved thread): the loop skips them rather than bursting to catch up.
   std::uint64_t missed = 0;
+  std::uint64_t skipped = 0;  // odometry readings that were not finite (NaN, inf): left out
+  std::uint64_t idle = 0;     // passes without an odometry source (a null one): nothing to read
 };
 
 class Estimator {
@@ -87,7 +90,9 @@ class Estimator {
 
   // An observation of now, as Localization::observe: folded in, then the service re-anchors on
   // a fresh odometry reading. Throws std::invalid_argument, before changing anything, for a
-  // value that would poison the cloud.
+  // value that would poison the cloud and for one that Localization clamps instead (a negative
+  // sigma or sigma_cm, a sensor offset that is not finite); std::runtime_error once stop() has
+  // ended the tick loop (until start()).
   void observe(const Observation& observation);
   // An observation captured at `captureTimeNs` on the odometry's clock (now()): folded in where
   // the robot was then (ParticleFilter::observe), then re-anchored like observe(). A capture
@@ -109,6 +114,9 @@ class Estimator {
   // The same with the reading stamped `timeNs` (raised to the latest step's time if earlier):
   // for driving the service step by step on a clock of the caller's.
   void tick(std::int64_t timeNs);
+  // As Localization::tickCount() and waitForTicks().
+  std::uint64_t tickCount() const;
+  bool waitForTicks(std::uint64_t target, std::chrono::nanoseconds timeout) const;
 
   // The odometry's clock: the steady clock, in nanoseconds.
   static std::int64_t now();
@@ -133,7 +141,7 @@ class Estimator {
   ParticleFilter filter;    // guarded by mutex
   OdometryTracker tracker;  // guarded by mutex: the anchor and the initialised flag
   std::shared_ptr<LocalizationRecorder> recorder;      // guarded by mutex
-  std::unique_ptr<detail::TickCounters> tickCounters;  // written by the tick thread only
+  std::unique_ptr<detail::TickCounters> tickCounters;  // its own locking
   threading::DaemonHandle daemon;
 };
 

@@ -17,6 +17,8 @@
 // readings and observations produces bit-identical clouds. A service built with `manualStart`
 // runs no thread until start() is called, so tick() can drive it step by step.
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,7 +38,8 @@ namespace libdrom::localization {
 
 namespace detail {
 struct ServiceLoop;
-}
+struct TickCounters;
+}  // namespace detail
 
 class Localization {
  public:
@@ -72,6 +75,13 @@ class Localization {
 
   // One pass of the tick loop: reads the odometry, then seeds, re-anchors or moves the cloud.
   void tick();
+  // The number of passes the tick loop has begun; a pass begins before its odometry read.
+  std::uint64_t tickCount() const;
+  // Blocks until `target` passes of the tick loop have ended; false when the timeout expires
+  // first or no loop runs (stopped, or refused by the thread manager). waitForTicks(
+  // tickCount() + 1, ...) returns once a pass that read the odometry after the call has ended.
+  // Any thread but the tick thread.
+  bool waitForTicks(std::uint64_t target, std::chrono::nanoseconds timeout) const;
   // A copy of the particle cloud, for inspection and plotting.
   std::vector<Particle> getParticles() const;
 
@@ -88,7 +98,8 @@ class Localization {
   mutable std::mutex mutex;
   ParticleFilter filter;    // guarded by mutex
   OdometryTracker tracker;  // guarded by mutex: the anchor and the initialised flag
-  std::shared_ptr<LocalizationRecorder> recorder;  // guarded by mutex
+  std::shared_ptr<LocalizationRecorder> recorder;      // guarded by mutex
+  std::unique_ptr<detail::TickCounters> tickCounters;  // its own locking
   threading::DaemonHandle daemon;
 };
 
