@@ -62,23 +62,50 @@ def seed_argument(text: str) -> int:
         raise argparse.ArgumentTypeError(str(error)) from None
 
 
+def _probe(folder: Path) -> str | None:
+    """Why no file can be created in folder, found by creating one and removing it again:
+    permission bits do not tell (root passes them, and /proc or a read-only mount refuse
+    anyway)."""
+    import tempfile
+
+    try:
+        handle, name = tempfile.mkstemp(dir=folder, prefix=".velmor-check-")
+    except OSError as error:
+        return error.strerror or str(error)
+    os.close(handle)
+    os.unlink(name)
+    return None
+
+
 def output_problem(path: str | os.PathLike[str], folder: bool = False) -> str | None:
-    """Why path cannot be written (as a file, or created as a folder), or None. Creates
-    nothing: the parent folders a tool would create are only looked at."""
+    """Why path cannot be written (as a file, or created as a folder), or None. Leaves nothing
+    behind. The folders a tool may create for it are those missing under the current folder;
+    a missing folder elsewhere (a typo such as /nonexistent/dir/x.png) is refused, not made."""
     path = Path(path)
     if path.is_dir() and not folder:
         return f"{path} is a folder, not a file"
-    if path.exists() and not folder and not os.access(path, os.W_OK):
-        return f"cannot write {path}: permission denied"
+    if path.exists() and not folder:
+        try:
+            os.close(os.open(path, os.O_WRONLY))  # opened, not truncated
+        except OSError as error:
+            return f"cannot write {path}: {error.strerror or error}"
+        return None
     if folder and path.exists():
         if not path.is_dir():
             return f"{path} exists and is not a folder"
-        return None if os.access(path, os.W_OK) else f"cannot write in {path}: permission denied"
-    parent = path.absolute().parent
+        problem = _probe(path)
+        return None if problem is None else f"cannot write in {path}: {problem}"
+    target = path.absolute()
+    parent = target.parent
     while not parent.exists():
         parent = parent.parent
     if not parent.is_dir():
         return f"cannot create {path}: {parent} is not a folder"
-    if not os.access(parent, os.W_OK | os.X_OK):
-        return f"cannot create {path}: permission denied in {parent}"
+    here = Path.cwd()
+    if parent != target.parent and not (parent == here or here in parent.parents):
+        top = parent / target.relative_to(parent).parts[0]
+        return f"cannot create {path}: there is no folder {top}"
+    problem = _probe(parent)
+    if problem is not None:
+        return f"cannot create {path}: {problem} in {parent}"
     return None
