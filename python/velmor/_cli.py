@@ -10,6 +10,44 @@ from pathlib import Path
 from typing import Any, NoReturn
 
 SEED_MAX = 2**32 - 1  # the generators take 32-bit seeds
+DEBIAN_PYTHON = "/usr/bin/python3.11"  # the interpreter scripts/python-path names
+# What each tool imports beyond the package, by Debian's package name: python3-<name>.
+TOOL_NEEDS = {
+    "sim": ("numpy", "matplotlib"),
+    "replay": ("numpy", "matplotlib"),
+    "tune": ("numpy", "matplotlib", "scipy", "tqdm"),
+    "calibrate": ("numpy", "matplotlib", "scipy"),
+}
+
+
+def check_interpreter() -> None:
+    """For python3 -m velmor.TOOL: when this interpreter lacks a module the tool imports, says
+    in one line which interpreter (or Debian package) to use and exits with status 2, instead
+    of the traceback the tool's first import would end in. Called as the package is imported;
+    looks only, imports nothing."""
+    import importlib.util
+
+    argv = list(getattr(sys, "orig_argv", []))
+    try:
+        module = argv[argv.index("-m") + 1]
+    except (ValueError, IndexError):
+        return
+    package, _, tool = module.partition(".")
+    if package != "velmor" or tool not in TOOL_NEEDS:
+        return
+    missing = [name for name in TOOL_NEEDS[tool] if importlib.util.find_spec(name) is None]
+    if not missing:
+        return
+    lacks = ", ".join(missing)
+    if os.path.realpath(sys.executable) == os.path.realpath(DEBIAN_PYTHON):
+        hint = ("install Debian's " + " ".join(f"python3-{name}" for name in missing)
+                + " (scripts/setup does)")
+    else:
+        hint = (f"run it with Debian's Python: {DEBIAN_PYTHON} -m {module}, or scripts/velmor "
+                f"{tool} from a checkout")
+    sys.stderr.write(f"{module}: error: this Python ({sys.executable}) has no {lacks}: "
+                     f"{hint}\n")
+    raise SystemExit(2)
 
 
 class Parser(argparse.ArgumentParser):
