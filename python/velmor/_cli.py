@@ -39,7 +39,10 @@ def check_interpreter() -> None:
     if not missing:
         return
     lacks = ", ".join(missing)
-    if os.path.realpath(sys.executable) == os.path.realpath(DEBIAN_PYTHON):
+    # A virtual environment's python links to Debian's binary but not to its packages.
+    debians = sys.prefix == sys.base_prefix and \
+        os.path.realpath(sys.executable) == os.path.realpath(DEBIAN_PYTHON)
+    if debians:
         hint = ("install Debian's " + " ".join(f"python3-{name}" for name in missing)
                 + " (scripts/setup does)")
     else:
@@ -133,7 +136,7 @@ def output_problem(path: str | os.PathLike[str], folder: bool = False) -> str | 
             return f"{path} exists and is not a folder"
         problem = _probe(path)
         return None if problem is None else f"cannot write in {path}: {problem}"
-    target = path.absolute()
+    target = Path(os.path.abspath(path))  # ".." resolved: it may leave the current folder
     parent = target.parent
     while not parent.exists():
         parent = parent.parent
