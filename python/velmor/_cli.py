@@ -120,8 +120,9 @@ def _probe(folder: Path) -> str | None:
 
 def output_problem(path: str | os.PathLike[str], folder: bool = False) -> str | None:
     """Why path cannot be written (as a file, or created as a folder), or None. Leaves nothing
-    behind. The folders a tool may create for it are those missing under the current folder;
-    a missing folder elsewhere (a typo such as /nonexistent/dir/x.png) is refused, not made."""
+    behind. A tool may make the folder an output goes into when that folder's parent exists,
+    and any folders missing under the current folder; deeper missing folders elsewhere (a typo
+    such as /nonexistent/dir/x.png) are refused, not made."""
     path = Path(path)
     if path.is_dir() and not folder:
         return f"{path} is a folder, not a file"
@@ -143,7 +144,9 @@ def output_problem(path: str | os.PathLike[str], folder: bool = False) -> str | 
     if not parent.is_dir():
         return f"cannot create {path}: {parent} is not a folder"
     here = Path.cwd()
-    if parent != target.parent and not (parent == here or here in parent.parents):
+    one_level = parent == target.parent.parent  # only the output's own folder is missing
+    if parent != target.parent and not one_level and not (
+            parent == here or here in parent.parents):
         top = parent / target.relative_to(parent).parts[0]
         return f"cannot create {path}: there is no folder {top}"
     problem = _probe(parent)

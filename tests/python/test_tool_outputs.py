@@ -34,11 +34,11 @@ UNWRITABLE = [
     ("velmor.tune", ["--out", "/proc/velmor-out"], "--out: cannot create /proc/velmor-out"),
     ("velmor.sim", ["--out", "/nonexistent/dir/x.png"], "there is no folder /nonexistent"),
     ("velmor.sim", ["--json", "/proc/x.json"], "--json: cannot create /proc/x.json"),
-    ("velmor.sim", ["--record", "../outside/run.mcap"], "there is no folder"),
+    ("velmor.sim", ["--record", "../outside/deeper/run.mcap"], "there is no folder"),
     ("velmor.replay", ["RECORDING", "--plot", "/nonexistent/dir/x.png"],
      "--plot: cannot create /nonexistent/dir/x.png: there is no folder /nonexistent"),
     ("velmor.replay", ["RECORDING", "--json", "/proc/r.json"], "--json: cannot create"),
-    ("velmor.calibrate", ["RECORDING", "--out", "/nonexistent/c.json"], "there is no folder"),
+    ("velmor.calibrate", ["RECORDING", "--out", "/nonexistent/dir/c.json"], "there is no folder"),
     ("velmor.calibrate", ["RECORDING", "--plot", "/proc/c.png"], "--plot: cannot create"),
 ]
 
@@ -66,7 +66,9 @@ def test_an_unwritable_output_is_refused_before_the_work(module, args, message, 
     ("out/deeper/x.png", False, None),  # under the current folder: made for the user
     ("x.png", False, None),
     ("tune-out", True, None),
-    ("/nonexistent/x.png", False, "there is no folder /nonexistent"),
+    ("/nonexistent/dir/x.png", False, "there is no folder /nonexistent"),
+    ("../up/x.png", False, None),  # one folder, beside an existing one
+    ("../up/deeper/x.png", False, "there is no folder"),
     ("/proc/tune-out", True, "cannot create /proc/tune-out"),
     ("/proc/x.png", False, "cannot create /proc/x.png"),
     ("a-file/x.png", False, "a-file is not a folder"),
