@@ -186,3 +186,21 @@ def test_every_shown_command_runs_as_written(page, tmp_path, user_files, other_p
                               capture_output=True, text=True, timeout=300)
         assert done.returncode == 0 and "Traceback" not in done.stderr, (
             f"{page.name}: `{command}` exited with {done.returncode}:\n{done.stderr[-3000:]}")
+
+
+def test_the_whole_programs_output_is_the_one_shown(tmp_path):
+    # The page shows one run's output; another run differs only in its figures.
+    page = (DOCS / "getting-started.rst").read_text(encoding="utf-8")
+    shown = page.split("robot_with_estimator.py", 1)[1].split(".. code-block:: text\n\n", 1)[1]
+    shown = textwrap.dedent(shown.split("\n\n", 1)[0])
+    done = subprocess.run([sys.executable, str(DOCS / "examples" / "robot_with_estimator.py")],
+                          cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+
+    def shape(text):
+        text = re.sub(r"sure enough to grab the element|drive on and look again", "VERDICT", text)
+        return [re.sub(r"\d+", "N", line) for line in text.strip().splitlines()]
+
+    assert shape(done.stdout) == shape(shown)
+    matched, compared = map(int, re.search(r"replayed (\d+) of (\d+)", done.stdout).groups())
+    assert matched == compared > 0
