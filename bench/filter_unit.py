@@ -1,4 +1,4 @@
-#!/usr/bin/env python3.11
+#!/usr/bin/python3.11
 """Cost of driving the filter unit from Python against the same steps in C++.
 
     filter_unit.py [--cpp BENCH.json] [--n 1024] [--steps 2000] [--repetitions 5]

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3.11
+#!/usr/bin/python3.11
 """What watching live costs: the tick's cost with the live server as its recorder, the latency
 from a tick to the clients, and what a client that never reads costs the others.
 

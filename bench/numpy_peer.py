@@ -1,4 +1,4 @@
-#!/usr/bin/env python3.11
+#!/usr/bin/python3.11
 """Vectorised numpy peer of one tick pass: predict (Gaussian noise on x, y and heading, heading
 wrapped with np.mod) and the weighted circular-mean estimate.
 

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3.11
+#!/usr/bin/python3.11
 """What the flight recorder costs: the live service's share of one core with and without a
 recorder, how fast a recorded run replays, and how large the files grow.
 

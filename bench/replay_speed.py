@@ -1,4 +1,4 @@
-#!/usr/bin/env python3.11
+#!/usr/bin/python3.11
 """How much of a replay is the filter's own work: a 3-minute run of the simulator (its default
 configuration, competition table, seed 7) is recorded on the simulated clock, then replayed
 bit for bit a few times. Each row gives the replay's wall time, the filter's own time inside it

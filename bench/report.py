@@ -1,4 +1,4 @@
-#!/usr/bin/env python3.11
+#!/usr/bin/python3.11
 """Turns the localization_bench JSON output and the numpy peer's JSON into one table.
 
   report.py table --cpp A.json [B.json ...] --numpy N.json [--json OUT]

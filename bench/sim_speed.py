@@ -1,4 +1,4 @@
-#!/usr/bin/env python3.11
+#!/usr/bin/python3.11
 """How much faster than real time the lock-step simulation runs: the default 20 s run of
 velmor.sim (competition table, shipped route, seed 7) a few times, timed on the wall clock.
 

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3.11
+#!/usr/bin/python3.11
 """How long a configuration search takes: velmor.tune's default search (200 trials over
 simulator seeds 1-5 of 20 s each, no held-out seeds) on all the machine's cores, timed on the
 wall clock, with the load average it ran under.

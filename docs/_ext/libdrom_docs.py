@@ -189,7 +189,8 @@ def figures(root: Path, out: Path) -> None:
                VELMOR_TABLES_DIR=str(root / "examples" / "tables"))
     out.mkdir(parents=True, exist_ok=True)
     run = [sys.executable, "-m"]
-    subprocess.run(run + ["velmor.sim", "--seed", "3", "--out", str(out / "sim.png"),
+    # As scripts/demo runs it: both filters on one world; the recording is the filter's run.
+    subprocess.run(run + ["velmor.sim", "--compare", "--seed", "3", "--out", str(out / "sim.png"),
                           "--record", str(out / "run.mcap")],
                    check=True, env=env, cwd=out, stdout=subprocess.DEVNULL)
     # Exit status 1 is the replay's "estimates moved", expected with a changed field.

@@ -4,11 +4,11 @@ import math
 
 from velmor import filter as vf
 from velmor import localization as loc
+from velmor import tables
 from velmor.foundation import Pose
 from velmor.map import WorldMap
-from velmor.sim import find_map
 
-table = WorldMap.from_file(str(find_map("competition")))
+table = WorldMap.from_file(tables.path("competition"))  # a table shipped in the package
 
 
 def run() -> Pose:

@@ -4,12 +4,12 @@ a soft snap at the start zone. Runs from any folder (the table is found by name)
 import math
 
 from velmor import localization as loc
+from velmor import tables
 from velmor.foundation import Pose
 from velmor.hal import ManualOdometry
 from velmor.map import WorldMap
-from velmor.sim import find_map
 
-table = WorldMap.from_file(str(find_map("competition")))
+table = WorldMap.from_file(tables.path("competition"))  # a table shipped in the package
 odometry = ManualOdometry()
 odometry.set_pose(Pose(0.30, 0.25, 0.0))
 service = loc.Localization(odometry, loc.LocalizationConfig(rng_seed=7), table_map=table)

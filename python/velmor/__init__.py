@@ -21,6 +21,17 @@ Tools, each also a console script:
     velmor.sim           a simulated robot on a table (python3 -m velmor.sim, velmor-sim)
     velmor.replay        replays a flight recording (python3 -m velmor.replay, velmor-replay)
     velmor.tune          searches the configuration (python3 -m velmor.tune, velmor-tune)
+    velmor.calibrate     calibrates a wheel odometry (python3 -m velmor.calibrate,
+                         velmor-calibrate)
+
+From a checkout, scripts/velmor TOOL runs a tool with Debian's Python.
 """
 
 __version__ = "0.1.0"
+
+import sys as _sys
+
+if _sys.argv[:1] == ["-m"]:  # a tool being started as python3 -m velmor.TOOL
+    from velmor._cli import check_interpreter as _check_interpreter
+
+    _check_interpreter()

@@ -2,9 +2,12 @@
 code, and its link check finds broken local links."""
 
 import os
+import re
 import runpy
+import shutil
 import subprocess
 import sys
+import textwrap
 import types
 from pathlib import Path
 
@@ -87,3 +90,117 @@ def test_link_check(tmp_path, page, html, expected):
     if html is not None:
         (tmp_path / page).write_text(html)
     assert check.broken_links(tmp_path) == expected
+
+
+# The shell commands the README and the guides show, run as written in a scratch folder of a
+# checkout (its scripts/ and python/ folders) by a user whose first python3 is not Debian's.
+ROOT = DOCS.parent
+PAGES = [ROOT / "README.md", DOCS / "getting-started.rst", *sorted((DOCS / "guides").glob("*.rst"))]
+MARKDOWN_SHELL = re.compile(r"^```(?:sh|bash|console)\n(.*?)^```", re.S | re.M)
+RST_BLOCK = re.compile(r"^( *)(?:\.\. code-block:: (?:sh|bash|console)|.*::)\n\n((?:\1 +\S.*\n|\n)+)",
+                       re.M)
+COMMAND_START = ("scripts/", "velmor-", "/usr/bin/python3", "python3", "cmake", "ctest", "bench/")
+# Commands not run here, and why; each must still be shown somewhere.
+NOT_RUN = {
+    "scripts/demo": "scripts/test runs the demo itself, in a fresh build folder",
+    "scripts/demo --seed 3 --out run.png": "scripts/test runs exactly this, from another folder",
+    "scripts/test": "the test command itself",
+    "/usr/bin/python3.11 -m pip install --no-build-isolation .":
+        "the pip_install test installs the package into a fresh environment",
+    "scripts/velmor tune --estimator --scenario nominal --scenario miscalibrated "
+    "--scenario camera --seeds 1-4 --held-out-seeds 11-16 --trials 150 --workers 2 "
+    "--out tune-estimator": "the search that found the shipped options: CPU minutes",
+}
+# What the commands name as the user's own files: recordings with a ground-truth channel and
+# fixes (as the simulator writes them) and a configuration file.
+RECORDINGS = {"match-11.mcap": 11, "match-12.mcap": 12, "match-13.mcap": 13, "a.mcap": 1,
+              "b.mcap": 2, "c.mcap": 3, "run.mcap": 4}
+
+
+def shell_commands(page):
+    """The commands of a page's shell blocks in order, continuation lines joined."""
+    text = page.read_text(encoding="utf-8")
+    if page.suffix == ".md":
+        blocks = [m.group(1) for m in MARKDOWN_SHELL.finditer(text)]
+    else:
+        blocks = [textwrap.dedent(m.group(2)) for m in RST_BLOCK.finditer(text)]
+    commands = []
+    for block in blocks:
+        joined = block.replace("\\\n", " ")
+        for line in joined.splitlines():
+            line = re.sub(r"\s+#\s.*$", "", line).strip()
+            line = re.sub(r"\s+", " ", line)
+            if line.startswith(COMMAND_START):
+                commands.append(line)
+    return commands
+
+
+def test_the_pages_show_commands_and_every_skipped_one_is_still_shown():
+    shown = [c for page in PAGES for c in shell_commands(page)]
+    assert len(shown) >= 15
+    assert sorted(set(NOT_RUN) - set(shown)) == []
+
+
+@pytest.fixture(scope="module")
+def user_files(tmp_path_factory):
+    from velmor.sim import SimConfig, run
+
+    folder = tmp_path_factory.mktemp("user-files")
+    for name, seed in RECORDINGS.items():
+        run(SimConfig(seed=seed, duration=5.0, record=folder / name))
+    (folder / "tuning.json").write_text('{"particle_count": 64}\n')
+    return folder
+
+
+@pytest.fixture(scope="module")
+def other_python_first(tmp_path_factory):
+    """An environment whose first python3 is a Python 3.11 without numpy (a bare virtual
+    environment), with nothing of the package's set: no PYTHONPATH, no tables folder."""
+    import velmor
+
+    build = Path(velmor.__file__).resolve().parents[2]
+    if not (build / "python" / "package.stamp").is_file():
+        pytest.skip(f"velmor is not imported from a build folder of the checkout ({build})")
+    venv = tmp_path_factory.mktemp("other-python")
+    subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(venv)], check=True)
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith(("PYTHON", "VELMOR_", "VIRTUAL_ENV"))}
+    env["PATH"] = f"{venv / 'bin'}{os.pathsep}{env.get('PATH', '')}"
+    env["VELMOR_BUILD_DIR"] = str(build)
+    probe = subprocess.run(["python3", "-c", "import numpy"], env=env, capture_output=True)
+    assert probe.returncode != 0, "the first python3 of the test's PATH has numpy"
+    return env
+
+
+@pytest.mark.parametrize("page", [p for p in PAGES if shell_commands(p)],
+                         ids=lambda p: str(p.relative_to(ROOT)))
+def test_every_shown_command_runs_as_written(page, tmp_path, user_files, other_python_first):
+    for name in ("scripts", "python"):
+        (tmp_path / name).symlink_to(ROOT / name)
+    for source in user_files.iterdir():
+        shutil.copy(source, tmp_path / source.name)
+    for command in shell_commands(page):
+        if command in NOT_RUN:
+            continue
+        done = subprocess.run(["bash", "-c", command], cwd=tmp_path, env=other_python_first,
+                              capture_output=True, text=True, timeout=300)
+        assert done.returncode == 0 and "Traceback" not in done.stderr, (
+            f"{page.name}: `{command}` exited with {done.returncode}:\n{done.stderr[-3000:]}")
+
+
+def test_the_whole_programs_output_is_the_one_shown(tmp_path):
+    # The page shows one run's output; another run differs only in its figures.
+    page = (DOCS / "getting-started.rst").read_text(encoding="utf-8")
+    shown = page.split("robot_with_estimator.py", 1)[1].split(".. code-block:: text\n\n", 1)[1]
+    shown = textwrap.dedent(shown.split("\n\n", 1)[0])
+    done = subprocess.run([sys.executable, str(DOCS / "examples" / "robot_with_estimator.py")],
+                          cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+
+    def shape(text):
+        text = re.sub(r"sure enough to grab the element|drive on and look again", "VERDICT", text)
+        return [re.sub(r"\d+", "N", line) for line in text.strip().splitlines()]
+
+    assert shape(done.stdout) == shape(shown)
+    matched, compared = map(int, re.search(r"replayed (\d+) of (\d+)", done.stdout).groups())
+    assert matched == compared > 0

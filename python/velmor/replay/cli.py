@@ -47,6 +47,8 @@ the same inputs; it does not predict a new run.
 
 EPILOG = f"""\
 configuration fields: {", ".join(FIELDS)}.
+A recording of the estimator replays with its recorded options: --set and --config change
+the fields above only.
 exit status: 0 all estimates reproduced, or a changed configuration replayed (its
 differences were asked for); 1 a replay with the recorded configuration differs; 2 bad input
 (unreadable, corrupt or unreplayable file, bad configuration).
@@ -186,6 +188,24 @@ def _serve(args: argparse.Namespace) -> int:
     return 0
 
 
+def _refuse_estimator_option(assignment: str) -> None:
+    """An option of the estimator is not a configuration field: say what a replay can change
+    instead of only that the name is unknown."""
+    key = assignment.partition("=")[0].strip()
+    if key in FIELDS:
+        return
+    from velmor.estimator import EstimatorOptions
+
+    options = EstimatorOptions()
+    if key.startswith("_") or not hasattr(options, key) or callable(getattr(options, key)):
+        return
+    raise ConfigError(
+        f"{key}: an option of the estimator, which a replay keeps as recorded: --set and "
+        f"--config change LocalizationConfig fields only ({', '.join(FIELDS)}); try estimator "
+        "options on simulated runs with velmor.sim --estimator-config FILE or velmor.tune "
+        "--estimator")
+
+
 def _error(message: str) -> int:
     return _cli.fail(NAME, message)
 
@@ -197,6 +217,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     try:
         overrides: dict[str, Any] = {}
         for text in args.assignments:
+            _refuse_estimator_option(text)
             key, value = parse_assignment(text)
             overrides[key] = value
         # Fields neither --config nor --set name keep their recorded values; --set wins.

@@ -1,14 +1,15 @@
-"""The command line: python3 -m velmor.sim (or velmor-sim).
+"""The command line: python3 -m velmor.sim (or velmor-sim, or scripts/velmor sim).
 
     velmor-sim [--map NAME|FILE] [--route FILE] [--seed N] [--duration S]
-               [--odometry-error FACTOR] [--scenario NAME] [--estimator] [--realtime]
-               [--config FILE] [--out PNG] [--json FILE] [--record MCAP]
+               [--odometry-error FACTOR] [--scenario NAME] [--estimator | --compare]
+               [--realtime] [--config FILE] [--out PNG] [--json FILE] [--record MCAP]
                [--serve PORT [--host ADDRESS]]
 """
 
 from __future__ import annotations
 
 import argparse
+import dataclasses
 import json
 import os
 import sys
@@ -20,25 +21,49 @@ from velmor.config import ConfigError
 
 from .errors import SimError
 from .run import DEFAULT_DURATION_S, DEFAULT_SEED, SimConfig, check, run
-from .scenarios import SCENARIOS, estimator_options
+from .scenarios import ESTIMATOR_CONFIG_PATH, SCENARIOS, estimator_options
 from .tables import DEFAULT_MAP, TABLES_ENV
 
 NAME = "velmor.sim"
 
 
+# What each column of the table is, printed under it.
+COLUMNS = {
+    "filter": "the localization service's filter (velmor.localization)",
+    "estimator": "the robust estimator (velmor.estimator) with the recommended options",
+    "odometry": "dead reckoning, the wheels' odometry alone",
+}
+HEADING_NOTE = (
+    "heading: the localization service's filter turns every particle by the odometry's own\n"
+    "  turn, plus noise, and line readings barely tell its headings apart; only a snap with a\n"
+    "  heading sigma (the start zone, a wall contact) resets it. Its heading error follows\n"
+    "  dead reckoning's drift since the last snap and can come out a little worse over a run.\n"
+    "  The estimator moves each particle in its own frame: a wrong heading drives it off the\n"
+    "  lines, so line crossings correct the heading too.")
+
+_ROWS = [
+    ("position RMSE [cm]", "position_rmse_cm"),
+    ("position max [cm]", "position_max_cm"),
+    ("final position [cm]", "final_position_cm"),
+    ("heading RMSE [deg]", "heading_rmse_deg"),
+]
+
+
 def format_summary(summary: dict[str, Any]) -> str:
     est, odo = summary["estimate"], summary["odometry"]
-    rows = [
-        ("position RMSE [cm]", "position_rmse_cm"),
-        ("position max [cm]", "position_max_cm"),
-        ("final position [cm]", "final_position_cm"),
-        ("heading RMSE [deg]", "heading_rmse_deg"),
-    ]
+    other = summary.get("estimator_run")
     wall = summary["wall"]
     if summary["mode"] == "lockstep":
         mode = f"lock-step, {wall['realtime_ratio']:g}x real time"
     else:
         mode = "real time beside the live service"
+    if other is None:
+        filters = f"the {summary['filter']} filter"
+        config = f"config        {summary['config_source']}"
+    else:
+        filters = "the localization service's filter and the estimator, on the same world"
+        config = (f"config        {summary['config_source']}\n"
+                  f"options       the estimator's: {other['options_source']}")
     lines = [
         f"map           {Path(summary['map']).name}",
         f"seed          {summary['seed']}",
@@ -46,16 +71,28 @@ def format_summary(summary: dict[str, Any]) -> str:
         + (f"route completed after {summary['route_completed_s']:g} s, then standing)"
            if summary["route_completed"] else "route not completed)"),
         f"mode          {mode} ({wall['run_s']:.2f} s on the clock)",
-        f"config        {summary['config_source']}",
+        config,
         f"ticks         {summary['ticks']} odometry polls by the filter",
         f"observations  {summary['observations']} ({len(summary['resyncs'])} resyncs)",
-        f"scenario      {summary['scenario']}, the {summary['filter']} filter",
+        f"scenario      {summary['scenario']}, {filters}",
         "",
-        f"{'':22}{'estimate':>10}{'odometry':>10}",
     ]
-    lines += [f"{label:22}{est[key]:10.2f}{odo[key]:10.2f}" for label, key in rows]
-    if "position_nees" in est:
-        lines.append(f"{'position NEES (2 dof)':22}{est['position_nees']:10.2f}")
+    if other is None:
+        columns = [("estimate", est), ("odometry", odo)]
+    else:
+        columns = [("filter", est), ("estimator", other["estimate"]), ("odometry", odo)]
+    lines.append(f"{'':22}" + "".join(f"{name:>10}" for name, _ in columns))
+    lines += [f"{label:22}" + "".join(f"{values[key]:10.2f}" for _, values in columns)
+              for label, key in _ROWS]
+    nees = [values.get("position_nees") for _, values in columns[:-1]]
+    if any(v is not None for v in nees):
+        lines.append(f"{'position NEES (2 dof)':22}" + "".join(
+            f"{v:10.2f}" if v is not None else f"{'-':>10}" for v in nees))
+    if other is not None:
+        lines.append("")
+        lines += [f"{name:10}  {COLUMNS[name]}" for name, _ in columns]
+    if summary["filter"] == "localization" and est["heading_rmse_deg"] > odo["heading_rmse_deg"]:
+        lines += ["", HEADING_NOTE]
     return "\n".join(lines)
 
 
@@ -89,14 +126,21 @@ def parser() -> argparse.ArgumentParser:
                    "reads the wheels through velmor.hal.CalibratedOdometry")
     p.add_argument("--scenario", choices=list(SCENARIOS), default="nominal",
                    help="a fault to drive through: " + "; ".join(
-                       f"{name}: {kind.description}" for name, kind in SCENARIOS.items())
+                       f"{name}: {kind.description}".replace("%", "%%")
+                       for name, kind in SCENARIOS.items())
                    + " (default: %(default)s)")
     p.add_argument("--estimator", action="store_true",
                    help="localise with the robust estimator (velmor.estimator's options from "
                    "the simulator's estimator_config.json) instead of the localization service's filter")
     p.add_argument("--estimator-config", metavar="FILE",
                    help="the estimator's options from FILE (an \"options\" object, as "
-                   "velmor.tune --estimator writes) instead; implies --estimator")
+                   "velmor.tune --estimator writes) instead; implies --estimator unless "
+                   "--compare is given")
+    p.add_argument("--compare", action="store_true",
+                   help="drive the same world twice, localised by the localization service's "
+                   "filter and by the estimator with the recommended options, and show both in "
+                   "one table and one picture (lock step only; --record records the filter's "
+                   "run)")
     p.add_argument("--realtime", action="store_true",
                    help="run in real time beside the live threaded localization service instead "
                    "of driving the filter in lock step (results then vary from run to run; the "
@@ -171,14 +215,38 @@ def _serve(port: int, host: str) -> Any:
     return server
 
 
+def _compare(config: SimConfig, options: Any, first: Any, options_file: str | None) -> Any:
+    """The same world driven again, localised by the estimator; its summary goes under the
+    first run's "estimator_run"."""
+    import numpy as np
+
+    other = run(dataclasses.replace(config, estimator=options, record=None, live=None))
+    if not (np.array_equal(first.true_path, other.true_path)
+            and np.array_equal(first.odometry_path, other.odometry_path)):
+        raise SimError("the two runs of --compare drove different worlds: the simulator let "
+                       "the filter change the robot's path")
+    other.summary["options_source"] = (
+        options_file if options_file else
+        f"{ESTIMATOR_CONFIG_PATH.name} (the simulator's recommended)")
+    first.summary["estimator_run"] = {key: other.summary[key] for key in (
+        "filter", "options_source", "observations", "estimate", "detections",
+        "particle_count", "wall")}
+    return other
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     args = parser().parse_args(argv)
     problem = _outputs(args)
     if problem:
         return _cli.fail(NAME, problem)
+    if args.compare and (args.realtime or args.serve is not None):
+        return _cli.fail(NAME, "--compare drives both filters in lock step: leave out "
+                         + ("--realtime" if args.realtime else "--serve"))
     try:
-        options = (estimator_options(args.estimator_config)
-                   if args.estimator or args.estimator_config else None)
+        # With --compare the first run is always the localization service's filter.
+        wanted = args.estimator or args.estimator_config or args.compare
+        options = estimator_options(args.estimator_config) if wanted else None
+        compared, options = (options, None) if args.compare else (None, options)
         calibration = None
         if args.calibration:
             from velmor.calibrate import CalibrationError, load_calibration
@@ -202,6 +270,8 @@ def main(argv: Sequence[str] | None = None) -> int:
         finally:
             if config.live is not None:
                 config.live.stop()
+        other = (_compare(config, compared, result, args.estimator_config)
+                 if compared is not None else None)
     except (SimError, ConfigError) as error:
         return _cli.fail(NAME, str(error))
     except OSError as error:
@@ -214,7 +284,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         if args.out:
             from .plot import plot
 
-            plot(args.out, result)
+            plot(args.out, result, other)
             summary["png"] = str(args.out)
             written.append(str(args.out))
         if args.json:

@@ -13,8 +13,12 @@ from velmor.plotting import (ESTIMATE_COLOUR, ODOMETRY_COLOUR, RESYNC_COLOUR, TR
 from .run import SimResult
 
 
-def plot(path: str | Path, result: SimResult) -> None:
-    """Writes the PNG of a run to path (its folder is created)."""
+ESTIMATOR_COLOUR = "#9467bd"  # apart from the clouds' greens and the filter's blue
+
+
+def plot(path: str | Path, result: SimResult, estimator: SimResult | None = None) -> None:
+    """Writes the PNG of a run to path (its folder is created). With estimator, the same world
+    localised by the estimator too: both estimates and both errors, each labelled."""
     plt = pyplot()
     summary, table = result.summary, result.table
     times = result.times
@@ -30,11 +34,18 @@ def plot(path: str | Path, result: SimResult) -> None:
             label="true path", zorder=4)
     ax.plot(odo_path[:, 0] * 100, odo_path[:, 1] * 100, color=ODOMETRY_COLOUR, lw=1.6, ls="--",
             label="odometry only (dead reckoning)", zorder=5)
+    filter_label = ("localization service's filter" if estimator is not None
+                    else "particle-filter estimate")
     ax.plot(est_path[:, 0] * 100, est_path[:, 1] * 100, color=ESTIMATE_COLOUR, lw=1.6,
-            label="particle-filter estimate", zorder=6)
+            label=filter_label, zorder=6)
+    if estimator is not None:
+        other = estimator.estimate_path
+        ax.plot(other[:, 0] * 100, other[:, 1] * 100, color=ESTIMATOR_COLOUR, lw=1.6,
+                label="estimator, recommended options", zorder=6)
     cloud_colours = plt.get_cmap("viridis")(np.linspace(0.0, 0.85, max(1, len(result.snapshots))))
     if result.snapshots:
-        ax.plot([], [], "o", color=cloud_colours[0], ms=4, label="particles at " + ", ".join(
+        whose = "the filter's particles" if estimator is not None else "particles"
+        ax.plot([], [], "o", color=cloud_colours[0], ms=4, label=f"{whose} at " + ", ".join(
             f"{s.time_s:g}" for s in result.snapshots) + " s")
     elif summary["mode"] == "realtime":
         ax.plot([], [], " ", label="no particle clouds: the live service keeps them inside")
@@ -59,13 +70,23 @@ def plot(path: str | Path, result: SimResult) -> None:
               ncol=3)
 
     est, odo = summary["estimate"], summary["odometry"]
-    panels = ((ax_err, odo_err, est_err, "position_rmse_cm", "cm", "position error [cm]"),
-              (ax_head, odo_head, est_head, "heading_rmse_deg", "deg", "heading error [deg]"))
-    for axis, odo_values, est_values, key, unit, ylabel in panels:
+    other_err = other_head = None
+    if estimator is not None:
+        other_err, other_head = estimator.estimate_errors
+    panels = ((ax_err, odo_err, est_err, other_err, "position_rmse_cm", "cm",
+               "position error [cm]"),
+              (ax_head, odo_head, est_head, other_head, "heading_rmse_deg", "deg",
+               "heading error [deg]"))
+    for axis, odo_values, est_values, other_values, key, unit, ylabel in panels:
         axis.plot(times, odo_values, color=ODOMETRY_COLOUR, lw=1.4, ls="--",
-                  label=f"odometry only (RMSE {odo[key]:.1f} {unit})")
+                  label=f"odometry only (RMSE {odo[key]:.2f} {unit})")
+        name = "filter" if estimator is not None else "estimate"
         axis.plot(times, est_values, color=ESTIMATE_COLOUR, lw=1.4,
-                  label=f"estimate (RMSE {est[key]:.1f} {unit})")
+                  label=f"{name} (RMSE {est[key]:.2f} {unit})")
+        if estimator is not None:
+            theirs = estimator.summary["estimate"][key]
+            axis.plot(times, other_values, color=ESTIMATOR_COLOUR, lw=1.4,
+                      label=f"estimator (RMSE {theirs:.2f} {unit})")
         for i, r in enumerate(resyncs):
             axis.axvline(r["time_s"], color=RESYNC_COLOUR, lw=1.0, ls=":",
                          label="resync" if i == 0 else None)

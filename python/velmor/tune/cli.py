@@ -21,7 +21,8 @@ from velmor import _cli
 from velmor.config import ConfigError, config_from_dict, config_to_dict, load_config
 
 from . import report
-from .search import Evaluator, TrialError, default_population, search
+from .search import (Evaluator, Interrupted, SearchResult, TrialError, default_population,
+                     search)
 from .sources import DEFAULT_HEADING_WEIGHT, Case, LogCase, SimCase, check_log, run_case
 from .space import (DEFAULT_PARAMETERS, ESTIMATOR_GROUPS, SEARCHED, Encoding, make_space,
                     parse_bound)
@@ -283,6 +284,27 @@ def _remove_if_made(out: Path, existed: bool) -> None:
             pass
 
 
+def _interrupted(out: Path, trials: list[Any], space: Any, tuning: list[Case],
+                 held_out: list[Case], args: argparse.Namespace) -> int:
+    """Ctrl-C: the trials finished so far go to trials.csv, and one line says so."""
+    if not trials:
+        print(f"{NAME}: interrupted before any trial finished; nothing written", file=sys.stderr)
+        return 130
+    partial = SearchResult(tuple(space), tuning, held_out, args.heading_weight, args.seed,
+                           trials, [], "interrupted")
+    existed = out.exists()
+    try:
+        out.mkdir(parents=True, exist_ok=True)
+        report.write_trials_csv(out / "trials.csv", partial)
+    except OSError as error:
+        _remove_if_made(out, existed)
+        return _cli.fail(NAME, f"interrupted; cannot write {error.filename}: {error.strerror}", 1)
+    best = min(trials, key=lambda t: (t.objective, t.index))
+    print(f"{NAME}: interrupted after {len(trials)} trials: kept in {out / 'trials.csv'} (best "
+          f"objective {best.objective:.3f}, trial {best.index})", file=sys.stderr)
+    return 130
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     p = parser()
     args = p.parse_args(argv)
@@ -324,12 +346,16 @@ def main(argv: Sequence[str] | None = None) -> int:
               f"{len(encoding.free)} fields on {len(tuning)} tuning and {len(held_out)} held-out "
               f"cases, {where}", file=sys.stderr)
     clock = time.perf_counter()
+    _cli.interrupt_on_signals()  # Ctrl-C and SIGTERM alike keep the trials finished so far
     try:
         with Evaluator(args.workers, args.start_method, args.scheduler) as evaluator:
             result = search(space, tuning, held_out, start, trials=args.trials, seed=args.seed,
                             heading_weight=args.heading_weight, population=args.population,
                             keep=args.keep, evaluator=evaluator, progress=not args.quiet)
+    except Interrupted as stop:
+        return _interrupted(out, stop.trials, space, tuning, held_out, args)
     except KeyboardInterrupt:
+        print(f"{NAME}: interrupted before any trial finished; nothing written", file=sys.stderr)
         return 130
     except TrialError as error:
         return _cli.fail(NAME, f"a run failed: {error}")

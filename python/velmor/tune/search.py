@@ -68,6 +68,23 @@ class TrialError(Exception):
     """A run of the search failed; the message names the case and the cause."""
 
 
+class Interrupted(KeyboardInterrupt):
+    """Ctrl-C stopped the search; trials holds those finished before it."""
+
+    def __init__(self, trials: list[Trial]):
+        super().__init__()
+        self.trials = trials
+
+
+def _ignore_interrupts() -> None:
+    # Ctrl-C reaches the whole process group: the search stops from the main process, and the
+    # workers, terminated then, must not print tracebacks of their own.
+    import signal
+
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)  # the pool's terminate() ends a worker
+
+
 def _run_job(job: tuple[Case, Mapping[str, Any]]) -> Score:
     case, values = job
     try:
@@ -105,7 +122,7 @@ class Evaluator:
         elif self.workers > 1:
             # The extensions hold no threads in lock step, so fork is safe; spawn works too.
             context = multiprocessing.get_context(start_method)
-            self.pool = context.Pool(self.workers)
+            self.pool = context.Pool(self.workers, initializer=_ignore_interrupts)
 
     def map(self, jobs: Sequence[tuple[Case, Mapping[str, Any]]],
             advance: Callable[[int], None] | None = None) -> list[Score]:
@@ -231,6 +248,8 @@ def search(space: Sequence[Parameter], tuning_cases: Sequence[Case],
         final = _progress(len(jobs), "held out", progress)
         scores = pool.map(jobs, final.update)
         final.close()
+    except KeyboardInterrupt:
+        raise Interrupted(list(recorded)) from None
     finally:
         bar.close()
         if own:

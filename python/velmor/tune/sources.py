@@ -164,12 +164,20 @@ def check_log(path: str, truth_free: bool = False) -> LogCase:
         try:
             flight = read_flight(path)
         except FlightLogError as error:
+            if summary.get("truncated_at") is not None:
+                raise ConfigError(f"{path}: truncated: the file is cut short at byte offset "
+                                  f"{summary['truncated_at']} (its writer was killed): "
+                                  f"{str(error).removeprefix(f'{path}: ')}") from None
             raise ConfigError(str(error)) from None
         if len(flight.fixes()) < 2:
             raise ConfigError(f"{path}: {len(flight.fixes())} absolute fix(es): the truth-free "
                               "score needs at least two (a start snap and one more)")
         return LogCase(os.fspath(path), truth_free=True)
     if not summary["topics"].get(TRUTH_TOPIC):
+        if summary.get("truncated_at") is not None:
+            raise ConfigError(f"{path}: truncated: the file is cut short at byte offset "
+                              f"{summary['truncated_at']} (its writer was killed), before any "
+                              "ground truth it may have held")
         raise ConfigError(f"{path}: has no ground-truth channel ({TRUTH_TOPIC}): only logs with "
                           "one, as velmor.sim --record writes, can tune")
     return LogCase(os.fspath(path))
