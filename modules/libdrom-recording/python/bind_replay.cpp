@@ -322,6 +322,9 @@ void bindReplay(py::module_& m) {
           "\"different\", \"incomplete\" (what was replayed was reproduced, but not the whole "
           "file: see gap, duplicate_inputs, reordered_inputs, unverified_inputs) or \"nothing "
           "compared\" (no recorded estimate).")
+      .def_readonly("gap_marked", &ReplayResult::gap_marked,
+                    "The gap is the recorder's own marker (its buffer was full), not inputs "
+                    "found missing.")
       .def_readonly("complete", &ReplayResult::complete,
                     "Every input in the file was replayed in order, each with its estimate (up "
                     "to the cut of a file cut short).")

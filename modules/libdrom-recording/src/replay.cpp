@@ -298,6 +298,7 @@ ReplayResult replay(const McapFile& file, std::size_t total, const ReplayOptions
       start(decodeAt(message, decodeState));
     } else if (topic == topics::kGap) {
       result.gap = decodeAt(message, decodeGap);
+      result.gap_marked = true;
       stopped = true;
     } else if (topic == topics::kOdometry || topic == topics::kObservation) {
       if (!filter) throw ReplayError("the recording has inputs before its starting state");

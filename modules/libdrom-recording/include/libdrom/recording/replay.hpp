@@ -158,6 +158,8 @@ struct ReplayResult {
   // between the last one replayed and the highest one in the file.
   std::optional<GapRecord> gap;
   std::optional<std::uint64_t> truncated_at;  // byte offset of the first incomplete record
+  // The gap is the recorder's own marker (its buffer was full), not inputs found missing.
+  bool gap_marked = false;
   // The last input replayed; the replay applied inputs 1 to it, each once.
   std::uint64_t last_sequence = 0;
   // Inputs whose sequence number had already been seen (left out).
