@@ -69,6 +69,10 @@ def _fmt_pose(pose: dict[str, float]) -> str:
     return f"x {x} m, y {y} m, heading {heading} rad"
 
 
+def _inputs(count: int) -> str:
+    return f"{count} input" + ("" if count == 1 else "s")
+
+
 def format_report(summary: dict[str, Any]) -> str:
     inputs = summary["odometry_inputs"] + summary["observation_inputs"]
     lines = [
@@ -85,19 +89,19 @@ def format_report(summary: dict[str, Any]) -> str:
                      f"{gap['after_sequence']} (the recorder's buffer was full): replayed up "
                      "to there")
     elif gap is not None:
-        lines.append(f"gap           {gap['dropped']} inputs are missing after input "
+        lines.append(f"gap           {_inputs(gap['dropped'])} missing after input "
                      f"{gap['after_sequence']}: replayed up to there")
     if summary.get("reordered_inputs"):
-        lines.append(f"reordered     {summary['reordered_inputs']} inputs came after one with a "
+        lines.append(f"reordered     {_inputs(summary['reordered_inputs'])} after one with a "
                      f"higher sequence number: replayed up to input {summary['last_sequence']}")
     if summary.get("duplicate_inputs"):
-        lines.append(f"duplicated    {summary['duplicate_inputs']} inputs repeat a sequence "
+        lines.append(f"duplicated    {_inputs(summary['duplicate_inputs'])} with a sequence "
                      "number already seen: left out")
     if summary.get("inputs_not_replayed"):
-        lines.append(f"not replayed  {summary['inputs_not_replayed']} inputs after input "
+        lines.append(f"not replayed  {_inputs(summary['inputs_not_replayed'])} after input "
                      f"{summary['last_sequence']}")
     if summary.get("unverified_inputs"):
-        lines.append(f"unverified    {summary['unverified_inputs']} replayed inputs have no "
+        lines.append(f"unverified    {_inputs(summary['unverified_inputs'])} replayed without a "
                      "recorded estimate to compare with")
     changed = summary["changed_fields"]
     if summary["config_replaced"]:
