@@ -316,10 +316,29 @@ class Parser {
                       " bytes",
                   limits_.max_message_bytes, "max_message_bytes");
       }
+      spend(pos, McapReadLimits::kMessageOverhead, "the messages kept there");
       kept_ += cost;
       message.data.assign(data.begin(), data.end());
       (into != nullptr ? *into : out_.messages).push_back(std::move(message));
     }
+  }
+
+  // Takes `bytes` from what decompressing and keeping messages may still cost in all.
+  void spend(std::uint64_t pos, std::uint64_t bytes, const std::string& claim) {
+    if (bytes > expansionLeft_) {
+      char ratio[32];
+      std::snprintf(ratio, sizeof ratio, "%g", limits_.max_expansion);
+      throw McapLimitError(pos,
+                           claim +
+                               ", which with what came before is more than the reader allows "
+                               "for a file of " +
+                               std::to_string(bytes_.size()) + " bytes: " + ratio +
+                               " times its size (max_expansion) plus " +
+                               std::to_string(limits_.expansion_allowance_bytes) +
+                               " bytes (expansion_allowance_bytes)",
+                           "max_expansion");
+    }
+    expansionLeft_ -= bytes;
   }
 
   void readChunk(Fields& f, std::uint64_t pos) {
@@ -339,20 +358,7 @@ class Parser {
     if (uncompressedSize > limits_.max_chunk_bytes) {
       overLimit(pos, claim, limits_.max_chunk_bytes, "max_chunk_bytes");
     }
-    if (uncompressedSize > expansionLeft_) {
-      char ratio[32];
-      std::snprintf(ratio, sizeof ratio, "%g", limits_.max_expansion);
-      throw McapLimitError(pos,
-                           claim +
-                               ", which with the chunks before it is more than the reader "
-                               "allows for a file of " +
-                               std::to_string(bytes_.size()) + " bytes: " + ratio +
-                               " times its size (max_expansion) plus " +
-                               std::to_string(limits_.expansion_allowance_bytes) +
-                               " bytes (expansion_allowance_bytes)",
-                           "max_expansion");
-    }
-    expansionLeft_ -= uncompressedSize;
+    spend(pos, uncompressedSize, claim);
 
     std::span<const std::uint8_t> plain;
     if (compression.empty()) {
@@ -490,7 +496,7 @@ class Parser {
   std::span<const std::uint8_t> bytes_;
   std::span<const std::string_view> skipTopics_;
   McapReadLimits limits_;
-  std::uint64_t expansionLeft_ = 0;  // uncompressed chunk bytes still allowed
+  std::uint64_t expansionLeft_ = 0;  // what chunks and kept messages may still cost
   std::uint64_t kept_ = 0;           // the messages' cost so far
   std::vector<bool> skipped_;        // by channel id
   std::size_t skippedCount_ = 0;

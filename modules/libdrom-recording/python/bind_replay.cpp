@@ -80,7 +80,8 @@ const std::vector<LimitField>& limitFields() {
                  &ReplayLimits::file, &McapReadLimits::max_expansion),
       limitField("expansion_allowance_bytes", "See max_expansion, bytes.", &ReplayLimits::file,
                  &McapReadLimits::expansion_allowance_bytes),
-      limitField("max_message_bytes", "The messages read, bytes (their data and 72 bytes each).",
+      limitField("max_message_bytes",
+                 "The messages read, bytes (their data and about 128 bytes each).",
                  &ReplayLimits::file, &McapReadLimits::max_message_bytes),
       limitField("max_particles",
                  "The cloud: the recorded one, particle_count, and an adaptive estimator's "

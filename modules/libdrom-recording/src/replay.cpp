@@ -403,6 +403,8 @@ ReplayResult replay(const McapFile& file, std::size_t total, const ReplayOptions
     result.verdict = ReplayVerdict::Changed;
   } else if (!result.all_matched) {
     result.verdict = ReplayVerdict::Different;
+  } else if (stopped || result.duplicate_inputs > 0) {
+    result.verdict = ReplayVerdict::Incomplete;
   } else if (result.estimates_compared == 0) {
     result.verdict = ReplayVerdict::NothingCompared;
   } else {

@@ -162,6 +162,9 @@ def verdict_line(summary: dict[str, Any]) -> str:
                 "(see the differences above)")
     if verdict == "different":
         return "DIFFERENT: see the first difference above"
+    if verdict == "incomplete" and summary["estimates_compared"] == 0:
+        return ("INCOMPLETE: the replay stopped before any estimate could be compared "
+                "(see above)")
     if verdict == "incomplete":
         return (f"INCOMPLETE: the {summary['estimates_compared']} estimates compared were "
                 "reproduced bit for bit, but not all of the file was replayed and compared "

@@ -173,15 +173,17 @@ class McapFormatError : public std::runtime_error {
 struct McapReadLimits {
   // One chunk's uncompressed records, bytes.
   std::uint64_t max_chunk_bytes = std::uint64_t{64} << 20;
-  // All chunks' uncompressed records together may come to expansion_allowance_bytes plus
-  // max_expansion times the file's size: a few bytes of zstd can claim gigabytes.
+  // All chunks' uncompressed records together, and kMessageOverhead for each message returned,
+  // may come to expansion_allowance_bytes plus max_expansion times the file's size: a few bytes
+  // of zstd can claim gigabytes of tiny messages.
   double max_expansion = 32.0;
   std::uint64_t expansion_allowance_bytes = std::uint64_t{32} << 20;
   // The messages returned: their data plus kMessageOverhead each, bytes.
   std::uint64_t max_message_bytes = std::uint64_t{1} << 30;
 
-  // What one returned message costs besides its data.
-  static constexpr std::uint64_t kMessageOverhead = sizeof(McapMessage) + 16;
+  // What one returned message costs besides its data: its fields, the room its vector keeps
+  // to grow, and the allocator's share.
+  static constexpr std::uint64_t kMessageOverhead = 2 * sizeof(McapMessage) + 16;
 
   // Throws std::invalid_argument naming the field for a value the reader cannot use (a ratio
   // that is not a finite number of 1 or more, a zero size).

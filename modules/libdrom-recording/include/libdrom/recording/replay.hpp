@@ -108,7 +108,7 @@ enum class ReplayVerdict : std::uint8_t {
   // What was replayed was reproduced, but not all of the file was: a gap, duplicated or
   // reordered inputs, or inputs without their estimate.
   Incomplete,
-  // There was no recorded estimate to compare with.
+  // Every input in the file was replayed, but there was no recorded estimate to compare with.
   NothingCompared,
 };
 
