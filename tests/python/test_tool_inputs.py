@@ -18,6 +18,8 @@ def workdir(tmp_path):
     (tmp_path / "broken.ftmap.json").write_text('{"format": "flowchart-table-map",')
     (tmp_path / "config.json").write_text('{"particle_count": -5}')
     (tmp_path / "a-file").write_text("")
+    (tmp_path / "a-folder").mkdir()
+    (tmp_path / "cut.mcap").write_bytes(b"\x89MCAP0\r\n\x01")  # cut short in its header
     return tmp_path
 
 
@@ -61,6 +63,8 @@ SIM = [
 
 REPLAY = [
     (["missing.mcap"], "cannot open recording"),
+    (["a-folder"], "cannot read recording 'a-folder': it is a folder, not a file"),
+    (["missing.mcap", "--limit", "max_particles=many"], "expected a number of 0 or more"),
     (["missing.mcap", "--set", "particle_count=lots"], "particle_count: must be an integer"),
     (["missing.mcap", "--config", "config.json"], "particle_count: -5 is out of range"),
     (["missing.mcap", "--plot", "o.txt"], "cannot write a picture as '.txt'"),
@@ -70,6 +74,7 @@ REPLAY = [
 
 CALIBRATE = [
     (["missing.mcap"], "cannot open recording"),
+    (["a-folder"], "cannot read recording 'a-folder': it is a folder, not a file"),
     (["missing.mcap", "--plot", "o.txt"], "cannot write a picture as '.txt'"),
     (["missing.mcap", "--out", "a-file/c.json"], "a-file is not a folder"),
     (["missing.mcap", "--refine", "config.json"], "not an odometry calibration"),
@@ -87,6 +92,8 @@ TUNE = [
     (["--duration", "-1"], "--duration must be in"),
     (["--start", "config.json"], "particle_count: -5 is out of range"),
     (["--log", "missing.mcap"], "missing.mcap"),
+    (["--log", "a-folder"], "cannot read recording 'a-folder': it is a folder, not a file"),
+    (["--log", "cut.mcap"], "cut.mcap: the file is cut short at byte offset 8"),
     (["--out", "a-file"], "a-file exists and is not a folder"),
     (["--bound", "bogus=1:2"], "bogus: not a searched field"),
     (["--heading-weight", "nan"], "--heading-weight must be a number of 0 or more"),

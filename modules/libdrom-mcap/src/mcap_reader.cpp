@@ -3,9 +3,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <system_error>
 
 #include "libdrom/mcap/mcap.hpp"
 #include "libdrom/mcap/skipping_reader.hpp"
@@ -121,14 +124,28 @@ McapMessage readMessageHead(Fields& f) {
   return message;
 }
 
+[[noreturn]] void overLimit(std::uint64_t offset, const std::string& claim, std::uint64_t limit,
+                            const char* name) {
+  throw McapLimitError(offset,
+                       claim + ", more than the reader's limit of " + std::to_string(limit) +
+                           " bytes (" + name + ")",
+                       name);
+}
+
 class Parser {
  public:
-  Parser(std::span<const std::uint8_t> bytes, std::span<const std::string_view> skipTopics)
-      : bytes_(bytes), skipTopics_(skipTopics) {
+  Parser(std::span<const std::uint8_t> bytes, std::span<const std::string_view> skipTopics,
+         const McapReadLimits& limits)
+      : bytes_(bytes), skipTopics_(skipTopics), limits_(limits) {
+    limits.validate();
     constexpr std::uint64_t kFooterRecord = kRecordPrefix + kFooterBody;
     const std::uint64_t size = bytes.size();
     claimsComplete_ = size >= 2 * kMagic.size() + kFooterRecord && magicAt(bytes, size - 8) &&
                       bytes[size - 8 - kFooterRecord] == static_cast<std::uint8_t>(Opcode::Footer);
+    const double expansion = limits.max_expansion * static_cast<double>(size);
+    // Saturates rather than wrapping for an absurdly large ratio.
+    expansionLeft_ = expansion >= 0x1p63 ? UINT64_MAX / 2 : static_cast<std::uint64_t>(expansion);
+    expansionLeft_ += std::min(limits.expansion_allowance_bytes, UINT64_MAX / 2);
   }
 
   McapFile run() {
@@ -292,9 +309,36 @@ class Parser {
         return;
       }
       const auto data = f.rest();
+      const std::uint64_t cost = data.size() + McapReadLimits::kMessageOverhead;
+      if (cost > limits_.max_message_bytes - std::min(kept_, limits_.max_message_bytes)) {
+        overLimit(pos,
+                  "a message there brings the messages kept to " + std::to_string(kept_ + cost) +
+                      " bytes",
+                  limits_.max_message_bytes, "max_message_bytes");
+      }
+      spend(pos, McapReadLimits::kMessageOverhead, "the messages kept there");
+      kept_ += cost;
       message.data.assign(data.begin(), data.end());
       (into != nullptr ? *into : out_.messages).push_back(std::move(message));
     }
+  }
+
+  // Takes `bytes` from what decompressing and keeping messages may still cost in all.
+  void spend(std::uint64_t pos, std::uint64_t bytes, const std::string& claim) {
+    if (bytes > expansionLeft_) {
+      char ratio[32];
+      std::snprintf(ratio, sizeof ratio, "%g", limits_.max_expansion);
+      throw McapLimitError(pos,
+                           claim +
+                               ", which with what came before is more than the reader allows "
+                               "for a file of " +
+                               std::to_string(bytes_.size()) + " bytes: " + ratio +
+                               " times its size (max_expansion) plus " +
+                               std::to_string(limits_.expansion_allowance_bytes) +
+                               " bytes (expansion_allowance_bytes)",
+                           "max_expansion");
+    }
+    expansionLeft_ -= bytes;
   }
 
   void readChunk(Fields& f, std::uint64_t pos) {
@@ -307,6 +351,14 @@ class Parser {
     const std::uint64_t recordsLength = f.u64();
     const std::uint64_t recordsAt = f.offset();
     const auto records = f.bytes(recordsLength);
+
+    // The claim is checked before the buffer is sized for it.
+    const std::string claim =
+        "its chunk claims " + std::to_string(uncompressedSize) + " uncompressed bytes";
+    if (uncompressedSize > limits_.max_chunk_bytes) {
+      overLimit(pos, claim, limits_.max_chunk_bytes, "max_chunk_bytes");
+    }
+    spend(pos, uncompressedSize, claim);
 
     std::span<const std::uint8_t> plain;
     if (compression.empty()) {
@@ -368,6 +420,8 @@ class Parser {
       Fields body(plain.subspan(inner + kRecordPrefix, length), pos);
       try {
         defineRecord(opcode, body, pos, &messages_);
+      } catch (const McapLimitError&) {
+        throw;  // names the chunk already
       } catch (const McapFormatError& error) {
         throw McapFormatError(pos, error.what() + (" " + where(inner)));
       }
@@ -441,7 +495,10 @@ class Parser {
 
   std::span<const std::uint8_t> bytes_;
   std::span<const std::string_view> skipTopics_;
-  std::vector<bool> skipped_;  // by channel id
+  McapReadLimits limits_;
+  std::uint64_t expansionLeft_ = 0;  // what chunks and kept messages may still cost
+  std::uint64_t kept_ = 0;           // the messages' cost so far
+  std::vector<bool> skipped_;        // by channel id
   std::size_t skippedCount_ = 0;
   bool claimsComplete_ = false;
   McapFile out_;
@@ -454,37 +511,93 @@ class Parser {
 
 }  // namespace
 
-McapFile parseMcap(std::span<const std::uint8_t> bytes) {
-  return Parser(bytes, {}).run();
+void McapReadLimits::validate() const {
+  if (!(max_expansion >= 1.0) || !std::isfinite(max_expansion)) {
+    throw std::invalid_argument("max_expansion must be a finite number of 1 or more");
+  }
+  if (max_chunk_bytes == 0) throw std::invalid_argument("max_chunk_bytes must be at least 1");
+  if (max_message_bytes == 0) {
+    throw std::invalid_argument("max_message_bytes must be at least 1");
+  }
 }
 
-McapFile readMcap(const std::filesystem::path& path) {
-  std::size_t skipped = 0;
-  return readMcapSkipping(path, {}, skipped);
+McapLimitError::McapLimitError(std::uint64_t offset, const std::string& message, std::string limit)
+    : McapFormatError(WholeMessage{}, offset,
+                      "MCAP file at byte offset " + std::to_string(offset) +
+                          " asks for too much memory: " + message),
+      limit_(std::move(limit)) {}
+
+McapFile parseMcap(std::span<const std::uint8_t> bytes, const McapReadLimits& limits) {
+  return Parser(bytes, {}, limits).run();
 }
+
+McapFile readMcap(const std::filesystem::path& path, const McapReadLimits& limits) {
+  std::size_t skipped = 0;
+  return readMcapSkipping(path, {}, skipped, limits);
+}
+
+namespace {
+
+[[noreturn]] void unreadable(const std::filesystem::path& path, const std::string& why) {
+  throw std::runtime_error("cannot read recording '" + path.string() + "': " + why);
+}
+
+// Only a regular file has a size to read up to: a folder would report an absurd one, and a
+// FIFO would block the open until some writer came along.
+std::uint64_t regularFileSize(const std::filesystem::path& path) {
+  std::error_code error;
+  const auto status = std::filesystem::status(path, error);
+  if (error && status.type() != std::filesystem::file_type::not_found) {
+    unreadable(path, error.message());
+  }
+  switch (status.type()) {
+    case std::filesystem::file_type::not_found:
+      throw std::runtime_error("cannot open recording '" + path.string() +
+                               "': " + std::strerror(ENOENT));
+    case std::filesystem::file_type::regular:
+      break;
+    case std::filesystem::file_type::directory:
+      unreadable(path, "it is a folder, not a file");
+    case std::filesystem::file_type::fifo:
+      unreadable(path, "it is a FIFO (a named pipe), not a regular file");
+    case std::filesystem::file_type::socket:
+      unreadable(path, "it is a socket, not a regular file");
+    case std::filesystem::file_type::character:
+    case std::filesystem::file_type::block:
+      unreadable(path, "it is a device, not a regular file");
+    default:
+      unreadable(path, "not a regular file");
+  }
+  const std::uint64_t size = std::filesystem::file_size(path, error);
+  if (error) unreadable(path, error.message());
+  return size;
+}
+
+}  // namespace
 
 McapFile readMcapSkipping(const std::filesystem::path& path,
-                          std::span<const std::string_view> skipTopics, std::size_t& skipped) {
+                          std::span<const std::string_view> skipTopics, std::size_t& skipped,
+                          const McapReadLimits& limits) {
+  limits.validate();
+  const std::uint64_t size = regularFileSize(path);
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     throw std::runtime_error("cannot open recording '" + path.string() +
                              "': " + std::strerror(errno));
   }
-  // One read of the whole file; a file still growing is read up to where it ends now.
+  // One read of the whole file; a file still growing is read up to where it was when asked.
   std::vector<std::uint8_t> bytes;
-  in.seekg(0, std::ios::end);
-  const std::streamoff size = in.tellg();
-  in.seekg(0, std::ios::beg);
+  if (size > std::numeric_limits<std::streamsize>::max() ||
+      size > std::numeric_limits<std::size_t>::max()) {
+    unreadable(path, "the file is too large");
+  }
   if (size > 0) {
     bytes.resize(static_cast<std::size_t>(size));
-    in.read(reinterpret_cast<char*>(bytes.data()), size);
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
     bytes.resize(static_cast<std::size_t>(in.gcount()));
   }
-  if (in.bad() || size < 0) {
-    throw std::runtime_error("cannot read recording '" + path.string() +
-                             "': " + std::strerror(errno));
-  }
-  Parser parser(bytes, skipTopics);
+  if (in.bad()) unreadable(path, std::strerror(errno));
+  Parser parser(bytes, skipTopics, limits);
   McapFile file = parser.run();
   skipped = parser.skippedCount();
   return file;

@@ -381,4 +381,7 @@ McapFormatError::McapFormatError(std::uint64_t offset, const std::string& messag
                          message),
       offset_(offset) {}
 
+McapFormatError::McapFormatError(WholeMessage, std::uint64_t offset, const std::string& what)
+    : std::runtime_error(what), offset_(offset) {}
+
 }  // namespace libdrom::mcap

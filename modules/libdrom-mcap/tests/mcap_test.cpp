@@ -4,8 +4,10 @@
 #include "libdrom/mcap/mcap.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -215,6 +217,180 @@ TEST_F(McapCorruption, AMissingOrUnwritablePathIsAnErrorNamingIt) {
     EXPECT_NE(std::string(error.what()).find("No such file or directory"), std::string::npos);
   }
   EXPECT_THROW(readMcap(missing), std::runtime_error);
+}
+
+// Hand-made files: the few records a claim needs, little-endian as the format has it.
+class Bytes {
+ public:
+  Bytes& u8(std::uint8_t v) {
+    data_.push_back(v);
+    return *this;
+  }
+  Bytes& le(std::uint64_t v, int size) {
+    for (int i = 0; i < size; ++i) data_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    return *this;
+  }
+  Bytes& str(std::string_view s) {
+    le(s.size(), 4);
+    data_.insert(data_.end(), s.begin(), s.end());
+    return *this;
+  }
+  Bytes& raw(const std::vector<std::uint8_t>& bytes) {
+    data_.insert(data_.end(), bytes.begin(), bytes.end());
+    return *this;
+  }
+  Bytes& record(std::uint8_t opcode, const Bytes& body) {
+    return u8(opcode).le(body.data_.size(), 8).raw(body.data_);
+  }
+  const std::vector<std::uint8_t>& bytes() const { return data_; }
+
+ private:
+  std::vector<std::uint8_t> data_;
+};
+
+Bytes fileStart() {
+  Bytes b;
+  for (const char c : std::string_view("\x89MCAP0\r\n", 8)) b.u8(static_cast<std::uint8_t>(c));
+  return b.record(0x01, Bytes().str("").str(""));
+}
+
+// A zstd frame that claims `contentSize` bytes but holds one 16-byte run.
+std::vector<std::uint8_t> zstdClaim(std::uint64_t contentSize) {
+  Bytes frame;
+  frame.le(0xFD2FB528, 4).u8(0xE0).le(contentSize, 8);  // single segment, 8-byte content size
+  frame.le(1 | (1 << 1) | (16 << 3), 3).u8(0);          // last block, run of 16 zero bytes
+  return frame.bytes();
+}
+
+Bytes chunk(std::uint64_t uncompressedSize, std::string_view compression,
+            const std::vector<std::uint8_t>& records) {
+  Bytes body;
+  body.le(0, 8).le(0, 8).le(uncompressedSize, 8).le(0, 4).str(compression);
+  body.le(records.size(), 8).raw(records);
+  return body;
+}
+
+std::vector<std::uint8_t> messagesInPlainChunk(int count, std::size_t size) {
+  Bytes records;
+  records.record(0x03, Bytes().le(1, 2).str("s").str("jsonschema").str(""));
+  records.record(0x04, Bytes().le(1, 2).le(1, 2).str("/t").str("json").le(0, 4));
+  for (int i = 0; i < count; ++i) {
+    records.record(0x05, Bytes().le(1, 2).le(i, 4).le(0, 8).le(0, 8).raw(
+                             std::vector<std::uint8_t>(size, 'x')));
+  }
+  return records.bytes();
+}
+
+TEST_F(McapCorruption, ClaimsBeyondTheFileOrTheLimitsAreRefusedBeforeAnyAllocation) {
+  constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+  McapReadLimits tight;
+  tight.max_message_bytes = 4096;
+  const auto small = messagesInPlainChunk(3, 2000);
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    McapReadLimits limits;
+    const char* limit;     // the limit named, or "" for a malformed file
+    const char* expected;  // part of the message
+  };
+  const std::vector<Case> cases{
+      {"2 GiB zstd chunk",
+       fileStart().record(0x06, chunk(2 * kGiB, "zstd", zstdClaim(2 * kGiB))).bytes(),
+       {},
+       "max_chunk_bytes",
+       "claims 2147483648 uncompressed bytes"},
+      {"1 TiB zstd chunk",
+       fileStart().record(0x06, chunk(1024 * kGiB, "zstd", zstdClaim(1024 * kGiB))).bytes(),
+       {},
+       "max_chunk_bytes",
+       "claims 1099511627776"},
+      {"48 MiB from a hundred bytes",
+       fileStart().record(0x06, chunk(48 << 20, "zstd", zstdClaim(48 << 20))).bytes(),
+       {},
+       "max_expansion",
+       "32 times its size"},
+      {"frame claims more than the chunk",
+       fileStart().record(0x06, chunk(16, "zstd", zstdClaim(kGiB))).bytes(),
+       {},
+       "",
+       "bad zstd data"},
+      {"plain chunk claims more than it holds",
+       fileStart().record(0x06, chunk(kGiB, "", {1, 2, 3})).bytes(),
+       {},
+       "max_chunk_bytes",
+       ""},
+      {"kept messages over the limit",
+       fileStart().record(0x06, chunk(small.size(), "", small)).bytes(), tight, "max_message_bytes",
+       "brings the messages kept to"},
+      {"record longer than the file",
+       fileStart().u8(0x06).le(kGiB, 8).raw({0, 0, 0}).raw(fileStart().bytes()).bytes(),
+       {},
+       "",
+       "past the end of the file"},
+      {"string longer than its record",
+       fileStart().record(0x0C, Bytes().le(kGiB, 4).raw({'a', 'b'})).bytes(),
+       {},
+       "",
+       "runs past the end of its record"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A file with its closing magic, so that a claim past the end is corruption, not a cut.
+    std::vector<std::uint8_t> bytes = c.bytes;
+    Bytes footer;
+    footer.record(0x02, Bytes().le(0, 8).le(0, 8).le(0, 4));
+    for (const char ch : std::string_view("\x89MCAP0\r\n", 8))
+      footer.u8(static_cast<std::uint8_t>(ch));
+    bytes.insert(bytes.end(), footer.bytes().begin(), footer.bytes().end());
+    try {
+      parseMcap(bytes, c.limits);
+      ADD_FAILURE() << "read without an error";
+    } catch (const McapLimitError& error) {
+      EXPECT_EQ(error.limit(), c.limit) << error.what();
+      EXPECT_NE(std::string(error.what()).find(c.expected), std::string::npos) << error.what();
+      EXPECT_NE(std::string(error.what()).find(c.limit), std::string::npos) << error.what();
+    } catch (const McapFormatError& error) {
+      EXPECT_STREQ("", c.limit) << error.what();
+      EXPECT_NE(std::string(error.what()).find(c.expected), std::string::npos) << error.what();
+    }
+  }
+}
+
+TEST_F(McapCorruption, LimitsBoundWhatARealFileMayClaimAndCanBeRaised) {
+  const auto path = file("sample.mcap");
+  writeSample(path, McapCompression::Zstd);
+  McapReadLimits limits;
+  limits.max_chunk_bytes = kPerChunk * (9 + 22 + 100) - 1;
+  EXPECT_THROW(readMcap(path, limits), McapLimitError);
+  limits.max_chunk_bytes = kPerChunk * (9 + 22 + 100);
+  EXPECT_EQ(readMcap(path, limits).messages.size(), kMessages);
+
+  for (const auto& bad :
+       {McapReadLimits{.max_expansion = 0.5}, McapReadLimits{.max_chunk_bytes = 0},
+        McapReadLimits{.max_expansion = std::nan("")}}) {
+    EXPECT_THROW(readMcap(path, bad), std::invalid_argument);
+  }
+}
+
+TEST_F(McapCorruption, APathThatIsNoRegularFileIsAnErrorNamingIt) {
+  const auto fifo = file("pipe.mcap");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::pair<std::filesystem::path, const char*> cases[] = {
+      {dir_, "it is a folder"}, {fifo, "FIFO"}, {"/dev/null", "device"}};
+  for (const auto& [path, expected] : cases) {
+    SCOPED_TRACE(path.string());
+    try {
+      readMcap(path);  // never blocks on the FIFO: it is not opened
+      ADD_FAILURE() << "no error";
+    } catch (const McapFormatError& error) {
+      ADD_FAILURE() << error.what();
+    } catch (const std::runtime_error& error) {
+      EXPECT_NE(std::string(error.what()).find("cannot read recording '" + path.string() + "'"),
+                std::string::npos)
+          << error.what();
+      EXPECT_NE(std::string(error.what()).find(expected), std::string::npos) << error.what();
+    }
+  }
 }
 
 }  // namespace

@@ -2,13 +2,17 @@
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "libdrom/localization/records.hpp"
 #include "libdrom/mcap/mcap.hpp"
@@ -23,6 +27,84 @@ namespace {
 // Created by bindRecordErrors; kept for the translator, which runs with the GIL held.
 py::handle formatErrorType;
 py::handle replayErrorType;
+py::handle limitErrorType;
+
+void raiseLimitError(const char* what, const std::string& limit, py::object offset) {
+  py::object instance = py::reinterpret_borrow<py::object>(limitErrorType)(what);
+  instance.attr("limit") = limit;
+  instance.attr("offset") = std::move(offset);
+  PyErr_SetObject(limitErrorType.ptr(), instance.ptr());
+}
+
+// ReplayLimits as Python sees it: one flat set of fields, whichever part of the C++ record
+// holds them.
+struct LimitField {
+  const char* name;
+  const char* doc;
+  std::function<py::object(const ReplayLimits&)> get;
+  std::function<void(ReplayLimits&, py::handle)> set;
+};
+
+template <typename T>
+T limitValue(const char* name, py::handle value) {
+  try {
+    return value.cast<T>();
+  } catch (const py::cast_error&) {
+    throw py::type_error(
+        std::string("ReplayLimits.") + name + ": expected " +
+        (std::is_floating_point_v<T> ? "a number" : "a whole number of 0 or more") + ", not " +
+        py::repr(value).cast<std::string>());
+  }
+}
+
+template <typename Part, typename T>
+LimitField limitField(const char* name, const char* doc, Part ReplayLimits::*part, T Part::*field) {
+  return {name, doc, [=](const ReplayLimits& l) { return py::cast((l.*part).*field); },
+          [=](ReplayLimits& l, py::handle v) { (l.*part).*field = limitValue<T>(name, v); }};
+}
+
+template <typename T>
+LimitField limitField(const char* name, const char* doc, T ReplayLimits::*field) {
+  return {name, doc, [=](const ReplayLimits& l) { return py::cast(l.*field); },
+          [=](ReplayLimits& l, py::handle v) { l.*field = limitValue<T>(name, v); }};
+}
+
+const std::vector<LimitField>& limitFields() {
+  using mcap::McapReadLimits;
+  static const std::vector<LimitField> fields{
+      limitField("max_chunk_bytes", "One chunk's uncompressed records, bytes.", &ReplayLimits::file,
+                 &McapReadLimits::max_chunk_bytes),
+      limitField("max_expansion",
+                 "All chunks together may decompress to expansion_allowance_bytes plus this "
+                 "many times the file's size (a recording compresses about 8 to 1).",
+                 &ReplayLimits::file, &McapReadLimits::max_expansion),
+      limitField("expansion_allowance_bytes", "See max_expansion, bytes.", &ReplayLimits::file,
+                 &McapReadLimits::expansion_allowance_bytes),
+      limitField("max_message_bytes",
+                 "The messages read, bytes (their data and about 128 bytes each).",
+                 &ReplayLimits::file, &McapReadLimits::max_message_bytes),
+      limitField("max_particles",
+                 "The cloud: the recorded one, particle_count, and an adaptive estimator's "
+                 "max_particles.",
+                 &ReplayLimits::records, &RecordLimits::max_particles),
+      limitField("max_history_steps", "An estimator's recorded odometry history, steps.",
+                 &ReplayLimits::records, &RecordLimits::max_history_steps),
+      limitField("max_surface_measurements", "Surface measurements of one observation.",
+                 &ReplayLimits::records, &RecordLimits::max_surface_measurements),
+      limitField("max_range_readings",
+                 "Distance-sensor readings of one observation (the filter takes at most 16).",
+                 &ReplayLimits::records, &RecordLimits::max_range_readings),
+      limitField("max_map_segments", "Segments of the recorded table map.", &ReplayLimits::records,
+                 &RecordLimits::max_map_segments),
+      limitField("max_input_message_bytes", "One input-channel message, bytes.",
+                 &ReplayLimits::max_input_message_bytes),
+      limitField("max_particle_updates",
+                 "The replay's work: inputs in the file times the largest cloud it may hold "
+                 "(the default is about 10 s of replay).",
+                 &ReplayLimits::max_particle_updates),
+  };
+  return fields;
+}
 
 std::string inputName(InputKind kind) {
   return std::string(inputKindName(kind));
@@ -131,9 +213,19 @@ void bindRecordErrors(py::module_& m) {
       "The recording cannot be replayed: another format version, or no starting state.";
   formatErrorType = *formatError;
   replayErrorType = *replayError;
+  auto* limitError = new py::exception<ReplayLimitError>(m, "LimitError", replayErrorType);
+  limitError->attr("__doc__") =
+      "The recording, or the configuration asked for, needs more memory or work than the "
+      "replay's limits (ReplayLimits) allow: .limit names the limit's field, .offset is the "
+      "byte offset of the record that claimed too much, or None. A ReplayError.";
+  limitErrorType = *limitError;
   py::register_exception_translator([](std::exception_ptr error) {
     try {
       if (error) std::rethrow_exception(error);
+    } catch (const mcap::McapLimitError& e) {
+      raiseLimitError(e.what(), e.limit(), py::int_(e.offset()));
+    } catch (const ReplayLimitError& e) {
+      raiseLimitError(e.what(), e.limit(), py::none());
     } catch (const McapFormatError& e) {
       // The offset is an attribute as well as part of the message.
       py::object instance = py::reinterpret_borrow<py::object>(formatErrorType)(e.what());
@@ -146,6 +238,46 @@ void bindRecordErrors(py::module_& m) {
 }
 
 void bindReplay(py::module_& m) {
+  py::class_<ReplayLimits> limits(
+      m, "ReplayLimits",
+      "What a replay may ask of the machine: a recording (or a configuration asked for) that "
+      "claims or needs more is refused with LimitError before the work starts. The defaults "
+      "replay any recording of a service that keeps its tick rate and keep a file of under "
+      "1 MB to well under 200 MB and 10 s. ReplayLimits(max_particles=200000, ...) sets "
+      "fields by name; names lists them.");
+  limits.def(py::init([](const py::kwargs& kwargs) {
+               ReplayLimits out;
+               for (const auto& [key, value] : kwargs) {
+                 const auto name = key.cast<std::string>();
+                 const auto& fields = limitFields();
+                 const auto it = std::find_if(fields.begin(), fields.end(),
+                                              [&](const LimitField& f) { return name == f.name; });
+                 if (it == fields.end()) {
+                   throw py::type_error("ReplayLimits has no limit '" + name + "'");
+                 }
+                 it->set(out, value);
+               }
+               return out;
+             }),
+             "Every limit at its default but those given by name.");
+  py::tuple names(limitFields().size());
+  for (std::size_t i = 0; i < limitFields().size(); ++i) {
+    const LimitField& field = limitFields()[i];
+    names[i] = field.name;
+    limits.def_property(
+        field.name, [get = field.get](const ReplayLimits& l) { return get(l); },
+        [set = field.set](ReplayLimits& l, py::handle v) { set(l, v); }, field.doc);
+  }
+  limits.attr("names") = names;
+  limits.def("__repr__", [](const ReplayLimits& l) {
+    std::string out = "ReplayLimits(";
+    for (const LimitField& field : limitFields()) {
+      if (out.back() != '(') out += ", ";
+      out += std::string(field.name) + "=" + py::repr(field.get(l)).cast<std::string>();
+    }
+    return out + ")";
+  });
+
   py::class_<GapRecord>(m, "Gap",
                         "Inputs were dropped here: the replay ends after input "
                         "after_sequence; dropped counts the lost events.")
@@ -184,6 +316,29 @@ void bindReplay(py::module_& m) {
       .def_readonly("first_difference", &ReplayResult::first_difference,
                     py::return_value_policy::copy)
       .def_readonly("rejected_observations", &ReplayResult::rejected_observations)
+      .def_property_readonly(
+          "verdict", [](const ReplayResult& r) { return std::string(verdictName(r.verdict)); },
+          "\"identical\" (every input replayed in order, every estimate, of which there was one "
+          "at least, reproduced), \"changed\" (a changed configuration was replayed), "
+          "\"different\", \"incomplete\" (what was replayed was reproduced, but not the whole "
+          "file: see gap, duplicate_inputs, reordered_inputs, unverified_inputs) or \"nothing "
+          "compared\" (no recorded estimate).")
+      .def_readonly("gap_marked", &ReplayResult::gap_marked,
+                    "The gap is the recorder's own marker (its buffer was full), not inputs "
+                    "found missing.")
+      .def_readonly("complete", &ReplayResult::complete,
+                    "Every input in the file was replayed in order, each with its estimate (up "
+                    "to the cut of a file cut short).")
+      .def_readonly("last_sequence", &ReplayResult::last_sequence,
+                    "The last input replayed: inputs 1 to it were applied, each once.")
+      .def_readonly("duplicate_inputs", &ReplayResult::duplicate_inputs,
+                    "Inputs whose sequence number had already been seen (left out).")
+      .def_readonly("reordered_inputs", &ReplayResult::reordered_inputs,
+                    "Inputs that came after one with a higher sequence number.")
+      .def_readonly("inputs_not_replayed", &ReplayResult::inputs_not_replayed,
+                    "Inputs in the file after the replay stopped early.")
+      .def_readonly("unverified_inputs", &ReplayResult::unverified_inputs,
+                    "Replayed inputs without a recorded estimate to compare with.")
       .def_readonly("gap", &ReplayResult::gap, py::return_value_policy::copy,
                     "Where dropped inputs ended the replay, or None.")
       .def_readonly("truncated_at", &ReplayResult::truncated_at,
@@ -273,9 +428,11 @@ void bindReplay(py::module_& m) {
   m.def(
       "replay",
       [](const std::filesystem::path& path, const std::optional<LocalizationConfig>& config,
-         const std::map<std::string, double>& overrides, const py::object& progress) {
+         const std::map<std::string, double>& overrides, const py::object& progress,
+         const std::optional<ReplayLimits>& limits) {
         ReplayOptions options;
         options.config = config;
+        if (limits) options.limits = *limits;
         options.overrides.assign(overrides.begin(), overrides.end());
         if (!progress.is_none()) {
           options.progress = [&progress](std::size_t done, std::size_t total) {
@@ -288,15 +445,19 @@ void bindReplay(py::module_& m) {
       },
       py::arg("path"), py::arg("config") = py::none(), py::kw_only(),
       py::arg("overrides") = std::map<std::string, double>{}, py::arg("progress") = py::none(),
+      py::arg("limits") = py::none(),
       "Replays a recording: rebuilds the filter from the recorded configuration, map and "
       "state, re-applies every recorded input and compares each estimate bit for bit. With "
       "config (a LocalizationConfig that replaces the recorded one) or overrides (a dict of "
       "field name to value, set over config or the recorded configuration, each checked "
       "against the field's range), re-runs the same inputs open loop with that configuration "
       "instead. progress, if given, is called as progress(done, total) in messages now and "
-      "then. Raises OSError for an unreadable file, FormatError (with .offset) for a corrupt "
-      "one and ReplayError for one that cannot be replayed or a bad override; a file cut short "
-      "replays up to its cut (truncated_at).");
+      "then. limits (ReplayLimits) bounds the memory and work a file may ask for. Raises "
+      "OSError for an unreadable path (missing, a folder, a FIFO), FormatError (with .offset) "
+      "for a corrupt file, LimitError (a ReplayError, with .limit) for one that asks for more "
+      "than limits allow, and ReplayError for one that cannot be replayed or a bad override; a "
+      "file cut short replays up to its cut (truncated_at). The result's verdict says what was "
+      "reproduced.");
 
   m.def(
       "recorded_config",

@@ -44,11 +44,29 @@ const Document& readArray(const Document& object, std::string_view name) {
   return a;
 }
 
+[[noreturn]] void tooMany(std::string_view name, std::size_t count, std::size_t limit,
+                          const char* limitName) {
+  throw RecordLimitError(
+      std::string(name) + ": " + (count == SIZE_MAX ? "more" : std::to_string(count)) +
+          " entries, more than the limit of " + std::to_string(limit) + " (" + limitName + ")",
+      limitName);
+}
+
+// An array whose length is checked before its entries are read.
+const Document& readArray(const Document& object, std::string_view name, std::size_t limit,
+                          const char* limitName) {
+  const Document& a = readArray(object, name);
+  if (a.size() > limit) tooMany(name, a.size(), limit, limitName);
+  return a;
+}
+
 template <typename Function>
 auto decoding(std::string_view what, std::string_view text, Function&& function) {
   try {
     const Document document = json::parse(text);
     return function(document);
+  } catch (const RecordLimitError& error) {
+    throw RecordLimitError(std::string(what) + " message: " + error.what(), error.limit());
   } catch (const std::invalid_argument& error) {
     throw std::invalid_argument(std::string(what) + " message: " + error.what());
   } catch (const nlohmann::json::exception& error) {
@@ -162,13 +180,14 @@ void encodeMap(std::string& out, const std::optional<map::WorldMap>& tableMap) {
   w.endObject();
 }
 
-std::optional<map::WorldMap> decodeMap(std::string_view text) {
-  return decoding("map", text, [](const Document& d) -> std::optional<map::WorldMap> {
+std::optional<map::WorldMap> decodeMap(std::string_view text, const RecordLimits& limits) {
+  return decoding("map", text, [&](const Document& d) -> std::optional<map::WorldMap> {
     if (!json::readBool(json::at(d, "present"), "present")) return std::nullopt;
     map::WorldMap tableMap;
     tableMap.width_cm = json::readFloat(json::at(d, "width_cm"), "width_cm");
     tableMap.height_cm = json::readFloat(json::at(d, "height_cm"), "height_cm");
-    for (const Document& s : readArray(d, "segments")) {
+    for (const Document& s :
+         readArray(d, "segments", limits.max_map_segments, "max_map_segments")) {
       map::MapSegment segment;
       const std::string kind = json::readString(json::at(s, "kind"), "segments.kind");
       if (kind != "line" && kind != "wall") {
@@ -204,10 +223,12 @@ void encodeState(std::string& out, const FilterState& state) {
   w.endObject().endObject();
 }
 
-FilterState decodeState(std::string_view text) {
-  return decoding("state", text, [](const Document& d) {
+FilterState decodeState(std::string_view text, const RecordLimits& limits) {
+  return decoding("state", text, [&](const Document& d) {
     FilterState state;
-    for (const Document& p : readArray(d, "particles")) {
+    const Document& particles = readArray(d, "particles", limits.max_particles, "max_particles");
+    state.particles.reserve(particles.size());
+    for (const Document& p : particles) {
       if (!p.is_array() || p.size() != 5) {
         throw std::invalid_argument("particles: expected [x, y, z, heading, weight] entries");
       }
@@ -303,7 +324,7 @@ void encodeObservation(std::string& out, const ObservationRecord& record) {
   w.endObject();
 }
 
-ObservationRecord decodeObservation(std::string_view text) {
+ObservationRecord decodeObservation(std::string_view text, const RecordLimits& limits) {
   {
     ObservationRecord record;
     Observation& o = record.observation;
@@ -315,6 +336,10 @@ ObservationRecord decodeObservation(std::string_view text) {
     while (s.ok() && !s.skip("]")) {
       if (!first) s.expect(",");
       first = false;
+      if (o.surface_measurements.size() == limits.max_surface_measurements) {
+        tooMany("surface_measurements", SIZE_MAX, limits.max_surface_measurements,
+                "max_surface_measurements");
+      }
       Observation::SurfaceMeasurement m;
       std::string_view kind;
       s.expect("{\"kind\":").string(kind).expect(",\"forward_cm\":").number(m.sensor.forward_cm);
@@ -339,7 +364,7 @@ ObservationRecord decodeObservation(std::string_view text) {
     if (!s.skip("null")) scanPose(s, record.reading.emplace());
     if (s.expect("}").finished()) return record;
   }
-  return decoding("observation", text, [](const Document& d) {
+  return decoding("observation", text, [&](const Document& d) {
     ObservationRecord record;
     record.sequence = json::readUint(json::at(d, "sequence"), "sequence");
     const Document& o = json::at(d, "observation");
@@ -349,7 +374,8 @@ ObservationRecord decodeObservation(std::string_view text) {
     for (int i = 0; i < 3; ++i) {
       record.observation.sigma[i] = json::readDouble(sigma[static_cast<std::size_t>(i)], "sigma");
     }
-    for (const Document& m : readArray(o, "surface_measurements")) {
+    for (const Document& m : readArray(o, "surface_measurements", limits.max_surface_measurements,
+                                       "max_surface_measurements")) {
       Observation::SurfaceMeasurement measurement;
       measurement.kind = surfaceFrom(json::readString(json::at(m, "kind"), "surface.kind"),
                                      "surface_measurements.kind");
@@ -473,8 +499,8 @@ void encodeEstimatorState(std::string& out, const EstimatorStateRecord& record) 
   w.endObject().endObject().endObject();
 }
 
-EstimatorStateRecord decodeEstimatorState(std::string_view text) {
-  return decoding("estimator", text, [](const Document& d) {
+EstimatorStateRecord decodeEstimatorState(std::string_view text, const RecordLimits& limits) {
+  return decoding("estimator", text, [&](const Document& d) {
     EstimatorStateRecord record;
     const Document& o = json::at(d, "options");
     localization::forEachOptionField(
@@ -494,7 +520,8 @@ EstimatorStateRecord decodeEstimatorState(std::string_view text) {
           }
         });
     record.options.validate();
-    for (const Document& step : readArray(d, "history")) {
+    for (const Document& step :
+         readArray(d, "history", limits.max_history_steps, "max_history_steps")) {
       if (!step.is_array() || step.size() != 5) {
         throw std::invalid_argument("history: expected [time_ns, forward, left, turn, distance]");
       }
@@ -508,7 +535,8 @@ EstimatorStateRecord decodeEstimatorState(std::string_view text) {
         throw std::invalid_argument("history: times decrease");
       }
     }
-    for (const Document& sensor : readArray(d, "sensors")) {
+    for (const Document& sensor :
+         readArray(d, "sensors", limits.max_surface_measurements, "max_surface_measurements")) {
       ParticleFilter::SensorReading reading;
       reading.kind =
           surfaceFrom(json::readString(json::at(sensor, "kind"), "sensors.kind"), "sensors.kind");
@@ -577,11 +605,12 @@ void encodeRanges(std::string& out, const RangesRecord& record) {
   w.endArray().endObject();
 }
 
-RangesRecord decodeRanges(std::string_view text) {
-  return decoding("ranges", text, [](const Document& d) {
+RangesRecord decodeRanges(std::string_view text, const RecordLimits& limits) {
+  return decoding("ranges", text, [&](const Document& d) {
     RangesRecord record;
     record.sequence = json::readUint(json::at(d, "sequence"), "sequence");
-    for (const Document& r : readArray(d, "readings")) {
+    for (const Document& r :
+         readArray(d, "readings", limits.max_range_readings, "max_range_readings")) {
       localization::RangeReading reading;
       auto real = [&](std::string_view name) {
         return json::readFloat(json::at(r, name), "readings." + std::string(name));

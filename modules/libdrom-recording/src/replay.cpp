@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <map>
+#include <unordered_set>
 
 #include "libdrom/localization/config_fields.hpp"
 #include "libdrom/localization/particle_filter.hpp"
@@ -25,6 +26,35 @@ bool sameBits(const Pose& a, const Pose& b) {
          sameBits(a.position.z, b.position.z) && sameBits(a.heading, b.heading);
 }
 
+std::string_view verdictName(ReplayVerdict verdict) {
+  switch (verdict) {
+    case ReplayVerdict::Identical:
+      return "identical";
+    case ReplayVerdict::Changed:
+      return "changed";
+    case ReplayVerdict::Different:
+      return "different";
+    case ReplayVerdict::Incomplete:
+      return "incomplete";
+    case ReplayVerdict::NothingCompared:
+      return "nothing compared";
+  }
+  return "nothing compared";
+}
+
+void ReplayLimits::validate() const {
+  file.validate();
+  const std::pair<const char*, std::uint64_t> counts[] = {
+      {"max_particles", records.max_particles},
+      {"max_history_steps", records.max_history_steps},
+      {"max_map_segments", records.max_map_segments},
+      {"max_input_message_bytes", max_input_message_bytes},
+      {"max_particle_updates", max_particle_updates}};
+  for (const auto& [name, value] : counts) {
+    if (value == 0) throw std::invalid_argument(std::string(name) + " must be at least 1");
+  }
+}
+
 namespace {
 
 std::string versionProblem(const std::string& version) {
@@ -36,7 +66,46 @@ bool knownVersion(int version) {
   return version >= kFirstFormatVersion && version <= kFormatVersion;
 }
 
+bool isInput(std::string_view topic) {
+  return topic == topics::kOdometry || topic == topics::kObservation;
+}
+
+// Refuses, before any step, a configuration that asks for a larger cloud or more work than the
+// limits allow.
+void checkWork(const ReplayResult& result, std::size_t recordedCloud, std::uint64_t workPerParticle,
+               const ReplayLimits& limits) {
+  const std::size_t maxParticles = limits.records.max_particles;
+  const std::string which =
+      result.config_replaced ? "the configuration asked for" : "the recording";
+  const auto refuse = [&](std::uint64_t count, const std::string& field) {
+    throw ReplayLimitError(which + " asks for " + std::to_string(count) + " particles (" + field +
+                               "), more than the limit of " + std::to_string(maxParticles) +
+                               " (max_particles)",
+                           "max_particles");
+  };
+  // 0 or less gives one particle, as the configuration's own rule has it.
+  const std::uint64_t configured =
+      static_cast<std::uint64_t>(std::max<std::int64_t>(result.config.particle_count, 1));
+  if (configured > maxParticles) refuse(configured, "particle_count");
+  std::uint64_t cloud = std::max<std::uint64_t>(configured, recordedCloud);
+  if (result.options && result.options->adaptive_count) {
+    const auto ceiling =
+        static_cast<std::uint64_t>(std::max<std::int64_t>(result.options->max_particles, 1));
+    if (ceiling > maxParticles) refuse(ceiling, "the estimator's max_particles, adaptive_count on");
+    cloud = std::max(cloud, ceiling);
+  }
+  if (workPerParticle > 0 && cloud > limits.max_particle_updates / workPerParticle) {
+    throw ReplayLimitError(which + " asks for " + std::to_string(workPerParticle) +
+                               " inputs and surface measurements on up to " +
+                               std::to_string(cloud) + " particles, more than the limit of " +
+                               std::to_string(limits.max_particle_updates) +
+                               " particle updates in all (max_particle_updates)",
+                           "max_particle_updates");
+  }
+}
+
 ReplayResult replay(const McapFile& file, std::size_t total, const ReplayOptions& options) {
+  const ReplayLimits& limits = options.limits;
   ReplayResult result;
   result.truncated_at = file.truncated_at;
 
@@ -54,6 +123,21 @@ ReplayResult replay(const McapFile& file, std::size_t total, const ReplayOptions
 
   std::map<std::uint16_t, std::string_view> topicOf;
   for (const auto& [id, channel] : file.channels) topicOf.emplace(id, channel.topic);
+  // What the inputs ask of the filter, counted before any step; a malformed observation is
+  // left for the replay itself to report.
+  std::uint64_t workPerParticle = 0;
+  for (const McapMessage& message : file.messages) {
+    const std::string_view topic = topicOf.at(message.channel_id);
+    if (!isInput(topic)) continue;
+    ++workPerParticle;
+    if (topic == topics::kObservation && message.data.size() <= limits.max_input_message_bytes) {
+      try {
+        workPerParticle +=
+            decodeObservation(message.data, limits.records).observation.surface_measurements.size();
+      } catch (const std::invalid_argument&) {
+      }
+    }
+  }
 
   std::optional<ConfigRecord> config;
   std::optional<std::optional<map::WorldMap>> tableMap;
@@ -65,15 +149,36 @@ ReplayResult replay(const McapFile& file, std::size_t total, const ReplayOptions
   std::optional<RangesRecord> ranges;  // the next observation's distance readings
   std::optional<ParticleFilter> filter;
   OdometryTracker tracker;
+  // Inputs 1 to lastSequence were applied, each once; once the replay stopped, the inputs seen
+  // after it tell a reordered file from one with inputs missing.
   std::uint64_t lastSequence = 0;
+  std::uint64_t highestSequence = 0;
+  std::unordered_set<std::uint64_t> seenAfterStop;
   // The replayed estimate after each input, until its recorded estimate arrives.
   std::map<std::uint64_t, std::pair<InputKind, Pose>> pending;
   bool stopped = false;
   double squaredSum = 0.0;
 
-  auto decodeAt = [](const McapMessage& message, auto&& decode) {
+  auto decodeAt = [&](const McapMessage& message, auto&& decode) {
+    const auto where = [&] {
+      return "message " + std::to_string(message.sequence) + " at log time " +
+             std::to_string(message.log_time) + ": ";
+    };
+    if (message.data.size() > limits.max_input_message_bytes) {
+      throw ReplayLimitError(where() + std::to_string(message.data.size()) +
+                                 " bytes, more than the limit of " +
+                                 std::to_string(limits.max_input_message_bytes) +
+                                 " for one input-channel message (max_input_message_bytes)",
+                             "max_input_message_bytes");
+    }
     try {
-      return decode(std::string_view(message.data));
+      if constexpr (std::is_invocable_v<decltype(decode), std::string_view, const RecordLimits&>) {
+        return decode(std::string_view(message.data), limits.records);
+      } else {
+        return decode(std::string_view(message.data));
+      }
+    } catch (const RecordLimitError& error) {
+      throw ReplayLimitError(where() + error.what(), error.limit());
     } catch (const std::invalid_argument& error) {
       throw ReplayError("message " + std::to_string(message.sequence) + " at log time " +
                         std::to_string(message.log_time) + ": " + error.what());
@@ -92,6 +197,7 @@ ReplayResult replay(const McapFile& file, std::size_t total, const ReplayOptions
       localization::setConfigField(result.config, name, value);
     }
     result.config_replaced = asked && result.config != config->config;
+    checkWork(result, state.particles.size(), workPerParticle, limits);
     filter.emplace(result.config, *tableMap,
                    estimator ? estimator->options : localization::EstimatorOptions{});
     const bool sameSize = static_cast<std::size_t>(std::max(result.config.particle_count, 1)) ==
@@ -117,15 +223,26 @@ ReplayResult replay(const McapFile& file, std::size_t total, const ReplayOptions
     filterTime += std::chrono::steady_clock::now() - begin;
   };
 
+  // Whether input `sequence` is the next to apply; counts those that are not.
   auto checkSequence = [&](std::uint64_t sequence) {
-    if (sequence != lastSequence + 1) {
-      // Inputs are missing without a gap marker: the file cannot replay past here.
-      result.gap = GapRecord{lastSequence, sequence - lastSequence - 1};
-      stopped = true;
+    if (sequence <= lastSequence) {
+      ++result.duplicate_inputs;
       return false;
     }
-    lastSequence = sequence;
-    return true;
+    if (!stopped && sequence == lastSequence + 1) {
+      lastSequence = highestSequence = sequence;
+      return true;
+    }
+    // Inputs are missing or out of order: the file cannot replay past here.
+    stopped = true;
+    if (!seenAfterStop.insert(sequence).second) {
+      ++result.duplicate_inputs;
+    } else if (sequence < highestSequence) {
+      ++result.reordered_inputs;
+    }
+    highestSequence = std::max(highestSequence, sequence);
+    ++result.inputs_not_replayed;
+    return false;
   };
 
   // The time recorded just before input `sequence`, if it is that input's.
@@ -148,7 +265,18 @@ ReplayResult replay(const McapFile& file, std::size_t total, const ReplayOptions
       result.truth.push_back({message.log_time, decodeAt(message, decodeTruth).pose});
       continue;
     }
-    if (stopped) continue;
+    if (stopped) {
+      if (filter && isInput(topic)) {
+        // Only counted: a malformed input past the replayable part takes nothing away from it.
+        try {
+          checkSequence(topic == topics::kOdometry ? decodeOdometry(message.data).sequence
+                                                   : decodeObservation(message.data).sequence);
+        } catch (const std::invalid_argument&) {
+          ++result.inputs_not_replayed;
+        }
+      }
+      continue;
+    }
     if (topic == topics::kConfig) {
       config = decodeAt(message, decodeConfig);
       result.format_version = config->format_version;
@@ -170,6 +298,7 @@ ReplayResult replay(const McapFile& file, std::size_t total, const ReplayOptions
       start(decodeAt(message, decodeState));
     } else if (topic == topics::kGap) {
       result.gap = decodeAt(message, decodeGap);
+      result.gap_marked = true;
       stopped = true;
     } else if (topic == topics::kOdometry || topic == topics::kObservation) {
       if (!filter) throw ReplayError("the recording has inputs before its starting state");
@@ -260,6 +389,27 @@ ReplayResult replay(const McapFile& file, std::size_t total, const ReplayOptions
   }
   result.filter_seconds = std::chrono::duration<double>(filterTime).count();
   result.all_matched = result.estimates_compared == result.estimates_matched;
+  result.last_sequence = lastSequence;
+  if (!result.gap && highestSequence > lastSequence + seenAfterStop.size()) {
+    result.gap = GapRecord{lastSequence, highestSequence - lastSequence - seenAfterStop.size()};
+  }
+  result.unverified_inputs = pending.size();
+  // A cut can fall between the last input and its estimate.
+  const bool cutAfterLast =
+      result.truncated_at && pending.size() == 1 && pending.begin()->first == lastSequence;
+  result.complete =
+      !stopped && result.duplicate_inputs == 0 && (result.unverified_inputs == 0 || cutAfterLast);
+  if (result.config_replaced) {
+    result.verdict = ReplayVerdict::Changed;
+  } else if (!result.all_matched) {
+    result.verdict = ReplayVerdict::Different;
+  } else if (stopped || result.duplicate_inputs > 0) {
+    result.verdict = ReplayVerdict::Incomplete;
+  } else if (result.estimates_compared == 0) {
+    result.verdict = ReplayVerdict::NothingCompared;
+  } else {
+    result.verdict = result.complete ? ReplayVerdict::Identical : ReplayVerdict::Incomplete;
+  }
   if (result.estimates_compared > 0) {
     result.rms_position_difference_m =
         std::sqrt(squaredSum / static_cast<double>(result.estimates_compared));
@@ -272,6 +422,11 @@ constexpr std::string_view kViewerTopics[] = {topics::kPose, topics::kParticles,
                                               topics::kTransform, topics::kLog};
 
 void checkOverrides(const ReplayOptions& options) {
+  try {
+    options.limits.validate();
+  } catch (const std::invalid_argument& error) {
+    throw ReplayError(std::string("bad replay limits: ") + error.what());
+  }
   LocalizationConfig scratch;
   try {
     for (const auto& [name, value] : options.overrides) {
@@ -284,14 +439,15 @@ void checkOverrides(const ReplayOptions& options) {
 
 }  // namespace
 
-McapFile readInputChannels(const std::filesystem::path& path, std::size_t& skipped) {
-  return mcap::readMcapSkipping(path, kViewerTopics, skipped);
+McapFile readInputChannels(const std::filesystem::path& path, std::size_t& skipped,
+                           const mcap::McapReadLimits& limits) {
+  return mcap::readMcapSkipping(path, kViewerTopics, skipped, limits);
 }
 
 ReplayResult replayRecording(const std::filesystem::path& path, const ReplayOptions& options) {
   checkOverrides(options);
   std::size_t skipped = 0;
-  const McapFile file = readInputChannels(path, skipped);
+  const McapFile file = readInputChannels(path, skipped, options.limits.file);
   return replay(file, file.messages.size() + skipped, options);
 }
 
@@ -300,9 +456,10 @@ ReplayResult replayRecording(const McapFile& file, const ReplayOptions& options)
   return replay(file, file.messages.size(), options);
 }
 
-LocalizationConfig recordedConfig(const std::filesystem::path& path) {
+LocalizationConfig recordedConfig(const std::filesystem::path& path,
+                                  const mcap::McapReadLimits& limits) {
   std::size_t skipped = 0;
-  const McapFile file = readInputChannels(path, skipped);
+  const McapFile file = readInputChannels(path, skipped, limits);
   for (const auto& message : file.messages) {
     if (file.channels.at(message.channel_id).topic != topics::kConfig) continue;
     try {

@@ -13,8 +13,9 @@ Files: report (the figures of a replay), plot (the picture), cli (the command li
 replay itself is velmor.record.replay.
 """
 
-from velmor.record import FormatError, ReplayError, ReplayResult, replay
+from velmor.record import FormatError, LimitError, ReplayError, ReplayLimits, ReplayResult, replay
 
 from .report import summarize, truth_errors
 
-__all__ = ["FormatError", "ReplayError", "ReplayResult", "replay", "summarize", "truth_errors"]
+__all__ = ["FormatError", "LimitError", "ReplayError", "ReplayLimits", "ReplayResult", "replay",
+           "summarize", "truth_errors"]

@@ -1,13 +1,16 @@
 """The command line: python3 -m velmor.replay (or velmor-replay).
 
     velmor-replay LOG [--set FIELD=VALUE]... [--config FILE] [--plot PNG] [--json FILE]
-                      [--no-progress]
+                      [--limit NAME=VALUE]... [--no-progress]
     velmor-replay LOG --serve PORT [--speed X] [--host ADDRESS]
 
-Exit status: 0 when every recorded estimate was reproduced bit for bit, or when a changed
-configuration (--set, --config) was replayed, whatever it moved; 1 when a replay with the
-recorded configuration did not reproduce an estimate; 2 for bad input: an unreadable, corrupt
-or unreplayable file, or a bad configuration.
+Exit status: 0 when every input in the file was replayed and every recorded estimate was
+reproduced bit for bit, or when a changed configuration (--set, --config) was replayed,
+whatever it moved; 1 when a replay with the recorded configuration did not reproduce an
+estimate; 2 for bad input: an unreadable, corrupt or unreplayable file, one that asks for more
+than the replay's limits, or a bad configuration; 3 when what was replayed was reproduced but
+not the whole file could be (a gap, duplicated or reordered inputs, inputs without their
+estimate) or there was no estimate to compare.
 """
 
 from __future__ import annotations
@@ -24,7 +27,7 @@ import numpy as np
 
 from velmor import _cli
 from velmor.config import FIELDS, ConfigError, parse_assignment, read_config_values
-from velmor.record import FormatError, ReplayError, replay
+from velmor.record import FormatError, LimitError, ReplayError, ReplayLimits, replay
 
 from .report import summarize, truth_free_summary
 
@@ -49,16 +52,27 @@ EPILOG = f"""\
 configuration fields: {", ".join(FIELDS)}.
 A recording of the estimator replays with its recorded options: --set and --config change
 the fields above only.
-exit status: 0 all estimates reproduced, or a changed configuration replayed (its
-differences were asked for); 1 a replay with the recorded configuration differs; 2 bad input
-(unreadable, corrupt or unreplayable file, bad configuration).
+limits (--limit): {", ".join(ReplayLimits.names)}.
+exit status: 0 every input replayed and every estimate reproduced, or a changed configuration
+replayed (its differences were asked for); 1 a replay with the recorded configuration differs;
+2 bad input (unreadable, corrupt or unreplayable file, one over a limit, bad configuration);
+3 incomplete: what was replayed was reproduced, but not all of the file (a gap, duplicated or
+reordered inputs, inputs without their estimate), or there was no estimate to compare.
 """
+
+# Exit status by verdict (ReplayResult.verdict).
+EXIT_STATUS = {"identical": 0, "changed": 0, "different": 1, "incomplete": 3,
+               "nothing compared": 3}
 
 
 def _fmt_pose(pose: dict[str, float]) -> str:
     # The filter's values are floats: their shortest float form shows every bit that differs.
     x, y, heading = (np.float32(pose[k]) for k in ("x", "y", "heading"))
     return f"x {x} m, y {y} m, heading {heading} rad"
+
+
+def _inputs(count: int) -> str:
+    return f"{count} input" + ("" if count == 1 else "s")
 
 
 def format_report(summary: dict[str, Any]) -> str:
@@ -71,11 +85,26 @@ def format_report(summary: dict[str, Any]) -> str:
     if summary["truncated_at"] is not None:
         lines.append(f"cut short     the file ends early at byte offset {summary['truncated_at']} "
                      "(its writer was killed): replayed up to its last complete chunk")
-    if summary["gap"] is not None:
-        gap = summary["gap"]
+    gap = summary["gap"]
+    if gap is not None and gap.get("marked", True):
         lines.append(f"gap           {gap['dropped']} events were dropped after input "
                      f"{gap['after_sequence']} (the recorder's buffer was full): replayed up "
                      "to there")
+    elif gap is not None:
+        lines.append(f"gap           {_inputs(gap['dropped'])} missing after input "
+                     f"{gap['after_sequence']}: replayed up to there")
+    if summary.get("reordered_inputs"):
+        lines.append(f"reordered     {_inputs(summary['reordered_inputs'])} after one with a "
+                     f"higher sequence number: replayed up to input {summary['last_sequence']}")
+    if summary.get("duplicate_inputs"):
+        lines.append(f"duplicated    {_inputs(summary['duplicate_inputs'])} with a sequence "
+                     "number already seen: left out")
+    if summary.get("inputs_not_replayed"):
+        lines.append(f"not replayed  {_inputs(summary['inputs_not_replayed'])} after input "
+                     f"{summary['last_sequence']}")
+    if summary.get("unverified_inputs"):
+        lines.append(f"unverified    {_inputs(summary['unverified_inputs'])} replayed without a "
+                     "recorded estimate to compare with")
     changed = summary["changed_fields"]
     if summary["config_replaced"]:
         lines.append("configuration " + ", ".join(
@@ -119,15 +148,55 @@ def format_report(summary: dict[str, Any]) -> str:
     if wall is not None:
         lines.append(f"speed         replayed in {wall['replay_s']:.3f} s "
                      f"({wall['realtime_ratio']:g}x real time)")
-    if summary["all_matched"]:
-        verdict = "IDENTICAL: every recorded estimate was reproduced bit for bit"
-    elif summary["config_replaced"]:
-        verdict = ("CHANGED: the changed configuration moved the estimates, as asked "
-                   "(see the differences above)")
-    else:
-        verdict = "DIFFERENT: see the first difference above"
-    lines.append(verdict)
+    lines.append(verdict_line(summary))
     return "\n".join(lines)
+
+
+def verdict_line(summary: dict[str, Any]) -> str:
+    verdict = summary.get("verdict")
+    if verdict is None:  # a summary written before verdicts
+        verdict = ("identical" if summary["all_matched"] else
+                   "changed" if summary["config_replaced"] else "different")
+    if verdict == "identical":
+        return "IDENTICAL: every recorded estimate was reproduced bit for bit"
+    if verdict == "changed":
+        return ("CHANGED: the changed configuration moved the estimates, as asked "
+                "(see the differences above)")
+    if verdict == "different":
+        return "DIFFERENT: see the first difference above"
+    if verdict == "incomplete" and summary["estimates_compared"] == 0:
+        return ("INCOMPLETE: the replay stopped before any estimate could be compared "
+                "(see above)")
+    if verdict == "incomplete":
+        return (f"INCOMPLETE: the {summary['estimates_compared']} estimates compared were "
+                "reproduced bit for bit, but not all of the file was replayed and compared "
+                "(see above)")
+    inputs = summary["odometry_inputs"] + summary["observation_inputs"]
+    return (f"NOTHING COMPARED: the recording holds no estimate of the {inputs} inputs "
+            "replayed, so nothing was checked")
+
+
+def parse_limits(assignments: Sequence[str]) -> ReplayLimits:
+    """ReplayLimits from NAME=VALUE texts (--limit). Raises ConfigError naming a bad one."""
+    limits = ReplayLimits()
+    for text in assignments:
+        name, sep, value = text.partition("=")
+        name = name.strip()
+        if not sep or name not in ReplayLimits.names:
+            raise ConfigError(f"--limit {text}: expected NAME=VALUE with NAME one of "
+                              + ", ".join(ReplayLimits.names))
+        try:
+            number = float(value)
+        except ValueError:
+            number = math.nan
+        if not math.isfinite(number) or number < 0:
+            raise ConfigError(f"--limit {text}: expected a number of 0 or more")
+        if name != "max_expansion":
+            if number != int(number):
+                raise ConfigError(f"--limit {text}: expected a whole number")
+            number = int(number)
+        setattr(limits, name, number)
+    return limits
 
 
 def parser() -> argparse.ArgumentParser:
@@ -152,6 +221,10 @@ def parser() -> argparse.ArgumentParser:
                    "the share of line readings they cannot explain (velmor.innovations); "
                    "truth scores against the ground-truth channel only, where there is one "
                    "(default: %(default)s)")
+    p.add_argument("--limit", dest="limits", action="append", default=[], metavar="NAME=VALUE",
+                   help="raise (or lower) one of the limits on what a recording may ask of "
+                   "this machine, for instance --limit max_particles=500000 (repeatable; see "
+                   "the list below and the recording guide)")
     p.add_argument("--no-progress", action="store_true",
                    help="no progress bar, even on a long recording")
     p.add_argument("--serve", type=int, metavar="PORT",
@@ -223,6 +296,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         # Fields neither --config nor --set name keep their recorded values; --set wins.
         if args.config is not None:
             overrides = {**read_config_values(args.config), **overrides}
+        limits = parse_limits(args.limits)
     except ConfigError as error:
         return _error(str(error))
     if args.plot:
@@ -247,11 +321,14 @@ def main(argv: Sequence[str] | None = None) -> int:
 
     try:
         started = time.perf_counter()
-        result = replay(args.log, overrides=overrides,
+        result = replay(args.log, overrides=overrides, limits=limits,
                         progress=progress if bar is not None else None)
         elapsed = time.perf_counter() - started
     except ConfigError as error:
         return _error(str(error))
+    except LimitError as error:
+        return _error(f"{args.log}: {error}; if the file is trusted, raise the limit with "
+                      f"--limit {error.limit}=N")
     except FormatError as error:
         return _error(f"{args.log}: corrupt recording at byte offset {error.offset}: {error}")
     except ReplayError as error:
@@ -292,7 +369,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         print("\nwrote " + " and ".join(written))
     # A changed configuration is expected to move the estimates: only a replay that should
     # have been bit for bit fails on a difference.
-    return 0 if result.all_matched or result.config_replaced else 1
+    return EXIT_STATUS[result.verdict]
 
 
 def _make_bar() -> Any:

@@ -174,10 +174,11 @@ def check_log(path: str, truth_free: bool = False) -> LogCase:
                               "score needs at least two (a start snap and one more)")
         return LogCase(os.fspath(path), truth_free=True)
     if not summary["topics"].get(TRUTH_TOPIC):
-        if summary.get("truncated_at") is not None:
+        if summary["truncated_at"] is not None:
+            # Cut short before any ground truth: the channel may well be in what was lost.
             raise ConfigError(f"{path}: truncated: the file is cut short at byte offset "
-                              f"{summary['truncated_at']} (its writer was killed), before any "
-                              "ground truth it may have held")
+                              f"{summary['truncated_at']} (its writer stopped mid-way), and the "
+                              f"part that reads holds no ground truth ({TRUTH_TOPIC})")
         raise ConfigError(f"{path}: has no ground-truth channel ({TRUTH_TOPIC}): only logs with "
                           "one, as velmor.sim --record writes, can tune")
     return LogCase(os.fspath(path))

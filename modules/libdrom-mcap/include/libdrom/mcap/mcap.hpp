@@ -14,6 +14,9 @@
 // last complete record is returned, with `truncated_at` set to the offset of the first missing
 // byte's record. Anything malformed in a file that does end with the closing magic, and any
 // CRC mismatch or bad compressed data anywhere, throws McapFormatError naming the offset.
+// Every size the file claims is checked against the bytes it has left and against
+// McapReadLimits before anything is allocated for it, so a small file cannot make the reader
+// allocate much more than the file's size times the limits' expansion ratio.
 
 #include <cstddef>
 #include <cstdint>
@@ -155,8 +158,46 @@ class McapFormatError : public std::runtime_error {
   McapFormatError(std::uint64_t offset, const std::string& message);
   std::uint64_t offset() const { return offset_; }
 
+ protected:
+  struct WholeMessage {};
+  // `what` is the whole message, offset included.
+  McapFormatError(WholeMessage, std::uint64_t offset, const std::string& what);
+
  private:
   std::uint64_t offset_;
+};
+
+// What a reader may allocate for the sizes a file claims. The defaults read any recording the
+// flight recorder writes (whose chunks hold about 256 KiB and compress about 8 to 1) many times
+// over, and keep a file of 1 MB under about 100 MB of memory.
+struct McapReadLimits {
+  // One chunk's uncompressed records, bytes.
+  std::uint64_t max_chunk_bytes = std::uint64_t{64} << 20;
+  // All chunks' uncompressed records together, and kMessageOverhead for each message returned,
+  // may come to expansion_allowance_bytes plus max_expansion times the file's size: a few bytes
+  // of zstd can claim gigabytes of tiny messages.
+  double max_expansion = 32.0;
+  std::uint64_t expansion_allowance_bytes = std::uint64_t{32} << 20;
+  // The messages returned: their data plus kMessageOverhead each, bytes.
+  std::uint64_t max_message_bytes = std::uint64_t{1} << 30;
+
+  // What one returned message costs besides its data: its fields, the room its vector keeps
+  // to grow, and the allocator's share.
+  static constexpr std::uint64_t kMessageOverhead = 2 * sizeof(McapMessage) + 16;
+
+  // Throws std::invalid_argument naming the field for a value the reader cannot use (a ratio
+  // that is not a finite number of 1 or more, a zero size).
+  void validate() const;
+};
+
+// A file that claims more than McapReadLimits allow; what() names the limit by its field name.
+class McapLimitError : public McapFormatError {
+ public:
+  McapLimitError(std::uint64_t offset, const std::string& message, std::string limit);
+  const std::string& limit() const { return limit_; }
+
+ private:
+  std::string limit_;
 };
 
 struct McapFile {
@@ -173,8 +214,10 @@ struct McapFile {
   std::optional<std::uint64_t> truncated_at;
 };
 
-// Throws std::runtime_error when the file cannot be read, McapFormatError when it is malformed.
-McapFile readMcap(const std::filesystem::path& path);
-McapFile parseMcap(std::span<const std::uint8_t> bytes);
+// Throws std::runtime_error naming the path when it cannot be read (missing, a folder, a FIFO
+// or another file that is not a regular one), McapFormatError when the file is malformed and
+// McapLimitError when it claims more than `limits` allow.
+McapFile readMcap(const std::filesystem::path& path, const McapReadLimits& limits = {});
+McapFile parseMcap(std::span<const std::uint8_t> bytes, const McapReadLimits& limits = {});
 
 }  // namespace libdrom::mcap

@@ -14,6 +14,7 @@ namespace libdrom::mcap {
 // messages on the named topics are left out of `messages` without their data being copied;
 // `skipped` is set to how many were left out.
 McapFile readMcapSkipping(const std::filesystem::path& path,
-                          std::span<const std::string_view> skipTopics, std::size_t& skipped);
+                          std::span<const std::string_view> skipTopics, std::size_t& skipped,
+                          const McapReadLimits& limits = {});
 
 }  // namespace libdrom::mcap

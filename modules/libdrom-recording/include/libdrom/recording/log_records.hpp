@@ -27,11 +27,13 @@
 // strtof/strtod, so values survive bit for bit. Non-finite values are the JSON strings "inf",
 // "-inf", "nan" and "-nan" (a NaN keeps its sign but not its payload); -0 is written "-0.0".
 //
-// Every decode function throws std::invalid_argument naming the field for malformed input.
+// Every decode function throws std::invalid_argument naming the field for malformed input, and
+// RecordLimitError (one) for an array longer than RecordLimits allow, before filling it.
 
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -149,6 +151,32 @@ struct RangesRecord {
   std::vector<localization::RangeReading> readings;
 };
 
+// How many entries one decoded record may hold. The defaults are far above what a service that
+// keeps its tick rate records, and bound what a hand-made file can make a reader allocate.
+struct RecordLimits {
+  // A state's cloud.
+  std::size_t max_particles = 100'000;
+  // An estimator state's odometry history (history_ms of 60 s at 1 kHz is 60,000 steps).
+  std::size_t max_history_steps = 100'000;
+  // An observation's surface measurements, and an estimator state's latest sensor readings.
+  std::size_t max_surface_measurements = 65'536;
+  // An observation's distance-sensor readings; the filter takes at most kMaxRangeReadings.
+  std::size_t max_range_readings = localization::kMaxRangeReadings;
+  // A table map's segments.
+  std::size_t max_map_segments = 100'000;
+};
+
+// A record holds more entries than RecordLimits allow; limit() is the field's name.
+class RecordLimitError : public std::invalid_argument {
+ public:
+  RecordLimitError(const std::string& message, std::string limit)
+      : std::invalid_argument(message), limit_(std::move(limit)) {}
+  const std::string& limit() const { return limit_; }
+
+ private:
+  std::string limit_;
+};
+
 // Each encoder replaces the contents of `out` (so a caller can reuse one buffer).
 void encodeConfig(std::string& out, const ConfigRecord& record);
 void encodeMap(std::string& out, const std::optional<map::WorldMap>& tableMap);
@@ -163,18 +191,18 @@ void encodeTiming(std::string& out, const TimingRecord& record);
 void encodeRanges(std::string& out, const RangesRecord& record);
 
 ConfigRecord decodeConfig(std::string_view json);
-std::optional<map::WorldMap> decodeMap(std::string_view json);
-FilterState decodeState(std::string_view json);
+std::optional<map::WorldMap> decodeMap(std::string_view json, const RecordLimits& limits = {});
+FilterState decodeState(std::string_view json, const RecordLimits& limits = {});
 OdometryRecord decodeOdometry(std::string_view json);
-ObservationRecord decodeObservation(std::string_view json);
+ObservationRecord decodeObservation(std::string_view json, const RecordLimits& limits = {});
 EstimateRecord decodeEstimate(std::string_view json);
 GapRecord decodeGap(std::string_view json);
 TruthRecord decodeTruth(std::string_view json);
 // Also checks the options' ranges and the history's order.
-EstimatorStateRecord decodeEstimatorState(std::string_view json);
+EstimatorStateRecord decodeEstimatorState(std::string_view json, const RecordLimits& limits = {});
 TimingRecord decodeTiming(std::string_view json);
 // Also checks the readings (localization::validateRangeReadings).
-RangesRecord decodeRanges(std::string_view json);
+RangesRecord decodeRanges(std::string_view json, const RecordLimits& limits = {});
 
 // The JSON Schema of each input channel, by schema name (libdrom.*).
 struct ChannelSchema {
