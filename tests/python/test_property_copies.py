@@ -193,6 +193,7 @@ INSTANCES = {
     vf.ConfigField: lambda: vf.CONFIG_FIELDS[0],
     record.ReplayResult: what_if_replay,
     record.Difference: first_difference,
+    record.ReplayLimits: record.ReplayLimits,
     record.Recorder: lambda: record.Recorder(
         f"{tempfile.mkdtemp()}/unused.mcap", clock="simulated"),
 }
