@@ -214,7 +214,7 @@ def test_late_camera_fixes_are_placed_where_they_were_captured(tmp_path):
     captured; the fit places it there, so 80 ms of latency leaves no trace in the residuals."""
     from velmor.calibrate.fit import track
     from velmor.flightlog import read_flight
-    from velmor.sim.scenarios import estimator_options
+    from velmor.config import load_estimator_options as estimator_options
 
     path = tmp_path / "camera.mcap"
     run(SimConfig(seed=4, duration=30.0, route=DRIVE_ROUTE, record=path, scenario="camera",

@@ -16,11 +16,11 @@ from pathlib import Path
 from typing import Any, Sequence
 
 from velmor import _cli
-from velmor.config import ConfigError
+from velmor.config import ConfigError, load_estimator_options
 
 from .errors import SimError
 from .run import DEFAULT_DURATION_S, DEFAULT_SEED, SimConfig, check, run
-from .scenarios import SCENARIOS, estimator_options
+from .scenarios import SCENARIOS
 from .tables import DEFAULT_MAP, TABLES_ENV
 
 NAME = "velmor.sim"
@@ -177,7 +177,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     if problem:
         return _cli.fail(NAME, problem)
     try:
-        options = (estimator_options(args.estimator_config)
+        options = (load_estimator_options(args.estimator_config)
                    if args.estimator or args.estimator_config else None)
         calibration = None
         if args.calibration:
