@@ -16,7 +16,7 @@ from __future__ import annotations
 import dataclasses
 import math
 import os
-from typing import Any, Iterator
+from typing import Any, Iterable, Iterator
 
 import numpy as np
 
@@ -106,7 +106,7 @@ _INT64 = 2**63
 def _at(d: Any, key: str, where: str = "") -> Any:
     name = f"{where}.{key}" if where else key
     if not isinstance(d, dict):
-        raise _Bad(f"{where or 'the message'}: expected an object, not {_brief(d)}")
+        raise _Bad(f"{where + ': ' if where else ''}expected an object, not {_brief(d)}")
     if key not in d:
         raise _Bad(f"{name}: missing")
     return d[key]
@@ -263,10 +263,16 @@ def read_flight(path: str | os.PathLike[str]) -> Flight:
     is not finite on an axis its sigma fixes or whose sigma is too large to draw with. An
     observation's re-anchoring reading that is not finite, which the filter does not anchor
     on, reads as None."""
-    from velmor.record import TOPICS
-
     path = os.fspath(path)
     _check_readable(path)
+    return _flight(path, _messages(path))
+
+
+def _flight(path: str, messages: Iterable[tuple[str, int, bytes]]) -> Flight:
+    """The Flight of messages (topic, log time ns, payload), raising as read_flight does."""
+    from velmor.config import parse_json
+    from velmor.record import TOPICS
+
     names = {TOPICS[key]: key for key in _WANTED}
     names[TIMING_TOPIC] = "timing"
     timing: dict[tuple[int, str], int] = {}
@@ -278,9 +284,7 @@ def read_flight(path: str | os.PathLike[str]) -> Flight:
     estimates: list[tuple[int, int, float, float, float]] = []
     truth: list[tuple[int, float, float, float]] = []
     gap_after = None
-    from velmor.config import parse_json
-
-    for index, (topic, time_ns, payload) in enumerate(_messages(path)):
+    for index, (topic, time_ns, payload) in enumerate(messages):
         kind = names.get(topic)
         if kind is None:
             continue
