@@ -6,7 +6,8 @@
 Reads the committed recording (zstd chunks, decompressed with the zstd command), writes each
 channel's first messages as seeds for the record decoders (first byte: the channel), a few
 small uncompressed recordings cut from it for the MCAP reader and the replay, the shipped tables
-and the simulator's default configuration. Existing seeds are left alone, so inputs merged in by
+(as documents, as files and as loadFromDict's binary entries), the simulator's default
+configuration, and messages of the estimator's channels written as its recorder writes them. Existing seeds are left alone, so inputs merged in by
 `scripts/fuzz --merge` stay.
 """
 
@@ -14,6 +15,7 @@ from __future__ import annotations
 
 import hashlib
 import json
+import math
 import struct
 import subprocess
 import sys
@@ -138,6 +140,55 @@ def cone_seed(table: Path) -> bytes:
     return out
 
 
+def compact(document) -> bytes:
+    return json.dumps(document, separators=(",", ":")).encode()
+
+
+def estimator_seeds() -> dict[str, bytes]:
+    """Messages of the channels a recording of the estimator adds, in the recorder's layout
+    (first byte: estimator_records_fuzzer's channel). The committed recording predates them."""
+    options = json.loads((ROOT / "python/velmor/sim/estimator_config.json").read_text())["options"]
+    # Flags and choices are written as integers.
+    options = {k: int(v) if isinstance(v, bool) else v for k, v in options.items()}
+    pose = {"x": 0.5, "y": 1.25, "z": 0, "heading": -0.75}
+    last = {"time_ns": 2000000000, "cause": 1, "short_fit": 0.125, "long_fit": 0.5,
+            "since_good_fit_s": 1.5, "estimate": pose, "radius_m": 0.15, "heading_rad": 0.2,
+            "redrawn": 900, "particle_count": 1024}
+    detector = {"detections": 1, "short_fit": 0.25, "long_fit": 0.5, "fit_start_ns": 0,
+                "fit_update_ns": 2010000000, "good_fit_ns": 1000000000, "fit_started": True,
+                "has_last": True, "last": last}
+    history = [[1990000000, 0.001, 0.0, 0.002, 0.001], [2000000000, 0.0015, -0.0, 0.0, 0.0015]]
+    sensors = [{"kind": "line", "forward_cm": 6, "strafe_cm": -2.5, "detected": True,
+                "time_ns": 1990000000},
+               {"kind": "wall", "forward_cm": -11, "strafe_cm": 0, "detected": False,
+                "time_ns": 2000000000}]
+    reading = {"forward_cm": 5, "strafe_cm": 3, "direction_rad": 0.7853982,
+               "half_angle_rad": 0.2181662, "echo": True, "distance_cm": 41.5, "sigma_cm": 1,
+               "sigma_share": 0.02, "max_range_cm": 200}
+    quiet = dict(reading, echo=False, distance_cm=0, direction_rad=-1.5707964)
+    return {
+        "state": bytes([0]) + compact({"options": options, "history": history,
+                                       "sensors": sensors, "detector": detector}),
+        "state-fresh": bytes([0]) + compact({"options": options, "history": [], "sensors": []}),
+        "timing-odometry": bytes([1]) + b'{"sequence":12,"input":"odometry","time_ns":120000000}',
+        "timing-observation":
+            bytes([1]) + b'{"sequence":13,"input":"observation","time_ns":-80000000}',
+        "ranges": bytes([2]) + compact({"sequence": 13, "readings": [reading, quiet]}),
+        "ranges-none": bytes([2]) + b'{"sequence":2,"readings":[]}',
+    }
+
+
+def map_dict_seed(table: Path) -> bytes:
+    """A shipped table as map_dict_fuzzer reads it: width, height, then up to 16 entries of a
+    kind byte (0 line, 1 wall) and five floats, in document orientation."""
+    doc = json.loads(table.read_text())
+    out = struct.pack("<ff", doc["table"]["widthCm"], doc["table"]["heightCm"])
+    for e in doc["lines"][:16]:
+        out += struct.pack("<B5f", 1 if e["kind"] == "wall" else 0, e["startX"], e["startY"],
+                           e["endX"], e["endY"], e["widthCm"])
+    return out
+
+
 def main() -> int:
     header, schemas_channels, topics, messages = read_recording(RECORDING)
     by_topic: dict[str, list[bytes]] = {}
@@ -181,9 +232,28 @@ def main() -> int:
     put(CORPUS / "mcap", "recorded.mcap", recorded)
     put(CORPUS / "mcap", "recorded_cut.mcap", recorded[:20000])
 
+    for name, payload in estimator_seeds().items():
+        put(CORPUS / "estimator_records", name, payload)
+
     for table in sorted((ROOT / "examples/tables").glob("*.json")):
         put(CORPUS / "ftmap", table.name, table.read_bytes())
         put(CORPUS / "cone", table.name.split(".")[0] + ".bin", cone_seed(table))
+
+    for table in sorted((ROOT / "examples/tables").glob("*.json")):
+        put(CORPUS / "ftmap_file", table.name, table.read_bytes())
+        put(CORPUS / "map_dict", table.name.split(".")[0] + ".bin", map_dict_seed(table))
+    small = (ROOT / "examples/tables/small.ftmap.json").read_text()
+    # Broken the ways people break JSON by hand: each must be placed by line and column.
+    for name, text in [("trailing_comma.json", small.replace("}\n  ]", "},\n  ]", 1)),
+                       ("cut.json", small[: len(small) // 2]),
+                       ("comment.json", "// a table\n" + small),
+                       ("yaml.yaml", "format: flowchart-table-map\nversion: 1\n"
+                                     "table: {widthCm: 200, heightCm: 100}\n")]:
+        put(CORPUS / "ftmap_file", name, text.encode())
+    put(CORPUS / "map_dict", "nan_size.bin", struct.pack("<ff", math.nan, 100.0)
+        + struct.pack("<B5f", 1, 0.0, 0.0, 10.0, 10.0, math.inf))
+    put(CORPUS / "map_dict", "bad_kind.bin", struct.pack("<ff", 200.0, 100.0)
+        + struct.pack("<B5f", 0, 1.0, 2.0, 3.0, 4.0, 1.0) + struct.pack("<B5f", 2, 0, 0, 0, 0, 0))
     return 0
 
 

@@ -14,10 +14,9 @@ READ_VERSIONS; a file of another version is refused by name.
 from __future__ import annotations
 
 import dataclasses
-import json
 import math
 import os
-from typing import Any, Iterator
+from typing import Any, Iterable, Iterator
 
 import numpy as np
 
@@ -32,7 +31,8 @@ TIMING_TOPIC = "/localization/timing"  # version 2; velmor.record.TOPICS does no
 
 
 class FlightLogError(ValueError):
-    """The file is no readable localization recording; the message names the file and why."""
+    """The file is no readable localization recording; the message names the file and why
+    (the message and the field, for a message that does not read)."""
 
 
 @dataclasses.dataclass(frozen=True)
@@ -93,13 +93,120 @@ class Flight:
         return len(self.truth_times_ns) > 0
 
 
-def _number(value: Any) -> float:
+class _Bad(ValueError):
+    """A field of one message that does not read; read_flight adds the file and the message."""
+
+
+_NON_FINITE = {"inf": math.inf, "-inf": -math.inf, "nan": math.nan, "-nan": -math.nan}
+_FLOAT_MAX = 3.4028234663852886e38
+_UINT64 = 2**64
+_INT64 = 2**63
+
+
+def _at(d: Any, key: str, where: str = "") -> Any:
+    name = f"{where}.{key}" if where else key
+    if not isinstance(d, dict):
+        raise _Bad(f"{where + ': ' if where else ''}expected an object, not {_brief(d)}")
+    if key not in d:
+        raise _Bad(f"{name}: missing")
+    return d[key]
+
+
+def _brief(value: Any) -> str:
+    text = repr(value)
+    return text if len(text) <= 40 else text[:37] + "..."
+
+
+def _real(value: Any, name: str, single: bool = False) -> float:
     # Non-finite values are written as the strings "inf", "-inf", "nan" and "-nan".
-    return float(value)
+    if isinstance(value, str) and value in _NON_FINITE:
+        return _NON_FINITE[value]
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        raise _Bad(f"{name}: expected a number, not {_brief(value)}")
+    try:
+        number = float(value)
+    except OverflowError:
+        number = math.inf
+    # A float field beyond the single range did not come from a float.
+    if math.isinf(number) or (single and abs(number) > _FLOAT_MAX):
+        raise _Bad(f"{name}: {_brief(value)} is out of range")
+    return number
 
 
-def _pose(d: dict[str, Any]) -> tuple[float, float, float]:
-    return _number(d["x"]), _number(d["y"]), _number(d["heading"])
+def _uint(value: Any, name: str) -> int:
+    if isinstance(value, bool) or not isinstance(value, int) or not 0 <= value < _UINT64:
+        raise _Bad(f"{name}: expected a non-negative integer, not {_brief(value)}")
+    return value
+
+
+def _int(value: Any, name: str) -> int:
+    if isinstance(value, bool) or not isinstance(value, int) or not -_INT64 <= value < _INT64:
+        raise _Bad(f"{name}: expected an integer, not {_brief(value)}")
+    return value
+
+
+def _bool(value: Any, name: str) -> bool:
+    if not isinstance(value, bool):
+        raise _Bad(f"{name}: expected true or false, not {_brief(value)}")
+    return value
+
+
+def _choice(value: Any, name: str, choices: tuple[str, ...]) -> str:
+    if not isinstance(value, str) or value not in choices:
+        raise _Bad(f"{name}: expected one of {', '.join(choices)}, not {_brief(value)}")
+    return value
+
+
+def _list(value: Any, name: str) -> list[Any]:
+    if not isinstance(value, list):
+        raise _Bad(f"{name}: expected an array, not {_brief(value)}")
+    return value
+
+
+def _pose(d: Any, key: str) -> tuple[float, float, float]:
+    p = _at(d, key)
+    x, y = _real(_at(p, "x", key), f"{key}.x", True), _real(_at(p, "y", key), f"{key}.y", True)
+    _real(_at(p, "z", key), f"{key}.z", True)
+    return x, y, _real(_at(p, "heading", key), f"{key}.heading", True)
+
+
+def _finite(pose: tuple[float, ...]) -> bool:
+    return all(math.isfinite(v) for v in pose)
+
+
+# Above this a particle drawn with the sigma leaves the single range: the filter refuses it.
+_MAX_SIGMA = 1e37
+
+
+def _observation(d: Any, time_ns: int) -> Observation:
+    o = _at(d, "observation")
+    pose = _pose(o, "pose")
+    sigma = _list(_at(o, "sigma", "observation"), "observation.sigma")
+    if len(sigma) != 3:
+        raise _Bad(f"observation.sigma: expected 3 values, not {len(sigma)}")
+    sigmas = tuple(_real(s, "observation.sigma") for s in sigma)
+    # What the filter refuses, and so no recorder writes: a pose it would use that is not
+    # finite, or a sigma it cannot draw with.
+    for axis, value, deviation in zip(("x", "y", "heading"), pose, sigmas):
+        if math.isfinite(deviation) and not math.isfinite(value):
+            raise _Bad(f"observation.pose.{axis}: {value} is not finite but its sigma is")
+        if math.isfinite(deviation) and deviation > _MAX_SIGMA:
+            raise _Bad(f"observation.sigma: {deviation:g} on {axis} is too large")
+    surface = []
+    for m in _list(_at(o, "surface_measurements", "observation"),
+                   "observation.surface_measurements"):
+        where = "observation.surface_measurements"
+        surface.append(SurfaceReading(
+            _choice(_at(m, "kind", where), f"{where}.kind", ("line", "wall")),
+            _real(_at(m, "forward_cm", where), f"{where}.forward_cm", True),
+            _real(_at(m, "strafe_cm", where), f"{where}.strafe_cm", True),
+            _bool(_at(m, "detected", where), f"{where}.detected"),
+            _real(_at(m, "sigma_cm", where), f"{where}.sigma_cm")))
+    reading = None if _at(d, "reading") is None else _pose(d, "reading")
+    if reading is not None and not _finite(reading):
+        reading = None  # the filter does not anchor on it
+    return Observation(_uint(_at(d, "sequence"), "sequence"), time_ns, pose,
+                       sigmas, tuple(surface), reading)  # type: ignore[arg-type]
 
 
 def _messages(path: str) -> Iterator[tuple[str, int, bytes]]:
@@ -127,28 +234,45 @@ def _check_readable(path: str) -> None:
         raise FlightLogError(f"{path}: {error}") from None
 
 
-def _table(document: dict[str, Any]) -> Any:
-    if not document.get("present"):
+def _table(document: Any) -> Any:
+    if not _bool(_at(document, "present"), "present"):
         return None
     from velmor.map import MapSegment, SegmentKind, WorldMap
 
     table = WorldMap()
-    table.width_cm = float(document["width_cm"])
-    table.height_cm = float(document["height_cm"])
-    table.segments = [MapSegment(SegmentKind.WALL if s["kind"] == "wall" else SegmentKind.LINE,
-                                 float(s["start_x"]), float(s["start_y"]), float(s["end_x"]),
-                                 float(s["end_y"]), float(s["width_cm"]))
-                      for s in document["segments"]]
+    table.width_cm = _real(_at(document, "width_cm"), "width_cm", True)
+    table.height_cm = _real(_at(document, "height_cm"), "height_cm", True)
+    segments = []
+    for s in _list(_at(document, "segments"), "segments"):
+        kind = _choice(_at(s, "kind", "segments"), "segments.kind", ("line", "wall"))
+        ends = [_real(_at(s, key, "segments"), f"segments.{key}", True)
+                for key in ("start_x", "start_y", "end_x", "end_y", "width_cm")]
+        segments.append(MapSegment(SegmentKind.WALL if kind == "wall" else SegmentKind.LINE,
+                                   *ends))
+    table.segments = segments
     return table
 
 
 def read_flight(path: str | os.PathLike[str]) -> Flight:
     """Reads the input channels of a recording. Raises OSError for an unreadable file and
-    FlightLogError for one that is not a localization recording this build reads."""
-    from velmor.record import TOPICS
-
+    FlightLogError, naming the file, the message and the field, for one that is not a
+    localization recording this build reads: a corrupt container, another format version, a
+    message that is not JSON or lacks a field, a field of the wrong type or out of its range
+    (a float beyond the single range, a negative sequence), and what the filter refuses and
+    so no recorder writes: an odometry reading that is not finite, an observation whose pose
+    is not finite on an axis its sigma fixes or whose sigma is too large to draw with. An
+    observation's re-anchoring reading that is not finite, which the filter does not anchor
+    on, reads as None."""
     path = os.fspath(path)
     _check_readable(path)
+    return _flight(path, _messages(path))
+
+
+def _flight(path: str, messages: Iterable[tuple[str, int, bytes]]) -> Flight:
+    """The Flight of messages (topic, log time ns, payload), raising as read_flight does."""
+    from velmor.config import parse_json
+    from velmor.record import TOPICS
+
     names = {TOPICS[key]: key for key in _WANTED}
     names[TIMING_TOPIC] = "timing"
     timing: dict[tuple[int, str], int] = {}
@@ -160,47 +284,51 @@ def read_flight(path: str | os.PathLike[str]) -> Flight:
     estimates: list[tuple[int, int, float, float, float]] = []
     truth: list[tuple[int, float, float, float]] = []
     gap_after = None
-    try:
-        for topic, time_ns, payload in _messages(path):
-            kind = names.get(topic)
-            if kind is None:
-                continue
-            d = json.loads(payload)
+    for index, (topic, time_ns, payload) in enumerate(messages):
+        kind = names.get(topic)
+        if kind is None:
+            continue
+        where = f"{path}: the {kind} message at log time {time_ns} ns (message {index})"
+        d = parse_json(payload, FlightLogError, where)
+        try:
             if kind == "odometry":
-                odometry.append((int(d["sequence"]), time_ns, *_pose(d["reading"])))
+                reading = _pose(d, "reading")
+                if not _finite(reading):
+                    # The filter skips such a reading, so no recorder writes one.
+                    raise _Bad(f"reading: {reading} is not finite")
+                odometry.append((_uint(_at(d, "sequence"), "sequence"), time_ns, *reading))
             elif kind == "observation":
-                o = d["observation"]
-                surface = tuple(SurfaceReading(m["kind"], _number(m["forward_cm"]),
-                                               _number(m["strafe_cm"]), bool(m["detected"]),
-                                               _number(m["sigma_cm"]))
-                                for m in o["surface_measurements"])
-                sigma = tuple(_number(s) for s in o["sigma"])
-                reading = None if d.get("reading") is None else _pose(d["reading"])
-                observations.append(Observation(int(d["sequence"]), time_ns, _pose(o["pose"]),
-                                                sigma, surface,  # type: ignore[arg-type]
-                                                reading))
+                observations.append(_observation(d, time_ns))
             elif kind == "estimate":
-                estimates.append((int(d["sequence"]), time_ns, *_pose(d["estimate"])))
+                _choice(_at(d, "input"), "input", ("odometry", "observation"))
+                estimates.append((_uint(_at(d, "sequence"), "sequence"), time_ns,
+                                  *_pose(d, "estimate")))
             elif kind == "truth":
-                truth.append((time_ns, *_pose(d["pose"])))
+                truth.append((time_ns, *_pose(d, "pose")))
             elif kind == "config":
-                version = int(d["format_version"])
+                version = _int(_at(d, "format_version"), "format_version")
                 if version not in READ_VERSIONS:
                     raise FlightLogError(
                         f"{path}: the recording is in format version {version}; this reader "
                         f"reads version {', '.join(map(str, READ_VERSIONS))}")
-                config = dict(d.get("config", {}))
+                values = d.get("config", {})
+                if not isinstance(values, dict):
+                    raise _Bad(f"config: expected an object, not {_brief(values)}")
+                config = dict(values)
             elif kind == "map":
                 table = _table(d)
             elif kind == "timing":
-                timing[(int(d["sequence"]), str(d["input"]))] = int(d["time_ns"])
-            elif kind == "gap" and gap_after is None:
-                gap_after = int(d["after_sequence"])
-    except FlightLogError:
-        raise
-    except (KeyError, TypeError, ValueError) as error:
-        raise FlightLogError(f"{path}: a message of this recording does not read: "
-                             f"{type(error).__name__}: {error}") from None
+                sequence = _uint(_at(d, "sequence"), "sequence")
+                timing[(sequence, _choice(_at(d, "input"), "input",
+                                          ("odometry", "observation")))] = \
+                    _int(_at(d, "time_ns"), "time_ns")
+            elif kind == "gap":
+                after = _uint(_at(d, "after_sequence"), "after_sequence")
+                _uint(_at(d, "dropped"), "dropped")
+                if gap_after is None:
+                    gap_after = after
+        except _Bad as error:
+            raise FlightLogError(f"{where}: {error}") from None
 
     def table_of(rows: list[tuple], width: int) -> np.ndarray:
         return np.array(rows, dtype=np.float64).reshape(-1, width)

@@ -162,6 +162,10 @@ def test_bad_recordings_are_one_line_errors(tmp_path, capsys, case, message):
     assert message in err and not out.exists()
 
 
+GOOD = {"format": "velmor.odometry-calibration", "version": 1, "distance_scale": 1,
+        "turn_scale": 1, "curvature": 0}
+
+
 @pytest.mark.parametrize("document, message", [
     ({"format": "something else"}, "not an odometry calibration"),
     ({"format": "velmor.odometry-calibration", "version": 2}, "version 2"),
@@ -169,6 +173,12 @@ def test_bad_recordings_are_one_line_errors(tmp_path, capsys, case, message):
       "turn_scale": 1, "curvature": 0}, "distance_scale must be a number in [0.5, 2]"),
     ({"format": "velmor.odometry-calibration", "version": 1, "distance_scale": 1,
       "turn_scale": 1, "curvature": "bent"}, "curvature must be a number"),
+    ({"format": "velmor.odometry-calibration", "version": True}, "version True"),
+    ({**GOOD, "turn_scale": 10**400}, "turn_scale must be a number"),
+    ({**GOOD, "ci95": [0.1, 0.1, 0.1]}, "ci95 must be an object of distance_scale"),
+    ({**GOOD, "ci95": {"distance_scale": 0.1, "turn_scale": -1, "curvature": 0}},
+     "ci95: turn_scale must be a number in [0, inf]"),
+    ({**GOOD, "details": "fitted"}, "details must be an object"),
 ])
 def test_bad_calibration_files_are_refused_by_name(tmp_path, document, message):
     path = tmp_path / "c.json"
@@ -214,7 +224,7 @@ def test_late_camera_fixes_are_placed_where_they_were_captured(tmp_path):
     captured; the fit places it there, so 80 ms of latency leaves no trace in the residuals."""
     from velmor.calibrate.fit import track
     from velmor.flightlog import read_flight
-    from velmor.sim.scenarios import estimator_options
+    from velmor.config import load_estimator_options as estimator_options
 
     path = tmp_path / "camera.mcap"
     run(SimConfig(seed=4, duration=30.0, route=DRIVE_ROUTE, record=path, scenario="camera",

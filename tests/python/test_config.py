@@ -6,8 +6,8 @@ import pytest
 
 from velmor import localization as loc
 from velmor.filter import CONFIG_FIELDS
-from velmor.config import (FIELDS, ConfigError, config_from_dict, config_to_dict, load_config,
-                           parse_assignment)
+from velmor.config import (FIELDS, MAX_JSON_DEPTH, ConfigError, config_from_dict, config_to_dict,
+                           load_config, load_estimator_options, parse_assignment, parse_json)
 
 
 def test_round_trip_keeps_every_field():
@@ -70,6 +70,12 @@ def test_nothing_is_applied_when_one_key_is_bad():
     (b"\xff\xfe{}", "not UTF-8"),
     ("[" * 100_000, "nested too deeply"),
     ('{"rng_seed": ' + "9" * 5000 + "}", "not valid JSON: .*digits"),
+    ('{"particle_count": NaN}', "NaN is not a JSON number"),
+    ('{"process_heading_noise_rad": -Infinity}', "-Infinity is not a JSON number"),
+    ('{"process_heading_noise_rad": 1e999}', "1e999 is beyond the range of a double"),
+    ('{"process_heading_noise_rad": 1' + "0" * 400 + "}", "process_heading_noise_rad: 1000.* is "
+     "out of range"),
+    ('{"particle_count": 64, "particle_count": 65}', "key 'particle_count' is given twice"),
 ])
 def test_bad_files_name_the_file_and_the_problem(tmp_path, text, message):
     path = tmp_path / "tuning.json"
@@ -114,3 +120,45 @@ def test_assignments(text, expected):
 def test_bad_assignments_are_named(text, message):
     with pytest.raises(ConfigError, match=message):
         parse_assignment(text)
+
+
+@pytest.mark.parametrize("text, fails", [
+    ("[" * MAX_JSON_DEPTH + "]" * MAX_JSON_DEPTH, False),
+    ("[" * (MAX_JSON_DEPTH + 1) + "]" * (MAX_JSON_DEPTH + 1), True),
+    ('["' + "[" * 5000 + '"]', False),  # brackets inside a string are text
+    ('["\\\\"' + "[" * 5000 + '"]', True),  # an escaped backslash ends before the quote
+])
+def test_nesting_is_counted_outside_strings(text, fails):
+    if fails:
+        with pytest.raises(ConfigError, match="nested too deeply"):
+            parse_json(text)
+    else:
+        parse_json(text)
+
+
+@pytest.mark.parametrize("options, message", [
+    ({"accumulate_weights": 5}, "options.accumulate_weights: must be true or false, not 5"),
+    ({"history_ms": 1500.0}, "options.history_ms: must be an integer"),
+    ({"history_ms": 10**30}, "options.history_ms: 10* is out of range"),
+    ({"edge_sigma_cm": True}, "options.edge_sigma_cm: must be a number"),
+    ({"edge_sigma_cm": 10**400}, "options.edge_sigma_cm: 10* is out of range"),
+    ({"motion_model": 7}, "options.motion_model: 7 is out of range"),
+    ({"kld_error": "0.1"}, "options.kld_error: must be a number"),
+    ({"min_particles": 100, "max_particles": 50}, "min_particles .100. must not exceed"),
+])
+def test_an_options_file_names_the_field_at_fault(tmp_path, options, message):
+    path = tmp_path / "options.json"
+    path.write_text(json.dumps({"options": options}))
+    with pytest.raises(ConfigError, match=message) as error:
+        load_estimator_options(path)
+    assert str(error.value).startswith(f"{path}: ")
+
+
+def test_an_options_file_sets_what_it_names_over_the_defaults(tmp_path):
+    path = tmp_path / "options.json"
+    path.write_text(json.dumps({"options": {"history_ms": 900, "accumulate_weights": True,
+                                            "motion_model": 1, "edge_sigma_cm": 1}}))
+    options = load_estimator_options(path)
+    assert (options.history_ms, options.accumulate_weights, options.edge_sigma_cm) == \
+        (900, True, 1.0)
+    assert options.max_particles == type(options)().max_particles

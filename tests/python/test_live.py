@@ -327,7 +327,7 @@ def test_the_page_draws_a_recording_with_its_timeline(served_sim, tmp_path):
 
 def test_a_served_recording_shows_its_distance_readings(tmp_path):
     from velmor import sim
-    from velmor.sim.scenarios import estimator_options
+    from velmor.config import load_estimator_options as estimator_options
 
     path = tmp_path / "ranges.mcap"
     sim.run(sim.SimConfig(seed=2, duration=1.0, scenario="ranges",

@@ -13,6 +13,7 @@ from velmor.estimator import (CollisionEvent, EstimatorOptions, inverse_normal_c
                               kld_particle_count)
 from velmor.filter import ParticleFilter
 from velmor.map import WorldMap
+from velmor.config import load_estimator_options
 from velmor.sim import scenarios
 
 STEP_MS = 10
@@ -74,7 +75,7 @@ def test_two_pushes_shove_twice_and_push_off_line_waits_for_clear_floor():
 
 
 def test_the_shipped_estimator_notices_a_push_and_not_a_quiet_run():
-    options = scenarios.estimator_options()
+    options = load_estimator_options()
     assert options.adaptive_count, "the cloud must grow on the detection"
     # Seed 1's shove comes at a wall contact and goes into the wall, which stops it.
     pushed = sim.run(sim.SimConfig(seed=2, duration=20.0, scenario="push", estimator=options))

@@ -13,6 +13,7 @@ import pytest
 from velmor import localization as loc
 from velmor import sim
 from velmor.estimator import EstimatorOptions, MotionModel
+from velmor.config import ConfigError, load_estimator_options
 from velmor.sim import scenarios
 from velmor.sim.nees import consistency, nees
 from velmor.sim.robot import BUMPERS, LINE_SENSORS, Readings
@@ -117,12 +118,12 @@ def test_an_unknown_scenario_is_a_clear_error():
 def test_a_bad_estimator_file_names_the_problem(tmp_path, content, message):
     path = tmp_path / "estimator.json"
     path.write_text(content)
-    with pytest.raises(sim.SimError, match=message):
-        scenarios.estimator_options(path)
+    with pytest.raises(ConfigError, match=message):
+        load_estimator_options(path)
 
 
 def test_the_shipped_estimator_options_load():
-    options = scenarios.estimator_options()
+    options = load_estimator_options()
     assert options.motion_model == MotionModel.PARTICLE_FRAME and options.line_edge_likelihood
 
 
@@ -146,7 +147,7 @@ def test_nees_of_errors_drawn_from_the_covariance_averages_the_degrees_of_freedo
 @pytest.mark.parametrize("scenario", list(scenarios.SCENARIOS))
 @pytest.mark.parametrize("estimator", [False, True])
 def test_every_scenario_runs_with_either_filter_and_repeats(scenario, estimator):
-    options = scenarios.estimator_options() if estimator else None
+    options = load_estimator_options() if estimator else None
     config = sim.SimConfig(seed=6, duration=3.0, scenario=scenario, estimator=options)
     first, second = sim.run(config), sim.run(config)
     assert first.summary["scenario"] == scenario
@@ -157,7 +158,7 @@ def test_every_scenario_runs_with_either_filter_and_repeats(scenario, estimator)
 
 def test_the_estimator_folds_the_late_camera_in_where_localization_lags():
     runs = {kind: sim.run(sim.SimConfig(seed=2, duration=10.0, scenario="camera",
-                                        estimator=scenarios.estimator_options() if kind else None))
+                                        estimator=load_estimator_options() if kind else None))
             for kind in (False, True)}
     assert (runs[True].summary["estimate"]["position_rmse_cm"]
             < 0.6 * runs[False].summary["estimate"]["position_rmse_cm"])
@@ -172,12 +173,12 @@ def test_a_recorded_estimator_run_replays_bit_for_bit(tmp_path, scenario, seed, 
 
     path = tmp_path / "run.mcap"
     run = sim.run(sim.SimConfig(seed=seed, duration=duration, scenario=scenario,
-                                estimator=scenarios.estimator_options(), record=path))
+                                estimator=load_estimator_options(), record=path))
     if scenario == "ranges-push":
         assert record.inspect(path)["topics"]["/localization/ranges"] > 0
         assert run.summary["detections"]  # times of the noticed collisions
     result = record.replay(path)
-    assert result.format_version == 2 and result.options == scenarios.estimator_options()
+    assert result.format_version == 2 and result.options == load_estimator_options()
     assert result.all_matched, result.first_difference
     assert result.estimates_compared == run.summary["ticks"] + run.summary["observations"]
 

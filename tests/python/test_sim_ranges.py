@@ -10,7 +10,7 @@ import numpy as np
 from velmor import sim
 from velmor.sim import ranges, scenarios
 from velmor.sim.run import STEP_MS
-from velmor.sim.scenarios import estimator_options
+from velmor.config import load_estimator_options as estimator_options
 from velmor.sim.tables import load_table
 
 

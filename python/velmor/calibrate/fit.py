@@ -16,7 +16,7 @@ from __future__ import annotations
 
 import dataclasses
 import math
-from typing import Sequence
+from typing import Any, Sequence
 
 import numpy as np
 from scipy.optimize import least_squares
@@ -32,6 +32,7 @@ __all__ = ["OUTLIER_SIGMAS", "Track", "fit", "track"]
 OUTLIER_SIGMAS = 5.0
 MIN_FIXES = 2
 FIRST_WINDOW_NS = 15_000_000_000
+MIN_SIGMA = 1e-6  # the filter's own floor on an observation's sigma
 
 
 @dataclasses.dataclass
@@ -118,9 +119,11 @@ def track(flight: Flight) -> Track:
             fractions[k] = float(np.clip((when - clock[at]) / span, 0.0, 1.0)) if span > 0 \
                 else 0.0
             fix_rows.append(at)
+    sigmas = np.array([f.sigma for f in fixes], dtype=np.float64)
+    fixed = np.isfinite(sigmas) & (sigmas > 0)
+    sigmas[fixed] = np.maximum(sigmas[fixed], MIN_SIGMA)
     return Track(flight.path, readings, times, np.array(fix_rows),
-                 np.array([f.pose for f in fixes], dtype=np.float64),
-                 np.array([f.sigma for f in fixes], dtype=np.float64),
+                 np.array([f.pose for f in fixes], dtype=np.float64), sigmas,
                  np.array([f.time_ns for f in fixes], dtype=np.uint64), fractions)
 
 
@@ -168,6 +171,14 @@ def _windows(tracks: Sequence[Track]) -> list[int]:
     return windows
 
 
+def _least_squares(*args: Any, **kwargs: Any) -> Any:
+    try:
+        return least_squares(*args, **kwargs)
+    except ValueError as error:
+        # Fixes far beyond the odometry's reach, for one: residuals no double holds.
+        raise CalibrationError(f"the fixes cannot be fitted: {error}") from None
+
+
 def fit(flights: Sequence[Flight]) -> Calibration:
     """The calibration that best explains the fixes of the recordings. Raises
     CalibrationError when they cannot determine it."""
@@ -191,10 +202,10 @@ def fit(flights: Sequence[Flight]) -> Calibration:
         early = [mask & (tr.fix_times_ns[:, None] <= tr.times_ns[0] + window)
                  for tr, mask in zip(tracks, keep)]
         if sum(int(e.sum()) for e in early) > n:
-            x = least_squares(_residuals, x, args=(tracks, early), bounds=(lower, upper),
-                              loss="soft_l1", f_scale=3.0, x_scale="jac").x
-    robust = least_squares(_residuals, x, args=(tracks, keep), bounds=(lower, upper),
-                           loss="soft_l1", f_scale=3.0, x_scale="jac")
+            x = _least_squares(_residuals, x, args=(tracks, early), bounds=(lower, upper),
+                               loss="soft_l1", f_scale=3.0, x_scale="jac").x
+    robust = _least_squares(_residuals, x, args=(tracks, keep), bounds=(lower, upper),
+                            loss="soft_l1", f_scale=3.0, x_scale="jac")
     # Rescale by the spread of the inliers before calling a fix an outlier: the sigmas a robot
     # claims may be generous or tight.
     residuals = _residuals(robust.x, tracks, keep)
@@ -208,8 +219,8 @@ def fit(flights: Sequence[Flight]) -> Calibration:
         for (i, j), is_bad in zip(positions, bad):
             if is_bad:
                 mask[i, j] = False
-    final = least_squares(_residuals, robust.x, args=(tracks, keep), bounds=(lower, upper),
-                          x_scale="jac")
+    final = _least_squares(_residuals, robust.x, args=(tracks, keep), bounds=(lower, upper),
+                           x_scale="jac")
     residuals = final.fun
     m = len(residuals)
     dof = m - n

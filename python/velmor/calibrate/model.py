@@ -86,33 +86,50 @@ class Calibration:
             stream.write("\n")
 
 
+def _parameter(document: dict[str, Any], key: str, low: float, high: float,
+               name: str) -> float:
+    value = document.get(key)
+    number = math.nan
+    if not isinstance(value, bool) and isinstance(value, (int, float)):
+        try:
+            number = float(value)
+        except OverflowError:
+            pass
+    if not low <= number <= high:
+        raise CalibrationError(f"{name}: {key} must be a number in [{low:g}, {high:g}], "
+                               f"not {value!r}")
+    return number
+
+
 def load_calibration(path: str | os.PathLike[str]) -> Calibration:
     """A calibration file as velmor.calibrate writes it. Raises CalibrationError naming the
-    file and the problem."""
+    file and the field for one that cannot be read, is not JSON or is no calibration: another
+    "format" or "version", a parameter that is not a number within its limits, "ci95" that is
+    not an object of the three parameters' non-negative half-widths or "details" that is not
+    an object."""
+    from velmor.config import read_json
+
     name = os.fspath(path)
-    try:
-        with open(name, encoding="utf-8") as stream:
-            document = json.load(stream)
-    except OSError as error:
-        raise CalibrationError(f"{name}: cannot read: {error.strerror or error}") from None
-    except ValueError as error:
-        raise CalibrationError(f"{name}: not valid JSON: {error}") from None
+    document = read_json(name, CalibrationError)
     if not isinstance(document, dict) or document.get("format") != FILE_FORMAT:
         raise CalibrationError(f"{name}: not an odometry calibration (no \"format\": "
                                f"\"{FILE_FORMAT}\")")
-    if document.get("version") != FILE_VERSION:
-        raise CalibrationError(f"{name}: calibration file version {document.get('version')!r}; "
+    version = document.get("version")
+    if isinstance(version, bool) or version != FILE_VERSION:
+        raise CalibrationError(f"{name}: calibration file version {version!r}; "
                                f"this build reads version {FILE_VERSION}")
-    values = {}
-    for key in PARAMETERS:
-        value = document.get(key)
-        low, high = LIMITS[key]
-        if isinstance(value, bool) or not isinstance(value, (int, float)) or \
-                not (math.isfinite(value) and low <= value <= high):
-            raise CalibrationError(f"{name}: {key} must be a number in [{low:g}, {high:g}], "
-                                   f"not {value!r}")
-        values[key] = float(value)
-    return Calibration(**values, ci95=document.get("ci95"), details=document.get("details"))
+    values = {key: _parameter(document, key, *LIMITS[key], name) for key in PARAMETERS}
+    ci95 = document.get("ci95")
+    if ci95 is not None:
+        if not isinstance(ci95, dict) or set(ci95) != set(PARAMETERS):
+            raise CalibrationError(f"{name}: ci95 must be an object of "
+                                   f"{', '.join(PARAMETERS)}, not {ci95!r}")
+        ci95 = {key: _parameter(ci95, key, 0.0, math.inf, f"{name}: ci95")
+                for key in PARAMETERS}
+    details = document.get("details")
+    if details is not None and not isinstance(details, dict):
+        raise CalibrationError(f"{name}: details must be an object, not {details!r}")
+    return Calibration(**values, ci95=ci95, details=details)
 
 
 def raw_steps(readings: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray]:

@@ -17,11 +17,11 @@ from pathlib import Path
 from typing import Any, Sequence
 
 from velmor import _cli
-from velmor.config import ConfigError
+from velmor.config import ESTIMATOR_OPTIONS_PATH, ConfigError, load_estimator_options
 
 from .errors import SimError
 from .run import DEFAULT_DURATION_S, DEFAULT_SEED, SimConfig, check, run
-from .scenarios import ESTIMATOR_CONFIG_PATH, SCENARIOS, estimator_options
+from .scenarios import SCENARIOS
 from .tables import DEFAULT_MAP, TABLES_ENV
 
 NAME = "velmor.sim"
@@ -227,7 +227,7 @@ def _compare(config: SimConfig, options: Any, first: Any, options_file: str | No
                        "the filter change the robot's path")
     other.summary["options_source"] = (
         options_file if options_file else
-        f"{ESTIMATOR_CONFIG_PATH.name} (the simulator's recommended)")
+        f"{ESTIMATOR_OPTIONS_PATH.name} (the simulator's recommended)")
     first.summary["estimator_run"] = {key: other.summary[key] for key in (
         "filter", "options_source", "observations", "estimate", "detections",
         "particle_count", "wall")}
@@ -245,7 +245,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     try:
         # With --compare the first run is always the localization service's filter.
         wanted = args.estimator or args.estimator_config or args.compare
-        options = estimator_options(args.estimator_config) if wanted else None
+        options = load_estimator_options(args.estimator_config) if wanted else None
         compared, options = (options, None) if args.compare else (None, options)
         calibration = None
         if args.calibration:

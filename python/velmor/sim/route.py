@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import dataclasses
-import json
 import math
 import os
 from pathlib import Path
@@ -11,6 +10,7 @@ from typing import Any
 
 import numpy as np
 
+from velmor.config import read_json
 from velmor.map import WorldMap
 
 from .errors import SimError
@@ -42,14 +42,23 @@ class Route:
     waypoints: tuple[Waypoint, ...]
 
 
-def _number(value: Any) -> float:
+def _number(value: Any, where: str) -> float:
     # json gives bools as ints: true is no coordinate.
-    if isinstance(value, bool):
-        raise TypeError(f"expected a number, not {value!r}")
-    number = float(value)
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        raise SimError(f"{where}: expected a number, not {value!r}")
+    try:
+        number = float(value)
+    except OverflowError:
+        number = math.inf
     if not math.isfinite(number):
-        raise ValueError(f"expected a finite number, not {value!r}")
+        raise SimError(f"{where}: expected a finite number, not {value!r}")
     return number
+
+
+def _flag(value: Any, where: str) -> bool:
+    if not isinstance(value, bool):
+        raise SimError(f"{where}: expected true or false, not {value!r}")
+    return value
 
 
 def _waypoint(item: Any, where: str) -> Waypoint:
@@ -58,55 +67,64 @@ def _waypoint(item: Any, where: str) -> Waypoint:
         if unknown or "x" not in item or "y" not in item:
             raise SimError(f"{where}: a waypoint object needs x and y and may have reverse, "
                            f"contact, speed; got keys {sorted(item)}")
-        speed = None if item.get("speed") is None else _number(item["speed"])
+        speed = None if item.get("speed") is None else _number(item["speed"], f"{where}.speed")
         if speed is not None and not 0.0 < speed <= MAX_SPEED:
             raise SimError(f"{where}: speed must lie in (0, {MAX_SPEED:g}] m/s, not {speed}")
-        return Waypoint(_number(item["x"]), _number(item["y"]), bool(item.get("reverse", False)),
-                        bool(item.get("contact", False)), speed)
+        return Waypoint(_number(item["x"], f"{where}.x"), _number(item["y"], f"{where}.y"),
+                        _flag(item.get("reverse", False), f"{where}.reverse"),
+                        _flag(item.get("contact", False), f"{where}.contact"), speed)
     if isinstance(item, (list, tuple)) and len(item) == 2:
-        return Waypoint(_number(item[0]), _number(item[1]))
+        return Waypoint(_number(item[0], f"{where}[0]"), _number(item[1], f"{where}[1]"))
     raise SimError(f"{where}: a waypoint is [x_m, y_m] or an object with x and y, not {item!r}")
+
+
+def _start(item: Any, where: str) -> tuple[float, float, float]:
+    if isinstance(item, dict):
+        unknown = set(item) - {"x", "y", "heading_deg"}
+        if unknown or "x" not in item or "y" not in item:
+            raise SimError(f"{where}: a start object needs x and y and may have heading_deg; "
+                           f"got keys {sorted(item)}")
+        heading = item.get("heading_deg", 0.0)
+        return (_number(item["x"], f"{where}.x"), _number(item["y"], f"{where}.y"),
+                math.radians(_number(heading, f"{where}.heading_deg")))
+    if isinstance(item, (list, tuple)) and len(item) in (2, 3):
+        heading = _number(item[2], f"{where}[2]") if len(item) == 3 else 0.0
+        return (_number(item[0], f"{where}[0]"), _number(item[1], f"{where}[1]"),
+                math.radians(heading))
+    raise SimError(f"{where}: a start is [x_m, y_m, heading_deg], [x_m, y_m] or an object with "
+                   f"x, y and heading_deg, not {item!r}")
 
 
 def parse_route(data: Any, where: str = "route") -> Route:
     """A route from its JSON form: a list of waypoints, or {"start": ..., "waypoints": [...]}.
 
-    Without a start, the robot starts on the first waypoint facing the second one.
+    Without a start, the robot starts on the first waypoint facing the second one. Raises
+    SimError naming the field for anything else: unknown keys in a waypoint or the start, a wrong
+    type (a coordinate
+    must be a finite number, reverse and contact true or false), too few waypoints.
     """
     start_item = None
     if isinstance(data, dict):
+        # Other keys, such as the "table" a route was drawn for, are notes.
         start_item = data.get("start")
         data = data.get("waypoints")
     if not isinstance(data, list) or not data:
         raise SimError(f"{where}: expected a non-empty list of waypoints")
-    try:
-        waypoints = [_waypoint(item, f"{where}[{i}]") for i, item in enumerate(data)]
-        if start_item is None:
-            first = waypoints.pop(0)
-            if not waypoints:
-                raise SimError(f"{where}: a route without a start needs two waypoints or more")
-            heading = math.atan2(waypoints[0].y - first.y, waypoints[0].x - first.x)
-            start = (first.x, first.y, heading)
-        elif isinstance(start_item, dict):
-            start = (_number(start_item["x"]), _number(start_item["y"]),
-                     math.radians(_number(start_item.get("heading_deg", 0.0))))
-        else:
-            x, y, *rest = start_item
-            start = (_number(x), _number(y), math.radians(_number(rest[0])) if rest else 0.0)
-    except (TypeError, ValueError, KeyError) as error:
-        raise SimError(f"{where}: bad start or waypoint ({error})") from None
-    return Route(start, tuple(waypoints))
+    waypoints = [_waypoint(item, f"{where}[{i}]") for i, item in enumerate(data)]
+    if start_item is not None:
+        return Route(_start(start_item, f"{where}.start"), tuple(waypoints))
+    first = waypoints.pop(0)
+    if not waypoints:
+        raise SimError(f"{where}: a route without a start needs two waypoints or more")
+    heading = math.atan2(waypoints[0].y - first.y, waypoints[0].x - first.x)
+    return Route((first.x, first.y, heading), tuple(waypoints))
 
 
 def load_route(path: str | os.PathLike[str]) -> Route:
-    try:
-        with open(path, encoding="utf-8") as stream:
-            data = json.load(stream)
-    except OSError as error:
-        raise SimError(f"cannot read route {path}: {error.strerror}") from None
-    except (json.JSONDecodeError, UnicodeDecodeError) as error:
-        raise SimError(f"route {path} is not valid JSON: {error}") from None
-    return parse_route(data, str(path))
+    """The route in a JSON file (see parse_route). Raises SimError naming the file, and the
+    field where one is at fault, for a file that cannot be read, is not JSON or is no
+    route."""
+    return parse_route(read_json(path, SimError, "route"), str(path))
 
 
 def route_fits(route: Route, table: WorldMap) -> bool:

@@ -27,10 +27,7 @@ scenarios of one seed.
 from __future__ import annotations
 
 import dataclasses
-import json
 import math
-import os
-from pathlib import Path
 from typing import Any, Sequence
 
 import numpy as np
@@ -45,7 +42,6 @@ from .errors import SimError
 from .robot import BUMPERS, LINE_SENSORS, OdometryErrors, Readings
 
 WHEEL_BASE_M = 0.2  # between the wheels' contact points
-ESTIMATOR_CONFIG_PATH = Path(__file__).with_name("estimator_config.json")
 
 
 @dataclasses.dataclass
@@ -346,27 +342,3 @@ def scenario(name: str | None, seed: int, step_ms: int) -> Scenario:
         raise SimError(f"unknown scenario {name!r}: choose one of {', '.join(SCENARIOS)}")
     return kind(seed, step_ms)
 
-
-def estimator_options(path: str | os.PathLike[str] | None = None) -> Any:
-    """The estimator's options for the simulator: the "options" object of a JSON file
-    (estimator_config.json beside this module by default), every other field at its default.
-    The shipped file was tuned over the nominal, miscalibrated and late-camera scenarios
-    (estimator_config.md has the command). Raises SimError naming a bad file or field."""
-    from velmor.estimator import EstimatorOptions
-
-    name = os.fspath(path or ESTIMATOR_CONFIG_PATH)
-    try:
-        with open(name, encoding="utf-8") as stream:
-            document = json.load(stream)
-    except OSError as error:
-        raise SimError(f"{name}: cannot read: {error.strerror or error}") from None
-    except ValueError as error:
-        raise SimError(f"{name}: not valid JSON: {error}") from None
-    values = document.get("options") if isinstance(document, dict) else None
-    if not isinstance(values, dict):
-        raise SimError(f"{name}: expected an object with an \"options\" object of "
-                       "EstimatorOptions fields")
-    try:
-        return EstimatorOptions(**values)
-    except (ValueError, TypeError) as error:
-        raise SimError(f"{name}: {error}") from None

@@ -226,7 +226,7 @@ def _cases(args: argparse.Namespace) -> tuple[list[Case], list[Case]]:
 def _start(args: argparse.Namespace, tuning: list[Case]) -> dict[str, int | float]:
     if args.estimator:
         from velmor.sim.errors import SimError
-        from velmor.sim.scenarios import estimator_options
+        from velmor.config import load_estimator_options as estimator_options
 
         try:
             options = estimator_options(args.start)

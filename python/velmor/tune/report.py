@@ -258,7 +258,7 @@ def estimator_json(candidate: Candidate, start: str | None = None) -> dict[str, 
     """The recommended estimator options as a file velmor.sim reads (estimator_config.json's
     form): every option, the searched ones at their exact values over the starting file's."""
     from velmor.filter import OPTION_FIELDS
-    from velmor.sim.scenarios import estimator_options
+    from velmor.config import load_estimator_options as estimator_options
 
     options = estimator_options(start)
     for key, value in candidate.values.items():

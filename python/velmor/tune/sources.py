@@ -86,7 +86,7 @@ def _sim_score(case: SimCase, values: Mapping[str, Any]) -> tuple[Score, Any]:
 
     options = None
     if case.estimator:
-        from velmor.sim.scenarios import estimator_options
+        from velmor.config import load_estimator_options as estimator_options
 
         options = estimator_options()
         try:
