@@ -39,7 +39,7 @@ constexpr double kExponentOffset = 0x1p52 + 1023.0;
 // How near a rounding midpoint an estimate may lie, in ulp of the result (the smaller one at a
 // power of two). glibc 2.36's log rounds an internal value whose error, at |log x| >= 2^-4, is
 // an absolute one: its worst case is stated as 0.5 + 2.06/128 ulp at 2^-4 <= |log x| < 2^-3 (the
-// sampled check saw 0.0173 ulp there) and halves with each binade above. The margin allows
+// sampled check saw 0.0189 ulp there) and halves with each binade above. The margin allows
 // twice that, 0.035 ulp of 2^-4, absolutely, which is more below 2^-4, where glibc takes another
 // path (0.004 ulp seen); and at least 2^-8 ulp anywhere, twice what glibc adds without fused
 // multiply-adds. The estimate's own error is under 2^-15 ulp (see fastPathChunk); 2^-12 is

@@ -9,7 +9,7 @@ namespace libdrom::localization::detail {
 // out[i] = std::log(x[i]) bit for bit, for every i < count. Normal x below 1 - 2^-7 take a
 // table-and-polynomial path accurate to 2^-12 ulp, whose rounding is accepted only when it stands
 // farther from a rounding midpoint than the C library's own error before rounding (glibc 2.36's
-// log is not correctly rounded) could reach; the rest (about 3% of the polar method's values,
+// log is not correctly rounded) could reach; the rest (under 4% of the polar method's values,
 // and every x at or above 1 - 2^-7, below the normal range, negative, infinite or NaN) are handed
 // to std::log. The arrays must not overlap. Picks AVX2 at run time on x86-64 where the CPU has
 // it.
