@@ -22,10 +22,13 @@
 #include <utility>
 #include <vector>
 
-// The batch sin/cos is private to the library; the benchmark reaches its header directly.
+// The batch sin/cos and log are private to the library; the benchmark reaches their headers
+// directly.
+#include "../modules/libdrom-localization/src/exact_log.hpp"
 #include "../modules/libdrom-localization/src/exact_sincos.hpp"
 #include "libdrom/localization/localization.hpp"
 #include "libdrom/localization/particle_filter.hpp"
+#include "libdrom/localization/random.hpp"
 #include "libdrom/localization/tick_rules.hpp"
 #include "libdrom/map/world_map.hpp"
 #include "libdrom/odometry/odometry.hpp"
@@ -305,6 +308,81 @@ void BM_SinCosLibm(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(sines.data());
     benchmark::DoNotOptimize(cosines.data());
+    benchmark::ClobberMemory();
+  }
+  countParticles(state, static_cast<std::int64_t>(n));
+}
+
+// ---------------------------------------------------------------------------------------------
+// A motion step's draws alone (three Gaussians per particle, as batched polar pairs), over
+// three std::normal_distribution<double> on one std::mt19937; and the polar method's log, the
+// bit-exact batch function over the std::log loop.
+
+void BM_Draws(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const std::size_t pairCount = 3 * ((n + 1) / 2);
+  libdrom::localization::Mt19937 rng(kSeed);
+  std::vector<double> pairs(2 * pairCount), scratch(2 * pairCount);
+  for (auto _ : state) {
+    libdrom::localization::drawPolarPairs(rng, pairs.data(), scratch.data(), pairCount);
+    benchmark::DoNotOptimize(pairs.data());
+    benchmark::ClobberMemory();
+  }
+  countParticles(state, static_cast<std::int64_t>(n));
+  state.SetLabel("floor:BM_DrawsFloor/" + std::to_string(n));
+}
+
+void BM_DrawsFloor(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  std::mt19937 rng(kSeed);
+  std::vector<double> draws(3 * n);
+  for (auto _ : state) {
+    std::normal_distribution<double> drawX(0.0, 1.0), drawY(0.0, 1.0), drawHeading(0.0, 1.0);
+    for (std::size_t i = 0; i < n; ++i) {
+      draws[3 * i] = drawX(rng);
+      draws[3 * i + 1] = drawY(rng);
+      draws[3 * i + 2] = drawHeading(rng);
+    }
+    benchmark::DoNotOptimize(draws.data());
+    benchmark::ClobberMemory();
+  }
+  countParticles(state, static_cast<std::int64_t>(n));
+}
+
+// The polar method's accepted r^2 values.
+std::vector<double> polarSquares(std::size_t n) {
+  std::mt19937 rng(kSeed);
+  std::vector<double> squares(n);
+  for (double& r2 : squares) {
+    do {
+      const double x = 2.0 * std::generate_canonical<double, 53>(rng) - 1.0;
+      const double y = 2.0 * std::generate_canonical<double, 53>(rng) - 1.0;
+      r2 = x * x + y * y;
+    } while (r2 > 1.0 || r2 == 0.0);
+  }
+  return squares;
+}
+
+void BM_LogExact(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const std::vector<double> squares = polarSquares(n);
+  std::vector<double> logs(n);
+  for (auto _ : state) {
+    libdrom::localization::detail::logExact(squares.data(), n, logs.data());
+    benchmark::DoNotOptimize(logs.data());
+    benchmark::ClobberMemory();
+  }
+  countParticles(state, static_cast<std::int64_t>(n));
+  state.SetLabel("floor:BM_LogLibm/" + std::to_string(n));
+}
+
+void BM_LogLibm(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const std::vector<double> squares = polarSquares(n);
+  std::vector<double> logs(n);
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < n; ++i) logs[i] = std::log(squares[i]);
+    benchmark::DoNotOptimize(logs.data());
     benchmark::ClobberMemory();
   }
   countParticles(state, static_cast<std::int64_t>(n));
@@ -734,6 +812,10 @@ BENCHMARK(BM_MotionStep)->Arg(128)->Arg(1024);
 BENCHMARK(BM_MotionStepParticleFrame)->Arg(128)->Arg(1024);
 BENCHMARK(BM_SinCosExact)->Arg(1024)->Arg(16384);
 BENCHMARK(BM_SinCosLibm)->Arg(1024)->Arg(16384);
+BENCHMARK(BM_Draws)->Arg(128)->Arg(1024)->Arg(16384);
+BENCHMARK(BM_DrawsFloor)->Arg(128)->Arg(1024)->Arg(16384);
+BENCHMARK(BM_LogExact)->Arg(1024)->Arg(16384);
+BENCHMARK(BM_LogLibm)->Arg(1024)->Arg(16384);
 BENCHMARK_CAPTURE(BM_Observe, full, Table::Full)->Arg(128)->Arg(1024);
 BENCHMARK_CAPTURE(BM_Observe, dense200, Table::Dense)->Arg(128)->Arg(1024);
 BENCHMARK_CAPTURE(BM_ObserveFloor, full, Table::Full)->Arg(128)->Arg(1024);

@@ -119,6 +119,7 @@ def print_table(table, rows, extrapolated_from):
     print("the row's floor. /numpy: C++ tick over the numpy peer's tick (median) at the same N.")
     print("BM_MotionStepParticleFrame's floor is the table-frame step, BM_MotionStep: its /floor")
     print("is what the particle-frame motion model costs over the default one.")
+    print("BM_Draws: a motion step's three Gaussians per particle alone; BM_LogExact: per log.")
     print("BM_EstimatorTick_*: ns per tick (observations included) with lost and found on; the")
     print("adaptive row's /floor is its cost over a fixed cloud at the adaptive ceiling.")
 

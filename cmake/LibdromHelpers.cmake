@@ -58,3 +58,15 @@ function(libdrom_add_test name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${timeout})
 endfunction()
+
+# libdrom_add_scalar_draws_tests(<test executable> <gtest filter>): the filtered tests once more
+# with LIBDROM_SCALAR_DRAWS=1, so that seeded results are checked on the one-at-a-time draws too.
+function(libdrom_add_scalar_draws_tests name filter)
+  set(timeout 120)
+  if(CMAKE_CROSSCOMPILING_EMULATOR)
+    set(timeout 600)
+  endif()
+  gtest_discover_tests(${name} TEST_PREFIX "ScalarDraws/" TEST_FILTER "${filter}"
+                       DISCOVERY_TIMEOUT 60
+                       PROPERTIES ENVIRONMENT "LIBDROM_SCALAR_DRAWS=1" TIMEOUT ${timeout})
+endfunction()

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "libdrom/localization/random.hpp"
+#include "random_paths.hpp"
 #include "random_portable.hpp"
 #include "test_scale.hpp"
 
@@ -65,7 +66,8 @@ const char* dispatchedPath() {
 }
 
 TEST(RandomDispatch, WordsMatchThePortableLoops) {
-  std::printf("dispatched path: %s\n", dispatchedPath());
+  std::printf("dispatched path: %s%s\n", dispatchedPath(),
+              detail::scalarDrawsForced() ? " (LIBDROM_SCALAR_DRAWS: one at a time)" : "");
   const auto total = static_cast<std::size_t>(testing_support::scaledCount(4'000'000));
   for (const std::uint32_t seed : {5489u, 0x5EED1234u}) {
     const auto plan = sizes(total, 2000, seed);

@@ -1,5 +1,6 @@
-// The library's generator source, built again without the run-time clones and with every name
-// moved into libdrom::localization_portable, so a test can run both paths in one process.
+// The library's generator and log sources, built again without run-time instruction set
+// selection and with every name moved into libdrom::localization_portable, so a test can run
+// both paths in one process.
 
 #include <algorithm>
 #include <array>
@@ -11,6 +12,7 @@
 
 #define LIBDROM_NO_VECTOR_CLONES
 #define localization localization_portable
+#include "exact_log.cpp"
 #include "random.cpp"
 #undef localization
 

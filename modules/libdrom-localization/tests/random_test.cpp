@@ -8,6 +8,8 @@
 #include <random>
 #include <vector>
 
+#include "random_paths.hpp"
+
 namespace libdrom::localization {
 namespace {
 
@@ -68,6 +70,76 @@ TEST(PolarPairs, BatchedPairsAreWhatThreeInterleavedGeneratorsDraw) {
     EXPECT_EQ(mismatches, 0) << particles;
     EXPECT_EQ(batched(), oneByOne()) << particles << ": same number of words consumed";
   }
+}
+
+TEST(PolarPairs, BlockedDrawsStopWhereTheOneAtATimeLoopStops) {
+  // The blocked path forms candidates ahead from the generator's block and must take only the
+  // words of those it keeps up to the last pair: from any read position (a candidate's words
+  // may straddle a refill), for counts that end mid block, at a block's end and after several,
+  // and from a restored generator.
+  struct Case {
+    std::size_t skipped;  // words read before the draw
+    std::size_t count;    // pairs drawn
+    bool restored;        // the generator saved and restored after the skipped words
+  };
+  const Case cases[] = {{0, 1, false},      {1, 1, false},     {2, 3, false},   {3, 2, false},
+                        {621, 1, false},    {622, 5, false},   {623, 9, false}, {624, 1, false},
+                        {0, 122, false},    {0, 123, false},   {0, 156, false}, {5, 157, false},
+                        {1000, 500, false}, {77, 3000, false}, {301, 40, true}, {623, 200, true}};
+  for (const Case& c : cases) {
+    Mt19937 blocked(0x5EED1234u);
+    blocked.discard(c.skipped);
+    if (c.restored) blocked = Mt19937::restore(blocked.state(), blocked.position());
+    Mt19937 oneByOne = blocked;
+    std::vector<double> got(2 * c.count), expected(2 * c.count), scratch(2 * c.count);
+    detail::drawPolarPairsBlocked(blocked, got.data(), scratch.data(), c.count);
+    detail::drawPolarPairsScalar(oneByOne, expected.data(), c.count);
+    long mismatches = 0;
+    for (std::size_t i = 0; i < got.size(); ++i) mismatches += !sameBits(got[i], expected[i]);
+    EXPECT_EQ(mismatches, 0) << "skipped " << c.skipped << ", count " << c.count;
+    EXPECT_TRUE(blocked == oneByOne)
+        << "skipped " << c.skipped << ", count " << c.count << ": positions " << blocked.position()
+        << " and " << oneByOne.position();
+  }
+}
+
+TEST(PolarPairs, TheServicesMixOfDrawsMatchesTheStandardLibrary) {
+  // Motion steps' batches, seeding's and observations' single draws and resampling's uniform,
+  // interleaved on one generator as the service takes them.
+  Mt19937 fast(2024);
+  std::mt19937 reference(2024);
+  std::vector<double> pairs, scratch;
+  long mismatches = 0;
+  std::uint32_t plan = 12345;
+  for (int step = 0; step < 3000; ++step) {
+    plan = plan * 1664525u + 1013904223u;
+    const std::uint32_t choice = plan >> 8;
+    if (choice % 4 < 2) {
+      const std::size_t groups = 1 + choice / 4 % 700;
+      pairs.resize(6 * groups);
+      scratch.resize(6 * groups);
+      drawPolarPairs(fast, pairs.data(), scratch.data(), 3 * groups);
+      for (std::size_t g = 0; g < groups; ++g) {
+        std::normal_distribution<double> axes[3];
+        for (std::size_t half = 0; half < 2; ++half) {
+          for (std::size_t axis = 0; axis < 3; ++axis) {
+            mismatches +=
+                !sameBits(pairs[6 * g + 2 * axis + half] * 1.0 + 0.0, axes[axis](reference));
+          }
+        }
+      }
+    } else if (choice % 4 == 2) {
+      Gaussian mine(0.02);
+      std::normal_distribution<double> theirs(0.0, 0.02);
+      for (std::uint32_t i = 0; i <= choice / 4 % 5; ++i) {
+        mismatches += !sameBits(mine(fast), theirs(reference));
+      }
+    } else {
+      mismatches += !sameBits(fast.canonical(), std::generate_canonical<double, 53>(reference));
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+  EXPECT_EQ(fast(), reference()) << "both streams consumed the same number of words";
 }
 
 }  // namespace

@@ -12,6 +12,10 @@
 
 namespace libdrom::localization {
 
+namespace detail {
+struct GeneratorAccess;
+}
+
 // The canonical uniform of two consecutive words a, b: (a + b * 2^32) * 2^-64, capped just
 // below 1 (min() does what the comparison does, without a branch).
 inline double canonicalFromWords(std::uint32_t a, std::uint32_t b) {
@@ -54,6 +58,9 @@ class Mt19937 {
   }
 
  private:
+  // The polar pairs read the tempered words in place.
+  friend struct detail::GeneratorAccess;
+
   // Twists the whole state, then tempers it into output_ in one pass each, which the compiler
   // can vectorise; the words come out in the standard order.
   void refill();
@@ -96,8 +103,12 @@ class Gaussian {
 
 // The next `count` accepted polar pairs, unscaled: out[2k] is what a fresh draw returns (y*m)
 // and out[2k + 1] the spare it keeps (x*m). Handing pair k to axis k % 3 reproduces three
-// Gaussian objects drawn in turn from one generator, each starting without a spare. Batching
-// lets the square roots and divisions of many pairs run side by side. `scratch` holds 2*count.
+// Gaussian objects drawn in turn from one generator, each starting without a spare, and leaves
+// the generator where they leave it. Candidates are formed a generator block at a time and their
+// logarithms, divisions and square roots many side by side, with the same bits as one pair at a
+// time. `scratch` holds 2*count. With the environment variable LIBDROM_SCALAR_DRAWS set (to
+// anything but 0) when the process starts, every draw and refill takes the one-at-a-time loops
+// instead: the same bits, for checking that.
 void drawPolarPairs(Mt19937& rng, double* out, double* scratch, std::size_t count);
 
 }  // namespace libdrom::localization
