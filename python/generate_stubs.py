@@ -159,6 +159,7 @@ CONSTANTS = {
     "CONFIG_FIELDS: tuple": "CONFIG_FIELDS: tuple[ConfigField, ...]",
     "OPTION_FIELDS: tuple": "OPTION_FIELDS: tuple[ConfigField, ...]",
     "TOPICS: dict": "TOPICS: dict[str, str]",
+    "    names: ClassVar[tuple] = ...": "    names: ClassVar[tuple[str, ...]] = ...",
 }
 
 

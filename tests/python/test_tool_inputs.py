@@ -93,7 +93,7 @@ TUNE = [
     (["--start", "config.json"], "particle_count: -5 is out of range"),
     (["--log", "missing.mcap"], "missing.mcap"),
     (["--log", "a-folder"], "cannot read recording 'a-folder': it is a folder, not a file"),
-    (["--log", "cut.mcap"], "cut.mcap: the file is cut short at byte offset 8"),
+    (["--log", "cut.mcap"], "cut.mcap: truncated: the file is cut short at byte offset 8"),
     (["--out", "a-file"], "a-file exists and is not a folder"),
     (["--bound", "bogus=1:2"], "bogus: not a searched field"),
     (["--heading-weight", "nan"], "--heading-weight must be a number of 0 or more"),
