@@ -96,7 +96,8 @@ void bindOptions(py::module_& m) {
       .def_readonly("drive_time_constant_s", &GyroOptions::drive_time_constant_s,
                     "s: bias tracking while driving against the wheels' turn; 0: off.")
       .def_readonly("drive_gate", &GyroOptions::drive_gate,
-                    "A driving interval with a larger |disagreement| is left out of the bias.")
+                    "A driving interval whose disagreement exceeds this in magnitude is left out "
+                    "of the bias.")
       .def_readonly("wheel_turn_noise", &GyroOptions::wheel_turn_noise,
                     "rad per sqrt(m) driven (a radian turned counts as 0.1 m).")
       .def_readonly("wheel_turn_scale_sigma", &GyroOptions::wheel_turn_scale_sigma,

@@ -15,7 +15,7 @@
 //
 // Per fused step the record also says how far the wheels' turn and the gyro's turn disagree,
 // in the standard deviations of the two together (GyroOptions' noise terms): a slip or a shove
-// shows as a large |disagreement|.
+// shows as a large disagreement either way.
 //
 // Bias: while the wheels stand still, the gyro's rate is the bias, averaged over the first
 // still_time_constant_s of standstill and then tracked with that time constant. Optionally it
@@ -68,7 +68,7 @@ struct GyroOptions {
   /// s: time constant of the bias tracked while driving against the wheels' turn rate; 0 for
   /// not tracked while driving.
   double drive_time_constant_s = 0.0;
-  /// A driving interval whose |disagreement| exceeds this is a slip and is left out.
+  /// A driving interval whose disagreement exceeds this in magnitude is a slip, left out.
   double drive_gate = 3.0;
 
   /// rad per sqrt(m): the wheels' turn noise over the distance driven; a radian turned counts
