@@ -127,11 +127,13 @@ std::vector<PollResult> pollFromNativeThread(const std::shared_ptr<IOdometry>& o
 }  // namespace
 
 void bindCalibration(py::module_& m);  // bind_calibration.cpp
+void bindGyro(py::module_& m);         // bind_gyro.cpp
 
 PYBIND11_MODULE(hal, m) {
   m.doc() =
-      "Odometry sources: the IOdometry interface, the ManualOdometry source and the "
-      "CalibratedOdometry wrapper.";
+      "Odometry sources: the IOdometry interface, the ManualOdometry source, the "
+      "CalibratedOdometry wrapper, and a gyro with GyroOdometry, wheels for distance and the "
+      "gyro for heading.";
 
   py::module_::import("velmor.foundation");
 
@@ -177,6 +179,7 @@ PYBIND11_MODULE(hal, m) {
           "time.monotonic() reads.");
 
   bindCalibration(m);
+  bindGyro(m);
 
   m.def("_poll_from_native_thread", &pollFromNativeThread, py::arg("odometry"), py::arg("polls"),
         "Testing aid: call get_pose `polls` times from a new native thread and return, per call, "

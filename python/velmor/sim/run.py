@@ -61,6 +61,8 @@ class SimConfig:
     odometry_errors: dict[str, float] | None = None
     # A velmor.hal.OdometryCalibration: the filter reads the wheels through CalibratedOdometry.
     calibration: Any = None
+    # A velmor.sim.gyro.GyroErrors: the filter reads the wheels with a gyro (GyroOdometry).
+    gyro: Any = None
     # A velmor.live.LiveServer to show the lock-step run on, paced to real time.
     live: Any = None
     snapshot_times: tuple[float, ...] = ()  # s: particle clouds kept besides the evenly spread ones
@@ -382,6 +384,10 @@ def run(config: SimConfig) -> SimResult:
     wheels: Any = WheelOdometry(nominal, errors, rng)
     if config.calibration is not None:
         wheels = robot.CalibratedWheels(wheels, config.calibration)
+    if config.gyro is not None:
+        from .gyro import GyroWheels, SimGyro
+
+        wheels = GyroWheels(wheels, SimGyro(config.gyro, config.seed), truth, STEP_MS / 1000.0)
     filter_config = setup.localization
     localizer: Localizer
     if config.realtime:
