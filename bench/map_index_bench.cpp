@@ -1,5 +1,6 @@
 // Cost of building a map's grid (WorldMap::rebuildIndex) and of loading a whole ftmap file
-// through loadFtmapFile, against the number of segments.
+// through loadFtmapFile, against the number of segments (files stay within the size
+// loadFtmapFile accepts).
 //
 // Three layouts of short segments, three lines to two walls, the same on every run:
 //   dense    a 300 x 200 cm table whatever the count, so the segments crowd ever closer;
@@ -163,7 +164,7 @@ BENCHMARK_CAPTURE(BM_BuildIndex, long, Layout::Long)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_LoadFtmapFile, dense, Layout::Dense)
     ->Arg(10000)
-    ->Arg(100000)
+    ->Arg(20000)
     ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
