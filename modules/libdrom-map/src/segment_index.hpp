@@ -70,6 +70,15 @@ struct GridEntry {
   float tol;
 };
 
+// A node of the tree of boxes over a kind's indexed segments.
+struct BoxNode {
+  float x_lo, y_lo, x_hi, y_hi;  // the bounding box of the node's segments, exact
+  float max_tol;                 // the largest tolerance among them
+  std::uint32_t first;           // a leaf's first entry in `tree_entries`; an inner node's second
+                                 // child (its first child follows it)
+  std::uint32_t count;           // a leaf's number of entries; 0 for an inner node
+};
+
 // The segments of one kind. Each segment is listed in every cell that comes within its
 // tolerance (plus a rounding slack) of it, so the cell holding a point lists every segment the
 // point can be on, and the cell holding a segment's nearest point lists that segment.
@@ -82,14 +91,6 @@ struct GridEntry {
 // `complete`: its distance queries, and those of points off the grid, search a tree of boxes
 // over all the indexed segments instead. That keeps the build and the memory linear in the
 // number of segments, whatever their layout.
-struct BoxNode {
-  float x_lo, y_lo, x_hi, y_hi;  // the bounding box of the node's segments, exact
-  float max_tol;                 // the largest tolerance among them
-  std::uint32_t first;           // a leaf's first entry in `tree_entries`; an inner node's second
-                                 // child (its first child follows it)
-  std::uint32_t count;           // a leaf's number of entries; 0 for an inner node
-};
-
 struct KindGrid {
   SegmentKind kind = SegmentKind::LINE;
   std::vector<MapSegment> unindexed;
