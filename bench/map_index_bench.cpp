@@ -163,8 +163,9 @@ BENCHMARK_CAPTURE(BM_BuildIndex, long, Layout::Long)
     ->Arg(100000)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_LoadFtmapFile, dense, Layout::Dense)
+    ->Arg(2000)
     ->Arg(10000)
-    ->Arg(20000)
+    ->Arg(18000)
     ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -21,10 +21,10 @@ namespace libdrom::map {
 /// hundredth of a millimetre.
 inline constexpr float kMaxFtmapExtentCm = 100000.0f;
 
-/// The largest map file, in bytes, that loadFtmapFile reads: some 40,000 segments. The YAML
-/// library holds about 70 times a document's size in memory while reading it; a real table's
-/// file is a few kilobytes.
-inline constexpr std::uintmax_t kMaxFtmapFileBytes = std::uintmax_t{4} << 20;
+/// The largest map file, in bytes, that loadFtmapFile reads: some 19,000 segments. The YAML
+/// library holds about 70 times a document's size in memory while reading it, so no accepted
+/// file takes more than about 150 MB to load; a real table's file is a few kilobytes.
+inline constexpr std::uintmax_t kMaxFtmapFileBytes = std::uintmax_t{2} << 20;
 
 // A map file that did not load. It is an FtmapParseError, so callers catching those catch it.
 class FtmapFileError : public FtmapParseError {
