@@ -294,7 +294,7 @@ class TestLoadFtmap:
                                         else f"from -{bound} to {bound}") + f", not {shown}")
         assert (raised.value.path, raised.value.field) == (str(path), field)
         assert state(world) == before
-        # The document parser takes any number, as specified.
+        # The document parser itself takes any number.
         WorldMap().parse_ftmap(text)
 
     @pytest.mark.parametrize(

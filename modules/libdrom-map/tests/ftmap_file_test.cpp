@@ -254,7 +254,7 @@ TEST_P(FtmapFileValues, AreRefusedNamingTheFieldAndTheMapKeepsWhatItHeld) {
   WorldMap map;
   map.loadFtmap(std::filesystem::path(LIBDROM_TABLES_DIR) / "small.ftmap.json");
   const WorldMap before = map;
-  // The specified loader takes any number.
+  // loadFtmap itself takes any number.
   WorldMap lenient;
   EXPECT_NO_THROW(lenient.loadFtmap(path_));
   try {
