@@ -1,6 +1,8 @@
-// Feeds arbitrary tables and cones to the wall-sight queries: every way of answering (the grid
-// walk, the wall list, a WorldMap, a FrozenWorldMap) must give the full scan's answer bit for
-// bit, and a cone outside the documented ranges must be refused with std::invalid_argument.
+// Feeds arbitrary tables and cones to the wall-sight queries: the sight grid's walk and its wall
+// list must give the full scan's answer bit for bit, and a cone outside the documented ranges
+// must be refused with std::invalid_argument. Only the sight grid is built: the map's own grids
+// serve no cone and would cost most of each run. That a WorldMap and a FrozenWorldMap answer
+// through this grid is the map tests' concern (view_cone_test.cpp).
 //
 // Input: width, height (floats), a segment count byte, then per segment a kind byte and four
 // floats, then cones of seven floats each (apex, direction, half-angle cos and sin, range).
@@ -13,7 +15,6 @@
 #include <optional>
 #include <stdexcept>
 
-#include "libdrom/map/frozen_map.hpp"
 #include "libdrom/map/world_map.hpp"
 #include "segment_index.hpp"
 
@@ -73,8 +74,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     s.end_y = in.real();
     table.segments.push_back(s);
   }
-  table.rebuildIndex();
-  const map::FrozenWorldMap frozen(table);
   const map::detail::SightGrid sight = map::detail::buildSightGrid(table);
   for (int q = 0; q < 32 && in.has(28); ++q) {
     const map::ViewCone cone{in.real(), in.real(), in.real(), in.real(),
@@ -87,15 +86,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (!valid) {
       try {
-        (void)frozen.nearestWallInCone(cone);
+        (void)table.nearestWallInCone(cone);
         std::abort();  // a bad cone answered
       } catch (const std::invalid_argument&) {
       }
       continue;
     }
     const auto want = map::detail::fullScanCone(table, cone);
-    requireSame(table.nearestWallInCone(cone), want);
-    requireSame(frozen.nearestWallInCone(cone), want);
     requireSame(map::detail::gridCone(sight, cone, true), want);
     requireSame(map::detail::gridCone(sight, cone, false), want);
   }

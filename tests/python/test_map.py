@@ -13,6 +13,7 @@ import pytest
 import velmor.map
 from velmor.map import (
     FtmapDictEntry,
+    FtmapFileError,
     FtmapParseError,
     MapSegment,
     SegmentKind,
@@ -178,6 +179,7 @@ class TestParseFtmap:
 
     def test_error_is_a_value_error(self):
         assert issubclass(FtmapParseError, ValueError)
+        assert issubclass(FtmapFileError, FtmapParseError)
         with pytest.raises(ValueError):
             WorldMap().parse_ftmap("")
 
@@ -256,6 +258,66 @@ class TestLoadFtmap:
         assert message.startswith(str(path) + where), message
         assert loader_says in message
         assert ("not valid JSON" in message) == (where != ": ")
+
+    @pytest.mark.parametrize(
+        "text, field, shown",
+        [
+            pytest.param(table_doc(widthCm=".nan", heightCm=80), "table.widthCm", "nan",
+                         id="nan-width"),
+            pytest.param(table_doc(widthCm=120, heightCm=0), "table.heightCm", "0",
+                         id="zero-height"),
+            pytest.param(table_doc(widthCm=-120, heightCm=80), "table.widthCm", "-120",
+                         id="negative-width"),
+            pytest.param(table_doc(widthCm=1e38, heightCm=80), "table.widthCm", "1e+38",
+                         id="absurd-width"),
+            pytest.param(entry_doc(widthCm=0), "lines[0].widthCm", "0", id="zero-line-width"),
+            pytest.param(entry_doc(widthCm="-.inf"), "lines[0].widthCm", "-inf",
+                         id="infinite-line-width"),
+            pytest.param(entry_doc(startX=".nan"), "lines[0].startX", "nan", id="nan-coordinate"),
+        ],
+    )
+    @pytest.mark.parametrize("load", ["load_ftmap", "from_file"])
+    def test_values_no_table_has_are_refused(self, ftmap_file, tmp_path, text, field, shown,
+                                             load):
+        path = tmp_path / "odd.ftmap.json"
+        path.write_text(text)
+        world = WorldMap.from_file(ftmap_file)
+        before = state(world)
+        with pytest.raises(FtmapFileError) as raised:
+            if load == "from_file":
+                WorldMap.from_file(path)
+            else:
+                world.load_ftmap(path)
+        bound = f"{velmor.map.MAX_EXTENT_CM:g}"
+        assert str(raised.value) == (f"{path}: {field} must be a number of cm "
+                                     + (f"above 0 and at most {bound}" if "Cm" in field
+                                        else f"from -{bound} to {bound}") + f", not {shown}")
+        assert (raised.value.path, raised.value.field) == (str(path), field)
+        assert state(world) == before
+        # The document parser itself takes any number.
+        WorldMap().parse_ftmap(text)
+
+    @pytest.mark.parametrize(
+        "make, says",
+        [
+            pytest.param(lambda p: p.mkdir(), "is a folder, not an ftmap file", id="folder"),
+            pytest.param(lambda p: p.write_text(entry_doc(startX=12345).replace("12345", "1e400")),
+                         "1e400 is too large for a number", id="number-beyond-a-double"),
+            pytest.param(lambda p: p.write_text(document()[:-30]), "not valid JSON", id="cut-short"),
+            pytest.param(lambda p: p.write_bytes(b" " * (velmor.map.MAX_FILE_BYTES + 1)),
+                         "bytes, more than the", id="oversized"),
+        ],
+    )
+    def test_unreadable_files_raise_the_file_error(self, tmp_path, make, says):
+        path = tmp_path / "table.ftmap.json"
+        make(path)
+        with pytest.raises(FtmapFileError) as raised:
+            WorldMap.from_file(path)
+        message = str(raised.value)
+        assert message.startswith(str(path)) and says in message, message
+        assert "yaml" not in message.lower()
+        assert raised.value.path == str(path)
+        assert isinstance(raised.value, FtmapParseError)
 
     def test_from_file_builds_the_calling_class(self, ftmap_file):
         class Table(WorldMap):
@@ -446,6 +508,7 @@ class TestRecords:
         [
             velmor.map,
             FtmapParseError,
+            FtmapFileError,
             SensorOffset,
             SegmentKind,
             MapSegment,

@@ -16,6 +16,8 @@ SEED_LIMIT = str(2**32)
 def workdir(tmp_path):
     (tmp_path / "broken.json").write_text("[[0.1, 0.2],")
     (tmp_path / "broken.ftmap.json").write_text('{"format": "flowchart-table-map",')
+    (tmp_path / "flat.ftmap.json").write_text(
+        '{"format": "flowchart-table-map", "version": 1, "table": {"widthCm": 300, "heightCm": 0}}')
     (tmp_path / "config.json").write_text('{"particle_count": -5}')
     (tmp_path / "a-file").write_text("")
     (tmp_path / "a-folder").mkdir()
@@ -48,6 +50,7 @@ SIM = [
     (["--map", "nosuch/x.ftmap.json"], "table map file nosuch/x.ftmap.json does not exist"),
     (["--map", "no-such-table"], "no table map 'no-such-table' found"),
     (["--map", "broken.ftmap.json"], "cannot load table map"),
+    (["--map", "flat.ftmap.json"], "flat.ftmap.json: table.heightCm must be a number of cm above 0"),
     (["--route", "broken.json"], "is not valid JSON"),
     (["--route", "missing.json"], "cannot read route missing.json"),
     (["--duration", "0"], "duration must be a number of seconds"),
@@ -84,6 +87,7 @@ CALIBRATE = [
 TUNE = [
     (["--map", "nosuch"], "no table map 'nosuch' found"),
     (["--map", "nosuch/nosuch.ftmap.json"], "does not exist"),
+    (["--map", "flat.ftmap.json"], "table.heightCm must be a number of cm above 0"),
     (["--route", "broken.json"], "is not valid JSON"),
     (["--seed", "-1"], "seed must be an integer"),
     (["--seeds", f"1,{SEED_LIMIT}"], "seeds must lie in [0, 4294967295]"),

@@ -21,6 +21,7 @@
 #include "libdrom/map/world_map.hpp"
 
 namespace py = pybind11;
+using libdrom::map::FtmapFileError;
 using libdrom::map::FtmapParseError;
 using libdrom::map::MapSegment;
 using libdrom::map::SegmentKind;
@@ -30,6 +31,8 @@ using libdrom::map::WorldMap;
 using Entry = libdrom::map::WorldMap::FtmapDictEntry;
 
 namespace {
+
+py::handle fileErrorType;
 
 std::string typeName(const py::handle& value) {
   return py::str(py::type::handle_of(value).attr("__name__"));
@@ -252,6 +255,32 @@ PYBIND11_MODULE(map, m) {
 
   auto parseError = py::register_exception<FtmapParseError>(m, "FtmapParseError", PyExc_ValueError);
   parseError.attr("__doc__") = "A malformed ftmap document, file or entry list.";
+  // Never destroyed: the translator may run until the interpreter is gone.
+  auto* fileError = new py::exception<FtmapFileError>(m, "FtmapFileError", parseError.ptr());
+  fileError->attr("__doc__") =
+      "A map file that did not load: an FtmapParseError whose message names the file. .path is "
+      "the file; .line and .column (from 1) where a JSON reader stops in text that is not JSON, "
+      "else None; .field the document field holding a value out of range (\"table.widthCm\", "
+      "\"lines[3].startY\"), else None. Sizes and widths must lie above 0 and at most "
+      "MAX_EXTENT_CM, coordinates within MAX_EXTENT_CM of 0, and files hold at most "
+      "MAX_FILE_BYTES.";
+  fileErrorType = *fileError;
+  // Registered after FtmapParseError's, so tried before it.
+  py::register_exception_translator([](std::exception_ptr error) {
+    try {
+      if (error) std::rethrow_exception(error);
+    } catch (const FtmapFileError& e) {
+      py::object instance = py::reinterpret_borrow<py::object>(fileErrorType)(e.what());
+      const auto orNone = [](std::size_t v) { return v == 0 ? py::none() : py::cast(v); };
+      instance.attr("path") = py::cast(e.path().string());
+      instance.attr("line") = orNone(e.line());
+      instance.attr("column") = orNone(e.column());
+      instance.attr("field") = e.field().empty() ? py::none() : py::cast(e.field());
+      PyErr_SetObject(fileErrorType.ptr(), instance.ptr());
+    }
+  });
+  m.attr("MAX_EXTENT_CM") = libdrom::map::kMaxFtmapExtentCm;
+  m.attr("MAX_FILE_BYTES") = libdrom::map::kMaxFtmapFileBytes;
 
   py::class_<SensorOffset>(m, "SensorOffset",
                            "Mounting offset of a surface sensor in the robot frame, in cm: "
@@ -426,8 +455,9 @@ PYBIND11_MODULE(map, m) {
           py::arg("text"), "Replace the map by the ftmap document in text.")
       .def("load_ftmap", &loadFile, py::arg("path"),
            "Replace the map by the ftmap file at path (str or os.PathLike). A file that does not "
-           "load raises FtmapParseError naming it and, for text that is not valid JSON, the line "
-           "and column where a JSON reader stops.")
+           "load raises FtmapFileError naming it and, for text that is not valid JSON, the line "
+           "and column where a JSON reader stops. A folder, a file over MAX_FILE_BYTES, or sizes, "
+           "widths or coordinates out of range leave the map as it was.")
       .def(
           "load_from_dict",
           [](WorldMap& map, float width, float height, const py::iterable& entries) {

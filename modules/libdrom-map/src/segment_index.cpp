@@ -27,6 +27,21 @@ constexpr double kAbsoluteSlack = 0x1p-100;
 constexpr double kCellsPerSegment = 2.0;
 constexpr double kMinCells = 256.0;
 
+// Bounds that keep the build linear in the number of segments, whatever their layout: on
+// average at most this many cells listing each segment (coarser cells otherwise); per cell at
+// most this many possible nearest segments and this much work (cells visited and segments
+// looked at) finding them, and this many such entries per segment in all. Cells past them
+// leave their distance queries to the tree.
+constexpr double kListedPerSegment = 16.0;
+constexpr std::size_t kNearListCap = 64;
+constexpr std::int64_t kCellWork = 4096;
+constexpr double kNearPerSegment = 32.0;
+
+// The box tree's leaves hold up to this many segments; halving at the median keeps its depth
+// within 33 levels for any count that fits 32 bits.
+constexpr std::size_t kTreeLeafSize = 4;
+constexpr int kMaxTreeDepth = 40;
+
 // Written as "floor < half ? half : floor" so that a NaN width falls back to the floor.
 float tolerance(float width_cm, float floor_cm) {
   const float half = 0.5f * width_cm;
@@ -96,6 +111,12 @@ struct Box {
   double x_lo, y_lo, x_hi, y_hi;
 };
 
+// The bounds below are in double, on coordinates within 2^61: the squares neither overflow nor
+// lose anything the margins do not cover, and a plain square root is far cheaper than hypot.
+inline double planeLength(double dx, double dy) {
+  return std::sqrt(dx * dx + dy * dy);
+}
+
 double pointSegmentDistance(double px, double py, const MapSegment& s) {
   const double ax = s.start_x;
   const double ay = s.start_y;
@@ -104,13 +125,13 @@ double pointSegmentDistance(double px, double py, const MapSegment& s) {
   const double length_sq = dx * dx + dy * dy;
   double u = length_sq > 0.0 ? ((px - ax) * dx + (py - ay) * dy) / length_sq : 0.0;
   u = std::clamp(u, 0.0, 1.0);
-  return std::hypot(px - (ax + dx * u), py - (ay + dy * u));
+  return planeLength(px - (ax + dx * u), py - (ay + dy * u));
 }
 
 double pointBoxDistance(double px, double py, const Box& b) {
   const double dx = std::max({b.x_lo - px, 0.0, px - b.x_hi});
   const double dy = std::max({b.y_lo - py, 0.0, py - b.y_hi});
-  return std::hypot(dx, dy);
+  return planeLength(dx, dy);
 }
 
 // Distance is convex along the segment, so over the box it peaks at a corner.
@@ -118,6 +139,15 @@ double farthestFromBox(const Box& b, const MapSegment& s) {
   return std::max({pointSegmentDistance(b.x_lo, b.y_lo, s), pointSegmentDistance(b.x_hi, b.y_lo, s),
                    pointSegmentDistance(b.x_lo, b.y_hi, s),
                    pointSegmentDistance(b.x_hi, b.y_hi, s)});
+}
+
+// The gap between the box and the segment's bounding box.
+double boxGap(const Box& b, const MapSegment& s) {
+  const double dx = std::max({b.x_lo - std::max<double>(s.start_x, s.end_x), 0.0,
+                              std::min<double>(s.start_x, s.end_x) - b.x_hi});
+  const double dy = std::max({b.y_lo - std::max<double>(s.start_y, s.end_y), 0.0,
+                              std::min<double>(s.start_y, s.end_y) - b.y_hi});
+  return planeLength(dx, dy);
 }
 
 // Zero when they meet; otherwise the gap is reached at a corner of one of them.
@@ -152,16 +182,119 @@ void forEachRingCell(const KindGrid& g, std::int64_t ci, std::int64_t cj, std::i
   }
 }
 
+// The cells a candidate's widened bounding box covers, one more on each side than the box
+// needs: the nearest point of the segment may lie in a cell that rounding puts next to the
+// box's.
+struct CellRange {
+  std::int64_t i_lo, i_hi, j_lo, j_hi;
+  std::int64_t count() const { return (i_hi - i_lo + 1) * (j_hi - j_lo + 1); }
+};
+
+CellRange cellRange(const CellFrame& f, double x_lo, double y_lo, double x_hi, double y_hi) {
+  const auto clampCell = [](double v, std::int64_t count) {
+    return static_cast<std::int64_t>(std::clamp(v, 0.0, static_cast<double>(count - 1)));
+  };
+  return {clampCell(cellCoord(x_lo, f.x0, f.inv_cell) - 1.0, f.nx),
+          clampCell(cellCoord(x_hi, f.x0, f.inv_cell) + 1.0, f.nx),
+          clampCell(cellCoord(y_lo, f.y0, f.inv_cell) - 1.0, f.ny),
+          clampCell(cellCoord(y_hi, f.y0, f.inv_cell) + 1.0, f.ny)};
+}
+
+struct Candidate {
+  MapSegment s;
+  float tol;
+  double reach;
+  double x_lo, y_lo, x_hi, y_hi;  // the bounding box widened by reach
+};
+
+// A box tree over the candidates ids[lo, hi): halves split at the median centre along the
+// longer side, so its depth stays below kMaxTreeDepth for any count that fits the offsets.
+std::uint32_t buildTreeNode(KindGrid& g, const std::vector<Candidate>& candidates,
+                            std::vector<std::uint32_t>& ids, std::size_t lo, std::size_t hi) {
+  const auto at = static_cast<std::uint32_t>(g.tree.size());
+  g.tree.push_back({});
+  BoxNode node{};
+  node.x_lo = node.y_lo = std::numeric_limits<float>::infinity();
+  node.x_hi = node.y_hi = -std::numeric_limits<float>::infinity();
+  node.max_tol = 0.0f;
+  for (std::size_t k = lo; k < hi; ++k) {
+    const Candidate& c = candidates[ids[k]];
+    node.x_lo = std::min({node.x_lo, c.s.start_x, c.s.end_x});
+    node.x_hi = std::max({node.x_hi, c.s.start_x, c.s.end_x});
+    node.y_lo = std::min({node.y_lo, c.s.start_y, c.s.end_y});
+    node.y_hi = std::max({node.y_hi, c.s.start_y, c.s.end_y});
+    node.max_tol = std::max(node.max_tol, c.tol);
+  }
+  if (hi - lo <= kTreeLeafSize) {
+    node.first = static_cast<std::uint32_t>(g.tree_entries.size());
+    node.count = static_cast<std::uint32_t>(hi - lo);
+    for (std::size_t k = lo; k < hi; ++k) {
+      g.tree_entries.push_back(entryOf(candidates[ids[k]].s, candidates[ids[k]].tol));
+    }
+    g.tree[at] = node;
+    return at;
+  }
+  const bool along_x =
+      static_cast<double>(node.x_hi) - node.x_lo >= static_cast<double>(node.y_hi) - node.y_lo;
+  const auto centre = [&](std::uint32_t id) {
+    const MapSegment& s = candidates[id].s;
+    return along_x ? static_cast<double>(s.start_x) + s.end_x
+                   : static_cast<double>(s.start_y) + s.end_y;
+  };
+  const std::size_t mid = lo + (hi - lo) / 2;
+  std::nth_element(
+      ids.begin() + static_cast<std::ptrdiff_t>(lo), ids.begin() + static_cast<std::ptrdiff_t>(mid),
+      ids.begin() + static_cast<std::ptrdiff_t>(hi), [&](std::uint32_t a, std::uint32_t b) {
+        const double ca = centre(a);
+        const double cb = centre(b);
+        return ca < cb || (ca == cb && a < b);
+      });
+  buildTreeNode(g, candidates, ids, lo, mid);
+  node.first = buildTreeNode(g, candidates, ids, mid, hi);
+  node.count = 0;
+  g.tree[at] = node;
+  return at;
+}
+
+// How far a point lies from a node's box; the box holds the node's segments, so none of them
+// is nearer.
+inline double boxGap(const BoxNode& b, float px, float py) {
+  const double dx = std::max({static_cast<double>(b.x_lo) - px, 0.0,
+                              static_cast<double>(px) - static_cast<double>(b.x_hi)});
+  const double dy = std::max({static_cast<double>(b.y_lo) - py, 0.0,
+                              static_cast<double>(py) - static_cast<double>(b.y_hi)});
+  return std::sqrt(dx * dx + dy * dy);
+}
+
+// Walks the tree nearest box first. `skip(node, gap)` says a node cannot improve on the best
+// value so far; `leaf(entry)` takes one segment.
+template <typename Skip, typename Leaf>
+void searchTree(const KindGrid& g, float px, float py, Skip&& skip, Leaf&& leaf) {
+  if (g.tree.empty()) return;
+  std::uint32_t stack[kMaxTreeDepth + 2];
+  int top = 0;
+  stack[top++] = 0;
+  while (top > 0) {
+    const std::uint32_t at = stack[--top];
+    const BoxNode& node = g.tree[at];
+    if (skip(node, boxGap(node, px, py))) continue;
+    if (node.count > 0) {
+      const GridEntry* e = g.tree_entries.data() + node.first;
+      for (const GridEntry* end = e + node.count; e != end; ++e) leaf(*e);
+      continue;
+    }
+    const std::uint32_t a = at + 1;
+    const std::uint32_t b = node.first;
+    const bool a_nearer = boxGap(g.tree[a], px, py) <= boxGap(g.tree[b], px, py);
+    stack[top++] = a_nearer ? b : a;
+    stack[top++] = a_nearer ? a : b;
+  }
+}
+
 KindGrid buildGrid(const WorldMap& map, SegmentKind kind) {
   KindGrid g;
   g.kind = kind;
 
-  struct Candidate {
-    MapSegment s;
-    float tol;
-    double reach;
-    double x_lo, y_lo, x_hi, y_hi;  // the bounding box widened by reach
-  };
   std::vector<Candidate> candidates;
   scanSegmentsOf(map, kind, [&](const MapSegment& s) {
     const float tol = toleranceOf(kind, s);
@@ -224,54 +357,66 @@ KindGrid buildGrid(const WorldMap& map, SegmentKind kind) {
   }
   g.x0 = x_min;
   g.y0 = y_min;
+
+  // Cells of that size, unless the segments would then be listed in too many of them in all
+  // (crowded or long ones, each passing through many small cells): then coarser ones.
+  const double listed_budget = kListedPerSegment * n + max_cells;
+  CellFrame frame;
+  double box_slack = 0.0;
+  std::int64_t max_cells_per_segment = 0;
+  std::size_t listed_count = 0;
   for (;;) {
-    g.cell = cell;
-    g.inv_cell = 1.0 / cell;
-    const double cols = cellCoord(x_max, g.x0, g.inv_cell) + 1.0;
-    const double rows = cellCoord(y_max, g.y0, g.inv_cell) + 1.0;
-    if (cols * rows <= max_cells) {
-      g.nx = static_cast<std::int64_t>(cols);
-      g.ny = static_cast<std::int64_t>(rows);
-      break;
+    for (;;) {
+      g.cell = cell;
+      g.inv_cell = 1.0 / cell;
+      const double cols = cellCoord(x_max, g.x0, g.inv_cell) + 1.0;
+      const double rows = cellCoord(y_max, g.y0, g.inv_cell) + 1.0;
+      if (cols * rows <= max_cells) {
+        g.nx = static_cast<std::int64_t>(cols);
+        g.ny = static_cast<std::int64_t>(rows);
+        break;
+      }
+      cell *= 1.25;
     }
-    cell *= 1.25;
+    // Covers the gap between a cell as the mapping sees it and as the box test sees it.
+    box_slack = 1e-9 * (g.max_abs + std::fabs(g.x0) + std::fabs(g.y0) +
+                        static_cast<double>(g.nx + g.ny) * g.cell + max_tol + 1.0);
+    frame = {g.x0, g.y0, g.cell, g.inv_cell, g.nx, g.ny, box_slack < g.cell};
+    // A segment wider than this many cells would be listed nearly everywhere: scan it instead.
+    max_cells_per_segment = std::max<std::int64_t>(64, g.nx * g.ny / 8);
+    listed_count = 0;
+    bool over = false;
+    for (const Candidate& c : candidates) {
+      const CellRange r = cellRange(frame, c.x_lo, c.y_lo, c.x_hi, c.y_hi);
+      if (r.count() > max_cells_per_segment) continue;
+      forEachCellMeeting(frame, c.s, r.i_lo, r.i_hi, r.j_lo, r.j_hi, c.reach + box_slack,
+                         [&](std::int64_t, std::int64_t) { ++listed_count; });
+      if (static_cast<double>(listed_count) > listed_budget) {
+        over = true;
+        break;
+      }
+    }
+    if (!over) break;
+    cell = g.cell * 1.5;
   }
 
-  // Covers the gap between a cell as the mapping sees it and as the box test sees it.
-  const double box_slack = 1e-9 * (g.max_abs + std::fabs(g.x0) + std::fabs(g.y0) +
-                                   static_cast<double>(g.nx + g.ny) * g.cell + max_tol + 1.0);
-  const auto clampCell = [](double v, std::int64_t count) {
-    return static_cast<std::int64_t>(std::clamp(v, 0.0, static_cast<double>(count - 1)));
-  };
-  // A segment wider than this many cells would be listed nearly everywhere: scan it instead.
-  const std::int64_t max_cells_per_segment = std::max<std::int64_t>(64, g.nx * g.ny / 8);
-
   std::vector<std::pair<std::uint32_t, std::uint32_t>> listed;  // (cell, candidate)
+  listed.reserve(listed_count);
+  std::vector<std::uint32_t> indexed;
+  indexed.reserve(candidates.size());
   for (std::size_t k = 0; k < candidates.size(); ++k) {
     const Candidate& c = candidates[k];
-    // One cell more on each side than the box needs: the nearest point of the segment may lie
-    // in a cell that rounding puts next to the box's.
-    const std::int64_t i_lo = clampCell(cellCoord(c.x_lo, g.x0, g.inv_cell) - 1.0, g.nx);
-    const std::int64_t i_hi = clampCell(cellCoord(c.x_hi, g.x0, g.inv_cell) + 1.0, g.nx);
-    const std::int64_t j_lo = clampCell(cellCoord(c.y_lo, g.y0, g.inv_cell) - 1.0, g.ny);
-    const std::int64_t j_hi = clampCell(cellCoord(c.y_hi, g.y0, g.inv_cell) + 1.0, g.ny);
-    if ((i_hi - i_lo + 1) * (j_hi - j_lo + 1) > max_cells_per_segment) {
+    const CellRange r = cellRange(frame, c.x_lo, c.y_lo, c.x_hi, c.y_hi);
+    if (r.count() > max_cells_per_segment) {
       g.unindexed.push_back(c.s);
       continue;
     }
-    const double grow = c.reach + box_slack;
-    for (std::int64_t j = j_lo; j <= j_hi; ++j) {
-      const double y_lo = g.y0 + static_cast<double>(j) * g.cell - grow;
-      const double y_hi = g.y0 + static_cast<double>(j + 1) * g.cell + grow;
-      for (std::int64_t i = i_lo; i <= i_hi; ++i) {
-        const double x_lo = g.x0 + static_cast<double>(i) * g.cell - grow;
-        const double x_hi = g.x0 + static_cast<double>(i + 1) * g.cell + grow;
-        if (segmentMeetsBox(c.s, x_lo, y_lo, x_hi, y_hi)) {
-          listed.emplace_back(static_cast<std::uint32_t>(j * g.nx + i),
-                              static_cast<std::uint32_t>(k));
-        }
-      }
-    }
+    indexed.push_back(static_cast<std::uint32_t>(k));
+    forEachCellMeeting(frame, c.s, r.i_lo, r.i_hi, r.j_lo, r.j_hi, c.reach + box_slack,
+                       [&](std::int64_t i, std::int64_t j) {
+                         listed.emplace_back(static_cast<std::uint32_t>(j * g.nx + i),
+                                             static_cast<std::uint32_t>(k));
+                       });
   }
 
   // Segments meeting each cell, grouped by cell in map order.
@@ -290,11 +435,67 @@ KindGrid buildGrid(const WorldMap& map, SegmentKind kind) {
       meets[fill[cell_index]++] = k;
     }
   }
+  std::vector<std::pair<std::uint32_t, std::uint32_t>>().swap(listed);
+
+  // For each cell the ring of the nearest cell that some segment meets (Chebyshev distance in
+  // cells, by two sweeps), so that the search for a cell's nearby segments starts there; and
+  // the running sums of the meeting counts, so that the work of a search is known before it
+  // starts.
+  const std::int64_t rings = std::max(g.nx, g.ny);
+  const auto at = [&](std::int64_t i, std::int64_t j) {
+    return static_cast<std::size_t>(j * g.nx + i);
+  };
+  std::vector<std::int64_t> first_ring(cells, rings + 1);
+  {
+    const auto relax = [&](std::int64_t i, std::int64_t j, std::int64_t ni, std::int64_t nj) {
+      if (ni < 0 || ni >= g.nx || nj < 0 || nj >= g.ny) return;
+      first_ring[at(i, j)] = std::min(first_ring[at(i, j)], first_ring[at(ni, nj)] + 1);
+    };
+    for (std::int64_t j = 0; j < g.ny; ++j) {
+      for (std::int64_t i = 0; i < g.nx; ++i) {
+        if (meet_start[at(i, j)] != meet_start[at(i, j) + 1]) first_ring[at(i, j)] = 0;
+        relax(i, j, i - 1, j);
+        relax(i, j, i - 1, j - 1);
+        relax(i, j, i, j - 1);
+        relax(i, j, i + 1, j - 1);
+      }
+    }
+    for (std::int64_t j = g.ny - 1; j >= 0; --j) {
+      for (std::int64_t i = g.nx - 1; i >= 0; --i) {
+        relax(i, j, i + 1, j);
+        relax(i, j, i + 1, j + 1);
+        relax(i, j, i, j + 1);
+        relax(i, j, i - 1, j + 1);
+      }
+    }
+  }
+  const auto stride = static_cast<std::size_t>(g.nx + 1);
+  std::vector<std::int64_t> sums(stride * static_cast<std::size_t>(g.ny + 1), 0);
+  for (std::int64_t j = 0; j < g.ny; ++j) {
+    for (std::int64_t i = 0; i < g.nx; ++i) {
+      const auto s = static_cast<std::size_t>(j + 1) * stride + static_cast<std::size_t>(i + 1);
+      sums[s] = meet_start[at(i, j) + 1] - meet_start[at(i, j)] + sums[s - 1] + sums[s - stride] -
+                sums[s - stride - 1];
+    }
+  }
+  // Cells and meeting segments (counted once per cell) within `ring` of cell (i, j).
+  const auto workWithin = [&](std::int64_t i, std::int64_t j, std::int64_t ring) -> std::int64_t {
+    if (ring < 0) return 0;
+    const auto i_lo = static_cast<std::size_t>(std::max<std::int64_t>(i - ring, 0));
+    const auto i_hi = static_cast<std::size_t>(std::min(i + ring, g.nx - 1) + 1);
+    const auto j_lo = static_cast<std::size_t>(std::max<std::int64_t>(j - ring, 0));
+    const auto j_hi = static_cast<std::size_t>(std::min(j + ring, g.ny - 1) + 1);
+    const std::int64_t segments = sums[j_hi * stride + i_hi] - sums[j_lo * stride + i_hi] -
+                                  sums[j_hi * stride + i_lo] + sums[j_lo * stride + i_lo];
+    return static_cast<std::int64_t>((i_hi - i_lo) * (j_hi - j_lo)) + segments;
+  };
 
   // Each cell then lists, besides the segments meeting it, every segment that can be nearest
   // to a point in it: one whose distance to the cell is within `limit`, the farthest any point
   // of the cell can be from some one segment. The margin covers the rounding of both the
-  // nearest and the skipped segment's computed distances.
+  // nearest and the skipped segment's computed distances. A cell whose list would run past
+  // kNearListCap, whose search would cost more than kCellWork, or whose list would take the
+  // lists past their budget in all, keeps only the segments meeting it.
   double grid_abs = 0.0;
   for (const double v : {g.x0, g.y0, g.x0 + static_cast<double>(g.nx) * g.cell,
                          g.y0 + static_cast<double>(g.ny) * g.cell}) {
@@ -303,69 +504,101 @@ KindGrid buildGrid(const WorldMap& map, SegmentKind kind) {
   const double margin = kRelativeSlack * (g.max_abs + 2.0 * grid_abs + 1.0) + kAbsoluteSlack;
   // An edge distance also carries the rounding of the subtracted tolerance.
   const double edge_margin = margin + kRelativeSlack * max_tol;
+  const double near_budget = kNearPerSegment * n + static_cast<double>(kNearListCap) * kMinCells;
+  std::size_t near_total = 0;
   std::vector<std::uint32_t> seen(candidates.size(), 0);
   std::uint32_t stamp = 0;
   std::vector<std::uint32_t> near;
+  // Lists all of them in order and says true, or says false as soon as there are too many.
+  const auto listNear = [&](std::int64_t i, std::int64_t j, std::int64_t first) {
+    const Box box{g.x0 + static_cast<double>(i) * g.cell - box_slack,
+                  g.y0 + static_cast<double>(j) * g.cell - box_slack,
+                  g.x0 + static_cast<double>(i + 1) * g.cell + box_slack,
+                  g.y0 + static_cast<double>(j + 1) * g.cell + box_slack};
+    // Any segment bounds the nearest distance, and the nearest distance to a band edge; the
+    // closest few, found in the first ring holding any and the next, do well.
+    double limit = std::numeric_limits<double>::infinity();
+    double edge_limit = std::numeric_limits<double>::infinity();
+    const std::int64_t second = std::min(first + 1, rings);
+    if (workWithin(i, j, second) > kCellWork) return false;
+    for (std::int64_t r = first; r <= second; ++r) {
+      forEachRingCell(g, i, j, r, [&](std::int64_t ci, std::int64_t cj) {
+        const std::size_t cc = at(ci, cj);
+        for (std::uint32_t m = meet_start[cc]; m < meet_start[cc + 1]; ++m) {
+          const Candidate& candidate = candidates[meets[m]];
+          const double farthest = farthestFromBox(box, candidate.s);
+          limit = std::min(limit, farthest);
+          edge_limit = std::min(edge_limit, farthest - static_cast<double>(candidate.tol));
+        }
+      });
+    }
+    // A band edge within edge_limit lies on a segment within edge_limit + max_tol.
+    const double reach = std::max(limit + margin, edge_limit + edge_margin + max_tol);
+    const std::int64_t reach_rings =
+        reach <= static_cast<double>(rings) * g.cell
+            ? static_cast<std::int64_t>(std::ceil(reach * g.inv_cell)) + 1
+            : rings;
+    const std::int64_t last = std::min(reach_rings, rings);
+    if (workWithin(i, j, last) > kCellWork) return false;
+    ++stamp;
+    bool fits = true;
+    for (std::int64_t r = first; r <= last && fits; ++r) {
+      forEachRingCell(g, i, j, r, [&](std::int64_t ci, std::int64_t cj) {
+        const std::size_t cc = at(ci, cj);
+        for (std::uint32_t m = meet_start[cc]; m < meet_start[cc + 1]; ++m) {
+          const std::uint32_t k = meets[m];
+          if (seen[k] == stamp) continue;
+          seen[k] = stamp;
+          if (r == 0) {
+            near.push_back(k);
+            continue;
+          }
+          const Candidate& candidate = candidates[k];
+          const double tol = candidate.tol;
+          // The gap between the boxes is no more than the segment's distance to the cell:
+          // most segments of the window are too far by that alone.
+          const double keep = std::max(limit + margin, edge_limit + edge_margin + tol);
+          if (boxGap(box, candidate.s) > keep) continue;
+          const double closest = closestToBox(box, candidate.s);
+          if (closest <= limit + margin || closest - tol <= edge_limit + edge_margin) {
+            near.push_back(k);
+          }
+        }
+      });
+      fits = near.size() <= kNearListCap;
+    }
+    return fits && static_cast<double>(near_total + near.size()) <= near_budget;
+  };
+
   g.cell_start.assign(cells + 1, 0);
+  g.complete.assign(cells, 0);
   for (std::int64_t j = 0; j < g.ny; ++j) {
     for (std::int64_t i = 0; i < g.nx; ++i) {
-      const Box box{g.x0 + static_cast<double>(i) * g.cell - box_slack,
-                    g.y0 + static_cast<double>(j) * g.cell - box_slack,
-                    g.x0 + static_cast<double>(i + 1) * g.cell + box_slack,
-                    g.y0 + static_cast<double>(j + 1) * g.cell + box_slack};
-      // Any segment bounds the nearest distance, and the nearest distance to a band edge; the
-      // closest few found ring by ring do well.
-      double limit = std::numeric_limits<double>::infinity();
-      double edge_limit = std::numeric_limits<double>::infinity();
-      const std::int64_t rings = std::max(g.nx, g.ny);
-      std::int64_t found_at = -1;
-      for (std::int64_t r = 0; r <= rings && (found_at < 0 || r <= found_at + 1); ++r) {
-        forEachRingCell(g, i, j, r, [&](std::int64_t ci, std::int64_t cj) {
-          const auto c = static_cast<std::size_t>(cj * g.nx + ci);
-          for (std::uint32_t m = meet_start[c]; m < meet_start[c + 1]; ++m) {
-            const Candidate& candidate = candidates[meets[m]];
-            const double farthest = farthestFromBox(box, candidate.s);
-            limit = std::min(limit, farthest);
-            edge_limit = std::min(edge_limit, farthest - static_cast<double>(candidate.tol));
-            if (found_at < 0) found_at = r;
-          }
-        });
-      }
-      ++stamp;
+      const std::size_t c = at(i, j);
+      const std::int64_t first = first_ring[c];
       near.clear();
-      // A band edge within edge_limit lies on a segment within edge_limit + max_tol.
-      const double reach = std::max(limit + margin, edge_limit + edge_margin + max_tol);
-      // No segment in any cell (all were set aside as too wide) leaves nothing to list.
-      const std::int64_t reach_rings =
-          reach <= static_cast<double>(rings) * g.cell
-              ? static_cast<std::int64_t>(std::ceil(reach * g.inv_cell)) + 1
-              : rings;
-      for (std::int64_t r = 0; r <= std::min(reach_rings, rings); ++r) {
-        forEachRingCell(g, i, j, r, [&](std::int64_t ci, std::int64_t cj) {
-          const auto c = static_cast<std::size_t>(cj * g.nx + ci);
-          for (std::uint32_t m = meet_start[c]; m < meet_start[c + 1]; ++m) {
-            const std::uint32_t k = meets[m];
-            if (seen[k] == stamp) continue;
-            seen[k] = stamp;
-            if (r == 0) {
-              near.push_back(k);
-              continue;
-            }
-            const double closest = closestToBox(box, candidates[k].s);
-            if (closest <= limit + margin ||
-                closest - static_cast<double>(candidates[k].tol) <= edge_limit + edge_margin) {
-              near.push_back(k);
-            }
-          }
-        });
+      // No segment meets any cell (all were set aside as too wide): nothing to list. A cell
+      // met by more segments than a list may hold cannot list them all.
+      const bool complete = first > rings || (meet_start[c + 1] - meet_start[c] <= kNearListCap &&
+                                              listNear(i, j, first));
+      if (complete) {
+        std::sort(near.begin(), near.end());
+        near_total += near.size();
+      } else {
+        near.assign(meets.begin() + meet_start[c], meets.begin() + meet_start[c + 1]);
       }
-      std::sort(near.begin(), near.end());
       for (const std::uint32_t k : near) {
         g.entries.push_back(entryOf(candidates[k].s, candidates[k].tol));
       }
-      g.cell_start[static_cast<std::size_t>(j * g.nx + i) + 1] =
-          static_cast<std::uint32_t>(g.entries.size());
+      g.complete[c] = complete ? 1 : 0;
+      g.cell_start[c + 1] = static_cast<std::uint32_t>(g.entries.size());
     }
+  }
+
+  if (!indexed.empty()) {
+    g.tree.reserve(2 * indexed.size() / kTreeLeafSize + 2);
+    g.tree_entries.reserve(indexed.size());
+    buildTreeNode(g, candidates, indexed, 0, indexed.size());
   }
   return g;
 }
@@ -376,17 +609,13 @@ struct CellPos {
   bool inside;
 };
 
-// Far-away points are pulled in to a grid's width beyond the grid, on their own side: ring
-// distances to every cell only shrink, so the bounds drawn from them stay true.
 CellPos locate(const KindGrid& g, float px, float py) {
-  const double far = static_cast<double>(g.nx + g.ny + 1);
-  const double fi =
-      std::clamp(cellCoord(px, g.x0, g.inv_cell), -far, static_cast<double>(g.nx - 1) + far);
-  const double fj =
-      std::clamp(cellCoord(py, g.y0, g.inv_cell), -far, static_cast<double>(g.ny - 1) + far);
-  const auto i = static_cast<std::int64_t>(fi);
-  const auto j = static_cast<std::int64_t>(fj);
-  return {i, j, i >= 0 && i < g.nx && j >= 0 && j < g.ny};
+  const double fi = cellCoord(px, g.x0, g.inv_cell);
+  const double fj = cellCoord(py, g.y0, g.inv_cell);
+  const bool inside =
+      fi >= 0.0 && fi < static_cast<double>(g.nx) && fj >= 0.0 && fj < static_cast<double>(g.ny);
+  if (!inside) return {0, 0, false};
+  return {static_cast<std::int64_t>(fi), static_cast<std::int64_t>(fj), true};
 }
 
 bool gridIsOn(const KindGrid& g, float px, float py) {
@@ -405,6 +634,14 @@ bool gridIsOn(const KindGrid& g, float px, float py) {
   return false;
 }
 
+// A segment in a box `gap` away computes a distance no smaller than gap less this: the
+// rounding of its own arithmetic, a few float units of the largest coordinate involved.
+double treeMargin(const KindGrid& g, float px, float py, double tol) {
+  return kRelativeSlack * (g.max_abs + tol + std::fabs(static_cast<double>(px)) +
+                           std::fabs(static_cast<double>(py))) +
+         kAbsoluteSlack;
+}
+
 ScanResult gridNearest(const KindGrid& g, float px, float py) {
   ScanResult r{false, std::numeric_limits<float>::infinity()};
   for (const MapSegment& s : g.unindexed) {
@@ -415,20 +652,9 @@ ScanResult gridNearest(const KindGrid& g, float px, float py) {
   if (g.nx == 0) return r;
 
   const CellPos at = locate(g, px, py);
-  const auto scanCell = [&](std::int64_t i, std::int64_t j) {
-    const auto cell = static_cast<std::size_t>(j * g.nx + i);
-    const GridEntry* e = g.entries.data() + g.cell_start[cell];
-    const GridEntry* end = g.entries.data() + g.cell_start[cell + 1];
-    float best = r.distance;
-    for (; e != end; ++e) {
-      const float d = entryDistance(px, py, *e);
-      if (d < best) best = d;
-    }
-    r.distance = best;
-  };
-
   if (at.inside) {
-    // The point's own cell lists every segment it can be on and every one that can be nearest.
+    // The point's own cell lists every segment it can be on and, when complete, every one
+    // that can be nearest.
     const auto cell = static_cast<std::size_t>(at.j * g.nx + at.i);
     const GridEntry* e = g.entries.data() + g.cell_start[cell];
     const GridEntry* end = g.entries.data() + g.cell_start[cell + 1];
@@ -437,24 +663,19 @@ ScanResult gridNearest(const KindGrid& g, float px, float py) {
       if (d <= e->tol) r.on = true;
       if (d < r.distance) r.distance = d;
     }
-    return r;
+    if (g.complete[cell] != 0) return r;
   }
-
-  // Outside the grid no indexed segment is close enough to hold the point. A segment not seen
-  // yet has its nearest point in a cell of this ring or beyond, at least (ring - 1) cells away
-  // along x or y; its computed distance can fall short of that by rounding, which the margin
-  // covers.
-  const double margin = kRelativeSlack * (g.max_abs + std::fabs(static_cast<double>(px)) +
-                                          std::fabs(static_cast<double>(py))) +
-                        kAbsoluteSlack;
-  std::int64_t ring = std::max({-at.i, at.i - (g.nx - 1), -at.j, at.j - (g.ny - 1)});
-  const std::int64_t last_ring = std::max({at.i, g.nx - 1 - at.i, at.j, g.ny - 1 - at.j});
-  for (; ring <= last_ring; ++ring) {
-    if (static_cast<double>(r.distance) <= static_cast<double>(ring - 1) * g.cell - margin) {
-      break;
-    }
-    forEachRingCell(g, at.i, at.j, ring, scanCell);
-  }
+  // Off the grid no indexed segment is close enough to hold the point; the nearest is found
+  // in the tree.
+  const double margin = treeMargin(g, px, py, 0.0);
+  float best = r.distance;
+  searchTree(
+      g, px, py, [&](const BoxNode&, double gap) { return gap - margin > best; },
+      [&](const GridEntry& e) {
+        const float d = entryDistance(px, py, e);
+        if (d < best) best = d;
+      });
+  r.distance = best;
   return r;
 }
 
@@ -469,32 +690,27 @@ float gridEdge(const KindGrid& g, float px, float py) {
   if (g.nx == 0) return best;
 
   const CellPos at = locate(g, px, py);
-  const auto scanCell = [&](std::int64_t i, std::int64_t j) {
-    const auto cell = static_cast<std::size_t>(j * g.nx + i);
+  if (at.inside) {
+    const auto cell = static_cast<std::size_t>(at.j * g.nx + at.i);
     const GridEntry* e = g.entries.data() + g.cell_start[cell];
     const GridEntry* end = g.entries.data() + g.cell_start[cell + 1];
     for (; e != end; ++e) {
       const float v = entryDistance(px, py, *e) - e->tol;
       if (v < best) best = v;
     }
-  };
-  if (at.inside) {
-    scanCell(at.i, at.j);
-    return best;
+    if (g.complete[cell] != 0) return best;
   }
-  // As in gridNearest, with the widest band's tolerance taken off the bound.
-  const double margin =
-      kRelativeSlack * (g.max_abs + g.max_tol + std::fabs(static_cast<double>(px)) +
-                        std::fabs(static_cast<double>(py))) +
-      kAbsoluteSlack;
-  std::int64_t ring = std::max({-at.i, at.i - (g.nx - 1), -at.j, at.j - (g.ny - 1)});
-  const std::int64_t last_ring = std::max({at.i, g.nx - 1 - at.i, at.j, g.ny - 1 - at.j});
-  for (; ring <= last_ring; ++ring) {
-    if (static_cast<double>(best) <= static_cast<double>(ring - 1) * g.cell - g.max_tol - margin) {
-      break;
-    }
-    forEachRingCell(g, at.i, at.j, ring, scanCell);
-  }
+  // As in gridNearest, with the node's widest band taken off its gap.
+  const double margin = treeMargin(g, px, py, g.max_tol);
+  searchTree(
+      g, px, py,
+      [&](const BoxNode& node, double gap) {
+        return gap - static_cast<double>(node.max_tol) - margin > best;
+      },
+      [&](const GridEntry& e) {
+        const float v = entryDistance(px, py, e) - e.tol;
+        if (v < best) best = v;
+      });
   return best;
 }
 

@@ -19,6 +19,8 @@ constexpr double kRelativeSlack = 0x1p-14;
 constexpr double kAbsoluteSlack = 0x1p-100;
 constexpr double kCellsPerWall = 4.0;
 constexpr double kMinCells = 64.0;
+// On average at most this many cells listing each wall.
+constexpr double kListedPerWall = 16.0;
 
 bool indexable(double v) {
   return std::fabs(v) <= kMaxIndexed;
@@ -238,29 +240,22 @@ SightGrid buildSightGrid(const WorldMap& map) {
   if (!(cell > 0.0)) cell = std::max(x_max - x_min, y_max - y_min);
   g.x0 = x_min;
   g.y0 = y_min;
-  for (;;) {
-    g.cell = cell;
-    g.inv_cell = 1.0 / cell;
-    const double cols = cellCoord(x_max, g.x0, g.inv_cell) + 1.0;
-    const double rows = cellCoord(y_max, g.y0, g.inv_cell) + 1.0;
-    if (cols * rows <= 2.0 * target_cells) {
-      g.nx = static_cast<std::int64_t>(cols);
-      g.ny = static_cast<std::int64_t>(rows);
-      break;
-    }
-    cell *= 1.25;
-  }
 
   // Each wall is listed in every cell whose box, grown by the slack, it meets: so every point of
-  // it, wherever the mapping puts that point, lies in a cell that lists it.
+  // it, wherever the mapping puts that point, lies in a cell that lists it. Cells of the size
+  // above, unless the walls would then be listed in too many of them in all (crowded or long
+  // walls, each passing through many small cells): then coarser ones, which a query walks
+  // alike.
+  const double listed_budget =
+      kListedPerWall * static_cast<double>(indexed.size()) + 2.0 * target_cells;
   const auto clampCell = [](double v, std::int64_t count) {
     return static_cast<std::int64_t>(std::clamp(v, 0.0, static_cast<double>(count - 1)));
   };
-  const double grow = slack + 1e-9 * (std::fabs(g.x0) + std::fabs(g.y0) +
-                                      static_cast<double>(g.nx + g.ny) * g.cell + 1.0);
-  const auto cells = static_cast<std::size_t>(g.nx * g.ny);
-  std::vector<std::vector<SightEntry>> lists(cells);
-  for (const SightEntry& w : indexed) {
+  std::vector<std::uint32_t> counts;
+  CellFrame frame;
+  double grow = 0.0;
+  // Calls visit(cell) for every cell listing the wall.
+  const auto forEachListing = [&](const SightEntry& w, auto&& visit) {
     const MapSegment s{SegmentKind::WALL, w.ax, w.ay, w.bx, w.by, 0.0f};
     const std::int64_t i_lo =
         clampCell(cellCoord(std::min<double>(w.ax, w.bx), g.x0, g.inv_cell) - 1.0, g.nx);
@@ -270,22 +265,52 @@ SightGrid buildSightGrid(const WorldMap& map) {
         clampCell(cellCoord(std::min<double>(w.ay, w.by), g.y0, g.inv_cell) - 1.0, g.ny);
     const std::int64_t j_hi =
         clampCell(cellCoord(std::max<double>(w.ay, w.by), g.y0, g.inv_cell) + 1.0, g.ny);
-    for (std::int64_t j = j_lo; j <= j_hi; ++j) {
-      const double y_lo = g.y0 + static_cast<double>(j) * g.cell - grow;
-      const double y_hi = g.y0 + static_cast<double>(j + 1) * g.cell + grow;
-      for (std::int64_t i = i_lo; i <= i_hi; ++i) {
-        const double x_lo = g.x0 + static_cast<double>(i) * g.cell - grow;
-        const double x_hi = g.x0 + static_cast<double>(i + 1) * g.cell + grow;
-        if (segmentMeetsBox(s, x_lo, y_lo, x_hi, y_hi)) {
-          lists[static_cast<std::size_t>(j * g.nx + i)].push_back(w);
-        }
+    forEachCellMeeting(frame, s, i_lo, i_hi, j_lo, j_hi, grow, [&](std::int64_t i, std::int64_t j) {
+      visit(static_cast<std::size_t>(j * g.nx + i));
+    });
+  };
+  for (;;) {
+    for (;;) {
+      g.cell = cell;
+      g.inv_cell = 1.0 / cell;
+      const double cols = cellCoord(x_max, g.x0, g.inv_cell) + 1.0;
+      const double rows = cellCoord(y_max, g.y0, g.inv_cell) + 1.0;
+      if (cols * rows <= 2.0 * target_cells) {
+        g.nx = static_cast<std::int64_t>(cols);
+        g.ny = static_cast<std::int64_t>(rows);
+        break;
+      }
+      cell *= 1.25;
+    }
+    const double reach =
+        std::fabs(g.x0) + std::fabs(g.y0) + static_cast<double>(g.nx + g.ny) * g.cell + 1.0;
+    grow = slack + 1e-9 * reach;
+    frame = {g.x0, g.y0, g.cell, g.inv_cell, g.nx, g.ny, 1e-9 * (g.max_abs + reach) < g.cell};
+    double listed = 0.0;
+    bool over = false;
+    counts.assign(static_cast<std::size_t>(g.nx * g.ny), 0);
+    for (const SightEntry& w : indexed) {
+      forEachListing(w, [&](std::size_t c) {
+        ++counts[c];
+        listed += 1.0;
+      });
+      if (listed > listed_budget) {
+        over = true;
+        break;
       }
     }
+    if (!over) break;
+    cell = g.cell * 1.5;
   }
+
+  // Grouped by cell, in scan order within each.
+  const auto cells = static_cast<std::size_t>(g.nx * g.ny);
   g.cell_start.assign(cells + 1, 0);
-  for (std::size_t c = 0; c < cells; ++c) {
-    g.entries.insert(g.entries.end(), lists[c].begin(), lists[c].end());
-    g.cell_start[c + 1] = static_cast<std::uint32_t>(g.entries.size());
+  for (std::size_t c = 0; c < cells; ++c) g.cell_start[c + 1] = g.cell_start[c] + counts[c];
+  g.entries.resize(g.cell_start[cells]);
+  std::vector<std::uint32_t> fill(g.cell_start.begin(), g.cell_start.end() - 1);
+  for (const SightEntry& w : indexed) {
+    forEachListing(w, [&](std::size_t c) { g.entries[fill[c]++] = w; });
   }
   return g;
 }

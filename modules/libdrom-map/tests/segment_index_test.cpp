@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "crowded_tables.hpp"
 #include "libdrom/map/frozen_map.hpp"
 #include "libdrom/map/world_map.hpp"
 
@@ -30,6 +31,7 @@ using libdrom::map::MapSegment;
 using libdrom::map::SegmentKind;
 using libdrom::map::SensorOffset;
 using libdrom::map::WorldMap;
+using libdrom::map::testing::Crowding;
 namespace detail = libdrom::map::detail;
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
@@ -361,6 +363,109 @@ INSTANTIATE_TEST_SUITE_P(
                 {kWall, 0, 50, 300, 50, 4},
                 {kLine, 150, 0, 150, 200, 1}}}),
     [](const testing::TestParamInfo<OddMap>& tp) { return std::string(tp.param.name); });
+
+// --- Layouts that push the grid off its usual shape -----------------------------------------
+
+struct CrowdedCase {
+  Crowding layout;
+  bool cells_left_to_the_tree;  // else the segments' sheer length makes the cells coarser
+};
+
+class CrowdedMapIndex : public testing::TestWithParam<CrowdedCase> {};
+
+// Where segments crowd a cell, or lie far from it, the cell leaves its distance queries to the
+// box tree; those answers, and those off the grid or in coarser cells, are still the scan's.
+TEST_P(CrowdedMapIndex, AgreesWithTheScan) {
+  const WorldMap map = libdrom::map::testing::crowdedTable(GetParam().layout, 1200, 41);
+  ASSERT_TRUE(map.indexIsCurrent());
+  if (GetParam().cells_left_to_the_tree) {
+    const detail::SegmentIndex index = detail::buildSegmentIndex(map);
+    std::size_t partial = 0;
+    for (const detail::KindGrid* g : {&index.lines, &index.walls}) {
+      partial += static_cast<std::size_t>(std::count(g->complete.begin(), g->complete.end(), 0));
+    }
+    EXPECT_GT(partial, 0u) << "no cell is left to the tree";
+  }
+
+  // Around a sample of the segments (all of them would take the scans too long), over the
+  // table and far off it.
+  WorldMap sample = map;
+  sample.segments.resize(40);
+  std::mt19937 rng(5);
+  Agreement<WorldMap> agree(map, map);
+  for (const Point p : probingPoints(sample, rng, scaled(4000))) agree.check(p);
+  agree.expectNoMiss(libdrom::map::testing::crowdingName(GetParam().layout));
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, CrowdedMapIndex,
+                         testing::Values(CrowdedCase{Crowding::Corner, true},
+                                         CrowdedCase{Crowding::Crowded, true},
+                                         CrowdedCase{Crowding::Crossing, false}),
+                         [](const testing::TestParamInfo<CrowdedCase>& tp) {
+                           return std::string(libdrom::map::testing::crowdingName(tp.param.layout));
+                         });
+
+// Listing a segment by the cells its line crosses finds exactly the cells that testing every
+// cell of the range finds: level, upright, nearly level, point-like and far-off segments, on
+// fine grids and coarse ones, grown by nothing up to a few cells.
+TEST(SegmentIndex, CellsMetByASegmentAreThoseOfATestOfEveryCell) {
+  std::mt19937 rng(77);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  const double origins[] = {0.0, -37.5, 1e6, -3e9};
+  const double cells[] = {0.37, 2.5, 15.0, 1000.0};
+  const double slopes[] = {0.0, 1e-7, 1e-6, 1.1e-6, 1e-3, 1.0, 1e3, 1e7};
+  int differences = 0;
+  std::string first;
+  for (int k = 0; k < scaled(4000); ++k) {
+    detail::CellFrame f;
+    f.x0 = origins[rng() % 4];
+    f.y0 = origins[rng() % 4];
+    f.cell = cells[rng() % 4];
+    f.inv_cell = 1.0 / f.cell;
+    f.nx = 20 + static_cast<std::int64_t>(rng() % 60);
+    f.ny = 20 + static_cast<std::int64_t>(rng() % 60);
+    f.fine = 1e-9 * (std::fabs(f.x0) + std::fabs(f.y0) + static_cast<double>(f.nx + f.ny) * f.cell +
+                     1.0) <
+             f.cell;
+    const auto at = [&](double u, double origin, std::int64_t count) {
+      return static_cast<float>(origin + (1.4 * u - 0.2) * static_cast<double>(count) * f.cell);
+    };
+    MapSegment s{kLine, at(unit(rng), f.x0, f.nx), at(unit(rng), f.y0, f.ny), 0, 0, 1};
+    const double run = (unit(rng) - 0.5) * static_cast<double>(f.nx) * f.cell;
+    const double rise = rng() % 8 == 0 ? 0.0 : run * slopes[rng() % 8] * (rng() % 2 ? 1 : -1);
+    const bool swap = rng() % 3 == 0;  // steep rather than level
+    s.end_x = static_cast<float>(s.start_x + (swap ? rise : run));
+    s.end_y = static_cast<float>(s.start_y + (swap ? run : rise));
+    if (rng() % 10 == 0) s.end_x = s.start_x, s.end_y = s.start_y;
+    const double grow = f.cell * (rng() % 3 == 0 ? 0.0 : 3.0 * unit(rng));
+    const std::int64_t i_lo = static_cast<std::int64_t>(rng() % 5);
+    const std::int64_t j_lo = static_cast<std::int64_t>(rng() % 5);
+    const std::int64_t i_hi = f.nx - 1 - static_cast<std::int64_t>(rng() % 5);
+    const std::int64_t j_hi = f.ny - 1 - static_cast<std::int64_t>(rng() % 5);
+
+    std::vector<std::pair<std::int64_t, std::int64_t>> walked;
+    detail::forEachCellMeeting(f, s, i_lo, i_hi, j_lo, j_hi, grow,
+                               [&](std::int64_t i, std::int64_t j) { walked.emplace_back(i, j); });
+    std::vector<std::pair<std::int64_t, std::int64_t>> tested;
+    for (std::int64_t j = j_lo; j <= j_hi; ++j) {
+      for (std::int64_t i = i_lo; i <= i_hi; ++i) {
+        if (detail::segmentMeetsBox(s, f.x0 + static_cast<double>(i) * f.cell - grow,
+                                    f.y0 + static_cast<double>(j) * f.cell - grow,
+                                    f.x0 + static_cast<double>(i + 1) * f.cell + grow,
+                                    f.y0 + static_cast<double>(j + 1) * f.cell + grow)) {
+          tested.emplace_back(i, j);
+        }
+      }
+    }
+    if (walked != tested && ++differences == 1) {
+      first = "(" + show(s.start_x) + ", " + show(s.start_y) + ") to (" + show(s.end_x) + ", " +
+              show(s.end_y) + "), cell " + std::to_string(f.cell) + ": " +
+              std::to_string(walked.size()) + " cells walked, " + std::to_string(tested.size()) +
+              " tested";
+    }
+  }
+  EXPECT_EQ(differences, 0) << first;
+}
 
 // --- Keeping the grid in step with the fields ------------------------------------------------
 

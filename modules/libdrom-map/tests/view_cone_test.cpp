@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "crowded_tables.hpp"
 #include "libdrom/map/frozen_map.hpp"
 #include "libdrom/map/world_map.hpp"
 #include "segment_index.hpp"
@@ -346,6 +347,16 @@ TEST(ViewCone, RandomTablesAgreeWithTheScan) {
   for (int k = 0; k < 40; ++k) {
     const WorldMap map = randomTable(rng);
     checkCones(map, static_cast<std::uint32_t>(rng()), 400, "random table " + std::to_string(k));
+  }
+}
+
+// Crowded or crossing walls make the sight grid coarser than usual, and walls packed in a
+// corner leave most of it empty; the walk still finds the scan's wall.
+TEST(ViewCone, CrowdedTablesAgreeWithTheScan) {
+  using libdrom::map::testing::Crowding;
+  for (const Crowding layout : {Crowding::Corner, Crowding::Crowded, Crowding::Crossing}) {
+    const WorldMap map = libdrom::map::testing::crowdedTable(layout, 500, 43);
+    checkCones(map, 9, 1500, libdrom::map::testing::crowdingName(layout));
   }
 }
 

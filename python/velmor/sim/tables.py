@@ -72,4 +72,8 @@ def load_table(wanted: str | os.PathLike[str] | None) -> tuple[WorldMap, Path]:
     try:
         return WorldMap.from_file(str(path)), path
     except (ValueError, RuntimeError, OSError) as error:
-        raise SimError(f"cannot load table map {path}: {error}") from None
+        said = str(error)
+        # The map's own errors begin with the file's name.
+        if said.startswith(str(path)):
+            raise SimError(f"cannot load table map {said}") from None
+        raise SimError(f"cannot load table map {path}: {said}") from None
