@@ -221,6 +221,8 @@ py::dict statsDict(const LiveServer::Stats& s) {
   out["bytes_sent"] = s.bytes_sent;
   out["client_errors"] = s.client_errors;
   out["http_requests"] = s.http_requests;
+  out["handshakes_dropped"] = s.handshakes_dropped;
+  out["accept_pauses"] = s.accept_pauses;
   return out;
 }
 
@@ -265,7 +267,8 @@ PYBIND11_MODULE(live, m) {
           "stats", [](Live& self) { return statsDict(self.server().stats()); },
           "Counters as a dict: clients, clients_refused, inputs, events_dropped, "
           "clouds_skipped, messages_sent, messages_dropped (by slow clients' full queues), "
-          "bytes_sent, client_errors, http_requests.")
+          "bytes_sent, client_errors, http_requests, handshakes_dropped (connections closed before "
+          "finishing their request, for room or time), accept_pauses (for want of descriptors).")
       .def(
           "attached",
           [](Live& self, const libdrom::localization::ParticleFilter& filter,

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "libdrom/live/http_request.hpp"
 #include "libdrom/live/live_server.hpp"
 #include "libdrom/live/protocol.hpp"
 #include "libdrom/live/recording_document.hpp"
@@ -130,6 +131,93 @@ TEST(Protocol, ManyRefusalsInOneMessageEarnOneStatus) {
   EXPECT_EQ(subs.count(), 0u);
 }
 
+// A client's message arrives in pieces: the assembler keeps at most its limit of one message,
+// and each complete message earns one answer; the next message starts afresh.
+TEST(Protocol, MessagesAssembledFromPiecesAreAnsweredWholeAndOversizedOnesRefused) {
+  struct Case {
+    std::vector<std::string> pieces;
+    bool text;
+    std::string status;  // a substring of the one status expected; empty: none
+    std::size_t subscribed;
+  };
+  const std::string subscribe = R"({"op":"subscribe","subscriptions":[{"id":1,"channelId":1}]})";
+  const std::vector<Case> cases = {
+      {{subscribe}, true, "", 1},
+      {{subscribe.substr(0, 10), subscribe.substr(10, 20), subscribe.substr(30)}, true, "", 1},
+      {{subscribe}, false, "binary client messages are not supported", 0},
+      {{std::string(200, ' '), std::string(200, ' ')},
+       true,
+       "client message of 400 bytes refused",
+       0},
+      {{std::string(300, 'x')}, true, "at most 256", 0},
+      {{}, true, "not valid JSON", 0},
+  };
+  for (const Case& c : cases) {
+    protocol::MessageAssembler assembler(256);
+    protocol::Subscriptions subs;
+    for (const std::string& piece : c.pieces) {
+      assembler.append(piece);
+      EXPECT_LE(assembler.kept(), 256u);
+    }
+    const auto reply = assembler.finish(c.text, subs);
+    if (c.status.empty()) {
+      EXPECT_TRUE(reply.statuses.empty()) << c.pieces.size();
+    } else {
+      ASSERT_EQ(reply.statuses.size(), 1u) << c.status;
+      EXPECT_NE(reply.statuses[0].find(c.status), std::string::npos) << reply.statuses[0];
+      EXPECT_TRUE(reply.error);
+    }
+    EXPECT_EQ(subs.count(), c.subscribed) << c.status;
+    // After a refused message, a good one is handled as usual.
+    assembler.append(R"({"op":"unsubscribe","subscriptionIds":[]})");
+    EXPECT_TRUE(assembler.finish(true, subs).statuses.empty()) << c.status;
+  }
+}
+
+// What the server answers the bytes of a connection's request.
+TEST(HttpRequest, EachRequestGetsItsAnswerAndOversizedOnesTheirStatus) {
+  using request::Outcome;
+  const std::string upgrade =
+      "GET / HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  const std::string longTarget = "/" + std::string(request::kTargetLimit, 'a');
+  struct Case {
+    std::string bytes;
+    Outcome outcome;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", Outcome::Page, 200},
+      {"GET /?t=1 HTTP/1.0\r\n\r\n", Outcome::Page, 200},
+      {"HEAD /index.html HTTP/1.1\r\n\r\n", Outcome::Page, 200},
+      {"GET /recording.json HTTP/1.1\r\n\r\n", Outcome::Recording, 200},
+      {"GET /status.json HTTP/1.1\r\n\r\n", Outcome::Status, 200},
+      {"GET /../etc/passwd HTTP/1.1\r\n\r\n", Outcome::NotFound, 404},
+      {"POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", Outcome::MethodNotAllowed, 405},
+      {upgrade + "Sec-WebSocket-Protocol: chat, foxglove.sdk.v1\r\n\r\n", Outcome::Upgrade, 101},
+      {upgrade + "\r\n", Outcome::NoSubprotocol, 400},
+      {"GET / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", Outcome::BadRequest, 400},
+      {"HELLO\r\n\r\n", Outcome::BadRequest, 400},
+      {"GET " + longTarget + " HTTP/1.1\r\n\r\n", Outcome::UriTooLong, 414},
+      {"GET /" + std::string(request::kHeaderLimit, 'a'), Outcome::UriTooLong, 414},
+      {"GET / HTTP/1.1\r\nX-Big: " + std::string(request::kHeaderLimit, 'b') + "\r\n\r\n",
+       Outcome::HeadersTooLarge, 431},
+      {"GET / HTTP/1.1\r\nHost: x\r\n", Outcome::Incomplete, 0},
+      {"", Outcome::Incomplete, 0},
+  };
+  for (const Case& c : cases) {
+    const auto parsed = request::parseRequest(c.bytes);
+    EXPECT_EQ(parsed.outcome, c.outcome) << c.bytes.substr(0, 60);
+    EXPECT_EQ(request::statusCode(parsed.outcome), c.status) << c.bytes.substr(0, 60);
+    if (c.status >= 400) {
+      EXPECT_FALSE(request::refusalText(parsed.outcome).empty());
+    }
+  }
+  EXPECT_EQ(request::parseRequest(upgrade + "Sec-WebSocket-Protocol: foxglove.sdk.v1\r\n\r\n")
+                .subprotocol,
+            "foxglove.sdk.v1");
+}
+
 TEST(LiveServer, RefusesOptionsItCannotUse) {
   const std::vector<std::pair<std::string, std::function<void(LiveServerOptions&)>>> cases = {
       {"max_clients", [](LiveServerOptions& o) { o.max_clients = 0; }},
@@ -140,6 +228,8 @@ TEST(LiveServer, RefusesOptionsItCannotUse) {
       {"cloud_hz", [](LiveServerOptions& o) { o.cloud_hz = std::nan(""); }},
       {"max_cloud_particles", [](LiveServerOptions& o) { o.max_cloud_particles = 0; }},
       {"poll_period_us", [](LiveServerOptions& o) { o.poll_period_us = 1; }},
+      {"max_handshakes", [](LiveServerOptions& o) { o.max_handshakes = 0; }},
+      {"handshake_timeout_ms", [](LiveServerOptions& o) { o.handshake_timeout_ms = 5; }},
       {"name", [](LiveServerOptions& o) { o.name.clear(); }},
       {"host", [](LiveServerOptions& o) { o.host = "localhost:80"; }},
   };
