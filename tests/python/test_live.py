@@ -214,6 +214,111 @@ def test_plain_http_serves_the_page_and_nothing_else():
             assert error.value.code == status
 
 
+def _exchange(port: int, request: bytes, more: bytes = b"") -> bytes:
+    """Sends a raw request (and then `more`, as a client that keeps talking would); returns all
+    the server answered before it closed."""
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as conn:
+        conn.sendall(request)
+        try:
+            conn.sendall(more)
+        except OSError:
+            pass  # the server may already have closed its side
+        answer = b""
+        while chunk := conn.recv(65536):
+            answer += chunk
+    return answer
+
+
+_UPGRADE = (b"GET / HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+            b"Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+            b"Sec-WebSocket-Protocol: foxglove.websocket.v1\r\n\r\n")
+
+
+@pytest.mark.parametrize("request_bytes, more, status, says", [
+    (b"GET /status.json HTTP/1.1\r\n\r\n", b"", 200, b'"max_viewers":8'),
+    (b"GET /" + b"a" * 3000 + b" HTTP/1.1\r\n\r\n", b"", 414, b"URL"),
+    # Refused before the client has finished sending: the answer still arrives.
+    (b"GET /" + b"a" * 9000, b"a" * 100_000, 414, b"URL"),
+    (b"GET / HTTP/1.1\r\nX-Big: " + b"b" * 9000 + b"\r\n\r\n", b"", 431, b"headers"),
+    (b"GET / HTTP/1.1\r\n" + b"X-Many: c\r\n" * 1000, b"X-Many: c\r\n" * 1000, 431, b"headers"),
+    (b"NOT HTTP AT ALL\r\n\r\n", b"", 400, b"not an HTTP request"),
+], ids=["status", "long URL", "long URL still sending", "large header", "many headers",
+        "not HTTP"])
+def test_malformed_and_oversized_requests_get_their_status(request_bytes, more, status, says):
+    with live.serve(None) as server:
+        answer = _exchange(server.port, request_bytes, more)
+    assert answer.startswith(f"HTTP/1.1 {status} ".encode()), answer[:200]
+    assert says in answer
+
+
+def test_a_refused_viewer_is_told_why_and_the_status_says_the_viewers_are_full():
+    with live.serve(None, max_clients=1) as server:
+        with socket.create_connection(("127.0.0.1", server.port), timeout=10) as first:
+            first.sendall(_UPGRADE)
+            assert first.recv(4096).startswith(b"HTTP/1.1 101 ")
+            refused = _exchange(server.port, _UPGRADE)
+            assert refused.startswith(b"HTTP/1.1 503 ")
+            assert b"too many viewers: 1 of 1 connected" in refused
+            assert b"Retry-After: 5" in refused
+            with urllib.request.urlopen(server.url + "status.json", timeout=10) as response:
+                assert json.load(response) == {"viewers": 1, "max_viewers": 1,
+                                               "recording": False}
+
+
+# A server in a child process whose descriptor limit is a little above what it already holds.
+_LIMITED_SERVER = """
+import json, os, resource, sys
+from velmor import live
+held = len(os.listdir("/proc/self/fd"))
+resource.setrlimit(resource.RLIMIT_NOFILE, (held + int(sys.argv[1]), resource.getrlimit(
+    resource.RLIMIT_NOFILE)[1]))
+with live.serve(None, max_handshakes=int(sys.argv[2])) as server:
+    print(server.port, flush=True)
+    sys.stdin.readline()
+    print(json.dumps(server.stats()), flush=True)
+"""
+
+
+def _cpu_seconds(pid: int) -> float:
+    fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def test_idle_connections_beyond_the_descriptor_limit_neither_spin_nor_lock_out_a_viewer():
+    # 24 spare descriptors against a cap of 32 connections in their request: the server runs out
+    # of descriptors and must shed or wait, not spin; 200 idle connections come and stay.
+    server = subprocess.Popen([sys.executable, "-c", _LIMITED_SERVER, "24", "32"],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    idle: list[socket.socket] = []
+    try:
+        port = int(server.stdout.readline())
+        for _ in range(200):
+            idle.append(socket.create_connection(("127.0.0.1", port), timeout=10))
+        time.sleep(0.5)  # the flood is taken in
+        before = _cpu_seconds(server.pid)
+        time.sleep(1.0)
+        busy = _cpu_seconds(server.pid) - before
+        # A spinning accept loop takes a whole core; a generous bound for a loaded machine.
+        assert busy < 0.5, f"the server used {busy:.2f} s of CPU in 1 s of idle connections"
+        # A well-behaved viewer still gets its page and its WebSocket.
+        page = _exchange(port, b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+        assert page.startswith(b"HTTP/1.1 200 ") and b"<canvas" in page
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as viewer:
+            viewer.sendall(_UPGRADE)
+            assert viewer.recv(4096).startswith(b"HTTP/1.1 101 ")
+        out, _ = server.communicate("\n", timeout=30)
+        stats = json.loads(out.splitlines()[-1])
+    finally:
+        for conn in idle:
+            conn.close()
+        if server.poll() is None:
+            server.kill()
+            server.communicate()
+    assert stats["handshakes_dropped"] >= 200 - 32
+    assert stats["accept_pauses"] > 0
+    assert stats["http_requests"] >= 1
+
+
 @pytest.mark.parametrize("call, error", [
     (lambda: live.serve(None, port=70000), ValueError),
     (lambda: live.serve(None, host="not an address"), ValueError),

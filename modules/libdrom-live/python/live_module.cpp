@@ -138,7 +138,7 @@ class Live final : public libdrom::localization::ForwardingRecorder {
 };
 
 LiveServerOptions makeOptions(const std::string& host, int port, double cloudHz,
-                              std::size_t maxClients) {
+                              std::size_t maxClients, std::size_t maxHandshakes) {
   if (port < 0 || port > 65535) {
     throw py::value_error("port must be in [0, 65535] (0: any free port), not " +
                           std::to_string(port));
@@ -148,12 +148,13 @@ LiveServerOptions makeOptions(const std::string& host, int port, double cloudHz,
   options.port = static_cast<std::uint16_t>(port);
   options.cloud_hz = cloudHz;
   options.max_clients = maxClients;
+  options.max_handshakes = maxHandshakes;
   return options;
 }
 
 std::shared_ptr<Live> serve(const py::object& service, int port, const std::string& host,
                             const std::shared_ptr<LocalizationRecorder>& recorder, double cloudHz,
-                            std::size_t maxClients) {
+                            std::size_t maxClients, std::size_t maxHandshakes) {
   std::shared_ptr<Localization> localization;
   std::shared_ptr<Estimator> estimator;
   if (!service.is_none()) {
@@ -170,7 +171,7 @@ std::shared_ptr<Live> serve(const py::object& service, int port, const std::stri
       }
     }
   }
-  auto live = std::make_shared<Live>(makeOptions(host, port, cloudHz, maxClients));
+  auto live = std::make_shared<Live>(makeOptions(host, port, cloudHz, maxClients, maxHandshakes));
   const py::gil_scoped_release release;
   // Attaching takes the service lock, which a tick may hold while it waits for the GIL.
   if (localization) live->attachTo(localization, recorder);
@@ -203,7 +204,8 @@ std::shared_ptr<Live> serveRecording(const std::filesystem::path& path, int port
     PyErr_SetString(PyExc_OSError, unreadable->c_str());
     throw py::error_already_set();
   }
-  auto live = std::make_shared<Live>(makeOptions(host, port, 20.0, maxClients));
+  auto live = std::make_shared<Live>(
+      makeOptions(host, port, 20.0, maxClients, LiveServerOptions{}.max_handshakes));
   const py::gil_scoped_release release;
   live->play(std::move(messages), speed, loop);
   return live;
@@ -303,11 +305,13 @@ PYBIND11_MODULE(live, m) {
   m.def(
       "serve", &serve, py::arg("service"), py::arg("port") = 0, py::arg("host") = d.host,
       py::arg("recorder") = nullptr, py::kw_only(), py::arg("cloud_hz") = d.cloud_hz,
-      py::arg("max_clients") = d.max_clients,
+      py::arg("max_clients") = d.max_clients, py::arg("max_handshakes") = d.max_handshakes,
       "Serves a running service (velmor.localization.Localization or "
       "velmor.estimator.Estimator; None: a lock-step filter reports to the server itself) on "
       "host:port (port 0: any free port, see .port). Listens on the loopback interface unless "
-      "host names another address. With recorder (a velmor.record.Recorder) the service "
+      "host names another address. At most max_clients viewers; at most max_handshakes connections "
+      "still sending their request (the oldest is closed for a new one). With recorder (a "
+      "velmor.record.Recorder) the service "
       "records to it as well; a service takes one recorder, so this replaces one attached "
       "before, and stop() finishes it too. OSError when the port cannot be bound, ValueError for a "
       "bad option.");

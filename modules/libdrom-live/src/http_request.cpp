@@ -70,11 +70,10 @@ Outcome route(const Request& request) {
   return Outcome::NotFound;
 }
 
-Outcome refusal(bool tooLarge, std::string_view buffered) {
+Outcome refusal(bool tooLarge, std::string_view target) {
   if (!tooLarge) return Outcome::BadRequest;
-  const std::size_t lineEnd = buffered.find('\n');
-  const bool longLine = lineEnd == std::string_view::npos || lineEnd > kTargetLimit;
-  return longLine ? Outcome::UriTooLong : Outcome::HeadersTooLarge;
+  return target.empty() || target.size() > kTargetLimit ? Outcome::UriTooLong
+                                                        : Outcome::HeadersTooLarge;
 }
 
 Parsed parseRequest(std::string_view bytes) {
@@ -90,7 +89,7 @@ Parsed parseRequest(std::string_view bytes) {
     rest.remove_prefix(used);
     if (ec == http::error::need_more || (!ec && used == 0)) return parsed;
     if (ec) {
-      parsed.outcome = refusal(ec == http::error::header_limit, bytes);
+      parsed.outcome = refusal(ec == http::error::header_limit, parser.get().target());
       return parsed;
     }
   }

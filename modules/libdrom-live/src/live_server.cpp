@@ -294,15 +294,10 @@ class Session : public std::enable_shared_from_this<Session> {
     --server_.handshaking;
   }
 
-  std::string_view buffered() const {
-    const auto data = buffer_.data();
-    return {static_cast<const char*>(data.data()), data.size()};
-  }
-
   void onRequest(beast::error_code ec) {
     using request::Outcome;
     if (ec == http::error::header_limit) {
-      answer(request::refusal(true, buffered()), {});
+      answer(request::refusal(true, parser_->get().target()), {});
       return;
     }
     if (ec) {

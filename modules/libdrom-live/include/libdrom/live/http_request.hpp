@@ -47,10 +47,11 @@ struct Request {
 // What a complete request asks for (the viewer cap is the server's to judge).
 Outcome route(const Request& request);
 
-// A request the parser gave up on: `tooLarge` when the header outgrew kHeaderLimit (414 when the
-// request line itself did, else 431), otherwise a malformed request (400). `buffered` holds the
-// bytes read so far.
-Outcome refusal(bool tooLarge, std::string_view buffered);
+// A request the parser gave up on: `tooLarge` when the header outgrew kHeaderLimit, otherwise a
+// malformed request (400). `target` is the request line's target once the parser has read that
+// line (empty before): a header too large before its request line was read, or with a target
+// over kTargetLimit, is a URL too long (414); otherwise the headers are too large (431).
+Outcome refusal(bool tooLarge, std::string_view target);
 
 struct Parsed {
   Outcome outcome = Outcome::Incomplete;
