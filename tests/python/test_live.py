@@ -444,3 +444,56 @@ def test_a_served_recording_shows_its_distance_readings(tmp_path):
     assert len(rays) >= 15  # four sensors at 20 Hz for a second
     lines = rays[-1]["entities"][0]["lines"][0]
     assert len(lines["points"]) == len(lines["colors"]) == 4 * 3 * 2  # edges and ray per sensor
+
+
+def _mcap(path: pathlib.Path, messages: list[tuple[str, bytes]]) -> None:
+    """A minimal unchunked MCAP file of JSON messages, one channel per topic, 10 ms apart."""
+    import struct
+
+    def string(text: str) -> bytes:
+        return struct.pack("<I", len(text)) + text.encode()
+
+    def record(opcode: int, body: bytes) -> bytes:
+        return struct.pack("<BQ", opcode, len(body)) + body
+
+    out = b"\x89MCAP0\r\n" + record(0x01, string("") + string("a test"))
+    channels: dict[str, int] = {}
+    for k, (topic, data) in enumerate(messages):
+        if topic not in channels:
+            channels[topic] = len(channels) + 1
+            out += record(0x04, struct.pack("<HH", channels[topic], 0) + string(topic)
+                          + string("json") + struct.pack("<I", 0))
+        t = (k + 1) * 10_000_000
+        out += record(0x05, struct.pack("<HIQQ", channels[topic], k, t, t) + data)
+    out += record(0x0F, struct.pack("<I", 0)) + record(0x02, struct.pack("<QQI", 0, 0, 0))
+    path.write_bytes(out + b"\x89MCAP0\r\n")
+
+
+def test_a_served_recording_leaves_out_messages_it_cannot_draw_and_says_so(tmp_path):
+    pose = {"position": {"x": 1.0, "y": 1.0, "z": 0.0},
+            "orientation": {"x": 0.0, "y": 0.0, "z": 0.0, "w": 1.0}}
+    good_cloud = json.dumps({"frame_id": "table", "poses": [pose] * 3}).encode()
+    path = tmp_path / "crafted.mcap"
+    _mcap(path, [
+        ("/localization/estimate", json.dumps(
+            {"sequence": 1, "input": "odometry",
+             "estimate": {"x": 1, "y": 1, "z": 0, "heading": 0}}).encode()),
+        ("/localization/particles", b'{"poses": [1, 2, 3]}'),
+        ("/localization/particles", b'{"poses": ["a"]}'),
+        ("/localization/particles", good_cloud),
+        ("/localization/pose", b'{"pose": '),
+        ("/localization/pose", json.dumps({"pose": pose}).encode()),
+    ])
+    process, url = _start("velmor.replay", str(path), "--serve", "0", "--speed", "20")
+    try:
+        with urllib.request.urlopen(url + "recording.json", timeout=10) as response:
+            document = json.load(response)
+    finally:
+        process.send_signal(signal.SIGINT)
+        _, err = process.communicate(timeout=60)
+    assert process.returncode == 0, err
+    assert "left out 3 recorded messages" in err and "/localization/particles: poses[0]" in err
+    assert document["left_out"] == 3
+    topics = [m["topic"] for m in document["messages"]]
+    assert topics.count("/localization/particles") == 1
+    assert topics.count("/localization/pose") == 1

@@ -72,8 +72,11 @@ class Live final : public libdrom::localization::ForwardingRecorder {
   }
 
   // Called without the GIL.
-  void play(std::vector<ViewerMessage> messages, double speed, bool loop) {
-    server_->setRecordingDocument(recordingDocument(messages));
+  void play(RecordingView view, double speed, bool loop) {
+    leftOut_ = view.left_out;
+    leftOutReason_ = view.first_problem;
+    server_->setRecordingDocument(recordingDocument(view.messages, 5.0, view.left_out));
+    std::vector<ViewerMessage> messages = std::move(view.messages);
     player_ = std::thread([this, messages = std::move(messages), speed, loop] {
       do {
         const auto start = std::chrono::steady_clock::now();
@@ -126,6 +129,8 @@ class Live final : public libdrom::localization::ForwardingRecorder {
   }
 
   LiveServer& server() { return *server_; }
+  std::size_t leftOut() const { return leftOut_; }
+  const std::string& leftOutReason() const { return leftOutReason_; }
 
  private:
   std::shared_ptr<LiveServer> server_;
@@ -135,6 +140,8 @@ class Live final : public libdrom::localization::ForwardingRecorder {
   std::condition_variable playerWake_;
   bool stopPlayer_ = false;
   bool finished_ = false;
+  std::size_t leftOut_ = 0;
+  std::string leftOutReason_;
 };
 
 LiveServerOptions makeOptions(const std::string& host, int port, double cloudHz,
@@ -185,14 +192,14 @@ std::shared_ptr<Live> serveRecording(const std::filesystem::path& path, int port
   if (!(speed > 0.0) || !std::isfinite(speed) || speed > 1000.0) {
     throw py::value_error("speed must be a number in (0, 1000], not " + std::to_string(speed));
   }
-  std::vector<ViewerMessage> messages;
+  RecordingView view;
   std::optional<std::string> corrupt;
   std::optional<std::string> unreadable;
   {
     // Python errors are raised once the GIL is back.
     const py::gil_scoped_release release;
     try {
-      messages = recordingViewerMessages(path);
+      view = readRecordingView(path);
     } catch (const mcap::McapFormatError& error) {
       corrupt = path.string() + ": not a readable recording: " + error.what();
     } catch (const std::runtime_error& error) {
@@ -207,7 +214,7 @@ std::shared_ptr<Live> serveRecording(const std::filesystem::path& path, int port
   auto live = std::make_shared<Live>(
       makeOptions(host, port, 20.0, maxClients, LiveServerOptions{}.max_handshakes));
   const py::gil_scoped_release release;
-  live->play(std::move(messages), speed, loop);
+  live->play(std::move(view), speed, loop);
   return live;
 }
 
@@ -262,6 +269,13 @@ PYBIND11_MODULE(live, m) {
           },
           "The page's address.")
       .def_property_readonly("stopped", [](Live& self) { return self.server().stopped(); })
+      .def_property_readonly(
+          "left_out", [](Live& self) { return self.leftOut(); },
+          "Messages of a played recording left out as not drawable (bad JSON, or not of their "
+          "channel's schema); 0 for a live service.")
+      .def_property_readonly(
+          "left_out_reason", [](Live& self) { return self.leftOutReason(); },
+          "Why the first of them was left out (empty when none was).")
       .def_property_readonly(
           "finished", [](Live& self) { return self.finished(); },
           "A played recording reached its end (False for a live service).")

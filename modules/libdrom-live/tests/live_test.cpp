@@ -17,6 +17,7 @@
 #include "libdrom/live/protocol.hpp"
 #include "libdrom/live/recording_document.hpp"
 #include "libdrom/live/tee_recorder.hpp"
+#include "libdrom/recording/log_records.hpp"
 
 namespace libdrom::live {
 namespace {
@@ -342,6 +343,109 @@ TEST(RecordingDocument, TheCommittedRecordingBecomesViewerMessagesInTimeOrder) {
   EXPECT_EQ(document["topics"].size(), recording::viewer::kViewerChannelCount);
   EXPECT_GT(document["end_ns"].get<std::uint64_t>(), document["start_ns"].get<std::uint64_t>());
   for (const auto& m : document["messages"]) EXPECT_GE(m["t"].get<double>(), 0.0);
+}
+
+// Recorded viewer messages are checked before anyone is served them: each crafted one is
+// either kept as it is or left out with a reason naming its topic and field.
+TEST(RecordingDocument, EachServedMessageIsCheckedAgainstItsChannel) {
+  const std::string pose =
+      R"({"position":{"x":1,"y":2,"z":0},"orientation":{"x":0,"y":0,"z":0,"w":1}})";
+  const std::string time = R"("timestamp":{"sec":1,"nsec":5})";
+  struct Case {
+    ViewerChannel channel;
+    std::string message;
+    std::string problem;  // a substring of the reason; empty: kept
+  };
+  const std::vector<Case> cases = {
+      {ViewerChannel::Particles, "{" + time + R"(,"frame_id":"table","poses":[)" + pose + "]}", ""},
+      {ViewerChannel::Particles, R"({"poses":[1,2,3]})", "poses[0]"},
+      {ViewerChannel::Particles, R"({"poses":[)" + pose + R"(,"x"]})", "poses[1]"},
+      {ViewerChannel::Particles, R"({"poses":{"a":1}})", "poses is not an array"},
+      {ViewerChannel::Particles, R"({"frame_id":"table"})", "poses is missing"},
+      {ViewerChannel::Particles,
+       R"({"poses":[{"position":{"x":"1","y":2,"z":0},"orientation":{"x":0,"y":0,"z":0,"w":1}}]})",
+       "poses[0]"},
+      {ViewerChannel::Pose, R"({"pose":)" + pose + "}", ""},
+      {ViewerChannel::Pose, R"({"pose":[1,2]})", "pose is not a pose"},
+      {ViewerChannel::Pose, R"({"timestamp":5,"pose":)" + pose + "}", "timestamp"},
+      {ViewerChannel::Pose, "[]", "not a JSON object"},
+      {ViewerChannel::Pose, R"({"pose":)", "not valid JSON"},
+      {ViewerChannel::Pose, "{\"pose\":1}\x01", "not valid JSON"},
+      {ViewerChannel::Pose, "\"\xff\xfe\"", "not valid JSON"},
+      {ViewerChannel::Transform,
+       R"({"translation":{"x":0,"y":0,"z":0},"rotation":{"x":0,"y":0,"z":0,"w":1}})", ""},
+      {ViewerChannel::Transform, R"({"translation":{"x":0,"y":0,"z":0}})", "rotation"},
+      {ViewerChannel::Log, R"({"level":2,"message":"hello"})", ""},
+      {ViewerChannel::Log, R"({"level":2,"message":7})", "message is not a string"},
+      {ViewerChannel::Table,
+       R"({"entities":[{"lines":[{"type":1,"points":[{"x":0,"y":0,"z":0}],"color":{"r":0,"g":0,"b":0,"a":1},"thickness":0.02}]}]})",
+       ""},
+      {ViewerChannel::Table, R"({"entities":[{"lines":[{"points":[{"x":0}]}]}]})", "entities[0]"},
+      {ViewerChannel::Table, R"({"entities":"none"})", "entities is not an array"},
+      {ViewerChannel::Uncertainty,
+       R"({"entities":[{"spheres":[{"pose":)" + pose + R"(,"size":{"x":1,"y":1,"z":0}}]}]})", ""},
+      {ViewerChannel::Uncertainty, R"({"entities":[{"spheres":[{"pose":)" + pose + "}]}]}",
+       "entities[0]"},
+      {static_cast<ViewerChannel>(200), "{}", "unknown channel"},
+  };
+  for (const Case& c : cases) {
+    const auto problem = checkViewerMessage(c.channel, c.message);
+    if (c.problem.empty()) {
+      EXPECT_FALSE(problem) << c.message << ": " << problem.value_or("");
+    } else {
+      ASSERT_TRUE(problem) << c.message;
+      EXPECT_NE(problem->find(c.problem), std::string::npos) << *problem;
+    }
+  }
+  // The page's document leaves the bad ones out, says how many, and stays valid JSON. (Not the
+  // transforms, which it leaves out anyway, nor the ellipses, which go with their clouds.)
+  std::vector<ViewerMessage> messages;
+  std::size_t good = 0;
+  std::size_t bad = 0;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    if (cases[i].channel == ViewerChannel::Transform ||
+        cases[i].channel == ViewerChannel::Uncertainty) {
+      continue;
+    }
+    ++(cases[i].problem.empty() ? good : bad);
+    messages.push_back({cases[i].channel, 1'000'000'000ull * (i + 1), cases[i].message});
+  }
+  const auto document = nlohmann::json::parse(recordingDocument(messages, 0.0, 3));
+  EXPECT_EQ(document["left_out"], bad + 3);
+  EXPECT_EQ(document["messages"].size(), good) << document["messages"].dump();
+}
+
+// A recording's messages as a file holds them: bad recorded viewer messages and undecodable
+// inputs are left out and counted; the good ones around them still arrive.
+TEST(RecordingDocument, BadRecordedMessagesAreLeftOutAndCounted) {
+  const std::string pose =
+      R"({"position":{"x":1,"y":2,"z":0},"orientation":{"x":0,"y":0,"z":0,"w":1}})";
+  const std::vector<std::pair<std::string, std::string>> recorded = {
+      {"/localization/estimate",
+       R"({"sequence":1,"input":"odometry","estimate":{"x":1,"y":2,"z":0,"heading":0}})"},
+      {std::string(recording::topics::kParticles), R"({"poses":[1,2,3]})"},
+      {std::string(recording::topics::kParticles), R"({"poses":[)" + pose + "]}"},
+      {std::string(recording::topics::kPose), "not json"},
+      {std::string(recording::topics::kPose), R"({"pose":)" + pose + "}"},
+      {"/localization/odometry", R"({"sequence":"x"})"},
+      {"/localization/observation", "[]"},
+      {"/localization/config", "not looked at"},
+  };
+  std::vector<RecordedMessage> messages;
+  for (std::size_t i = 0; i < recorded.size(); ++i) {
+    messages.push_back({recorded[i].first, 10 * (i + 1), recorded[i].second});
+  }
+  const RecordingView view = recordingView(messages);
+  EXPECT_EQ(view.left_out, 4u);
+  EXPECT_NE(view.first_problem.find("/localization/particles: poses[0]"), std::string::npos)
+      << view.first_problem;
+  std::map<ViewerChannel, std::size_t> counts;
+  for (const auto& m : view.messages) ++counts[m.channel];
+  EXPECT_EQ(counts[ViewerChannel::Particles], 1u);
+  EXPECT_EQ(counts[ViewerChannel::Uncertainty], 1u);  // drawn from the good cloud
+  EXPECT_EQ(counts[ViewerChannel::Pose], 1u);
+  const auto document = nlohmann::json::parse(recordingDocument(view.messages, 0.0, view.left_out));
+  EXPECT_EQ(document["left_out"], 4u);
 }
 
 }  // namespace
