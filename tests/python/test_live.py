@@ -28,6 +28,7 @@ REPO_ROOT = pathlib.Path(__file__).resolve().parents[2]
 CHECKER = REPO_ROOT / "tools" / "live-check" / "check.mjs"
 VIEW = (800, 600)  # the screenshot's window
 PANEL = 40  # the page's panel above its canvas
+SIDE = 200  # the page's side panel right of its canvas (readout, scale, legend)
 MARGIN = 20  # the page's margin around the table
 TABLE = (3.0, 2.0)  # the competition table, metres
 BORDER, PARTICLE, ESTIMATE = (128, 128, 128), (214, 39, 40), (31, 79, 214)
@@ -358,7 +359,7 @@ def _screenshot(url: str, path: pathlib.Path, wait_ms: int):
 
 def _to_pixel(x: float, y: float) -> tuple[float, float]:
     """Where the page draws a point of the table (the page's layout, restated)."""
-    width, height = VIEW[0], VIEW[1] - PANEL
+    width, height = VIEW[0] - SIDE, VIEW[1] - PANEL
     scale = min((width - 2 * MARGIN) / TABLE[0], (height - 2 * MARGIN) / TABLE[1])
     return ((width - TABLE[0] * scale) / 2 + x * scale,
             PANEL + (height + TABLE[1] * scale) / 2 - y * scale)
@@ -367,7 +368,7 @@ def _to_pixel(x: float, y: float) -> tuple[float, float]:
 def _pixels(image, color, tolerance=20):
     width, height = image.size
     data = image.load()
-    return [(px, py) for py in range(PANEL, height) for px in range(width)
+    return [(px, py) for py in range(PANEL, height) for px in range(width - SIDE)
             if all(abs(a - b) <= tolerance for a, b in zip(data[px, py], color))]
 
 
@@ -393,6 +394,110 @@ def _check_drawing(image, estimate: tuple[float, float] | None):
     if estimate is not None:
         ex, ey = _to_pixel(*estimate)
         assert abs(cx - ex) < 15 and abs(cy - ey) < 15, ((cx, cy), (ex, ey))
+
+
+class _Page:
+    """One page in headless Chromium (tools/live-check/page.mjs), kept open while the server
+    under it changes."""
+
+    def __init__(self):
+        chromium = shutil.which("chromium") or shutil.which("chromium-browser")
+        if chromium is None:
+            pytest.skip("Chromium is not installed (scripts/setup installs it)")
+        self.process = subprocess.Popen(
+            [_node(), str(CHECKER.with_name("page.mjs")), chromium, "--size",
+             f"{VIEW[0]}x{VIEW[1]}"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, text=True)
+        assert self._answer()["ready"]
+
+    def _answer(self) -> dict:
+        line = self.process.stdout.readline()
+        if not line:
+            pytest.fail(f"page.mjs ended: {self.process.stderr.read()}")
+        return json.loads(line)
+
+    def do(self, **command):
+        self.process.stdin.write(json.dumps(command) + "\n")
+        self.process.stdin.flush()
+        answer = self._answer()
+        assert answer["ok"], answer
+        return answer.get("value")
+
+    def wait_for(self, expression: str, what: str, bound_s: float = 30.0):
+        """Polls until the expression is truthy; the bound only keeps a broken run from hanging."""
+        deadline = time.monotonic() + bound_s
+        while time.monotonic() < deadline:
+            value = self.do(eval=expression)
+            if value:
+                return value
+            time.sleep(0.1)
+        pytest.fail(f"the page never {what}: {self.do(eval='velmor.connection()')}")
+
+    def shot(self, tmp_path: pathlib.Path, name: str):
+        self.do(screenshot=str(tmp_path / name))
+        folder = os.environ.get("VELMOR_LIVE_SHOTS")
+        if folder:
+            shutil.copy(tmp_path / name, pathlib.Path(folder) / name)
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.stdin.write('{"quit": true}\n')
+            self.process.stdin.flush()
+            self.process.communicate(timeout=30)
+
+
+DRAWING = ("velmor.connection().state === 'connected' && velmor.state().table !== null && "
+           "(velmor.state().counts['/localization/pose'] || 0) > 0")
+
+
+def test_the_page_reconnects_when_its_server_restarts_and_resumes_its_subscriptions(tmp_path):
+    process, url = _start("velmor.sim", "--serve", "0", "--duration", "60", "--out", "")
+    port = url.split(":")[2].strip("/")
+    page = _Page()
+    try:
+        page.do(open=url)
+        page.wait_for(DRAWING, "drew the run")
+        topics = page.do(eval="velmor.subscriptions()")
+        assert "/localization/pose" in topics and len(topics) == 10
+        page.shot(tmp_path, "live-connected.png")
+
+        process.kill()
+        process.communicate(timeout=30)
+        status = page.wait_for("['disconnected', 'gone'].includes(velmor.connection().state) && "
+                               "velmor.connection()", "noticed the server went away")
+        assert "retrying in" in status["reason"]
+        # Still gone at the next attempts: the page says so instead of freezing.
+        status = page.wait_for("velmor.connection().state === 'gone' && velmor.connection()",
+                               "said the server is gone")
+        assert f"no answer from 127.0.0.1:{port}" in status["reason"]
+        page.shot(tmp_path, "live-reconnecting.png")
+
+        process, _ = _start("velmor.sim", "--serve", port, "--duration", "60", "--out", "")
+        page.wait_for(f"velmor.connection().connects >= 2 && ({DRAWING})",
+                      "drew the restarted run")
+        assert page.do(eval="velmor.subscriptions()") == topics
+    finally:
+        page.close()
+        process.kill()
+        process.communicate(timeout=30)
+
+
+def test_a_page_refused_for_too_many_viewers_says_so_and_comes_in_when_there_is_room(tmp_path):
+    with live.serve(None, max_clients=1) as server:
+        page = _Page()
+        try:
+            with socket.create_connection(("127.0.0.1", server.port), timeout=10) as other:
+                other.sendall(_UPGRADE)
+                assert other.recv(4096).startswith(b"HTTP/1.1 101 ")
+                page.do(open=server.url)
+                status = page.wait_for("velmor.connection().state === 'refused' && "
+                                       "velmor.connection()", "said it was refused")
+                assert "too many viewers (1 of 1 connected)" in status["reason"]
+                page.shot(tmp_path, "live-refused.png")
+            page.wait_for("velmor.connection().state === 'connected'", "came in")
+            assert server.stats()["clients_refused"] >= 1
+        finally:
+            page.close()
 
 
 def test_the_page_draws_the_live_run(served_sim, tmp_path):

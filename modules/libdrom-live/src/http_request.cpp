@@ -17,6 +17,7 @@ int statusCode(Outcome outcome) {
     case Outcome::Page:
     case Outcome::Recording:
     case Outcome::Status:
+    case Outcome::History:
       return 200;
     case Outcome::Upgrade:
       return 101;
@@ -67,6 +68,7 @@ Outcome route(const Request& request) {
   if (target == "/" || target == "/index.html" || target.starts_with("/?")) return Outcome::Page;
   if (target == "/recording.json") return Outcome::Recording;
   if (target == "/status.json") return Outcome::Status;
+  if (target == "/history.json") return Outcome::History;
   return Outcome::NotFound;
 }
 

@@ -17,6 +17,7 @@
 
 #include "libdrom/live/http_request.hpp"
 #include "libdrom/live/protocol.hpp"
+#include "libdrom/live/recording_document.hpp"
 #include "live_page.hpp"
 
 namespace libdrom::live {
@@ -38,6 +39,19 @@ constexpr std::size_t kMeasurements = 16;
 // Messages handed to publish() and not yet sent: a recording played faster than the clients read.
 constexpr std::size_t kRawMessages = 4096;
 constexpr std::size_t kRawBytes = 64u << 20;
+// What a page that connects late is offered of the run so far (GET /history.json): the estimate
+// and the odometry reading every 200 ms and each collision over the last ten minutes, and the
+// last few clouds, one a second, with their ellipses.
+constexpr std::uint64_t kTrackPeriodNs = 200'000'000;
+constexpr std::uint64_t kHistoryNs = 600'000'000'000;
+constexpr std::uint64_t kCloudHistoryPeriodNs = 1'000'000'000;
+constexpr std::size_t kHistoryClouds = 10;
+
+struct Kept {
+  ViewerChannel channel;
+  std::uint64_t time;
+  std::shared_ptr<const std::string> message;
+};
 
 struct LiveEvent {
   enum class Type : std::uint8_t { Attach, Odometry, Observation };
@@ -181,6 +195,10 @@ struct LiveServer::Impl {
   void shutdown();
   // GET /status.json: what a page refused a connection reads to say why.
   std::string statusDocument() const;
+  // GET /history.json: the run so far, in the recording document's form.
+  std::string historyDocument() const;
+  void keep(ViewerChannel channel, std::uint64_t time,
+            const std::shared_ptr<const std::string>& payload);
 
   LiveServer& owner;
   const LiveServerOptions& options;
@@ -197,6 +215,9 @@ struct LiveServer::Impl {
   std::vector<std::weak_ptr<Session>> sessions;
   std::array<std::shared_ptr<const std::string>, kViewerChannelCount> latest{};
   std::array<std::uint64_t, kViewerChannelCount> latestTime{};
+  std::deque<Kept> track;   // estimates, odometry readings and collisions
+  std::deque<Kept> clouds;  // clouds and their ellipses
+  std::array<std::optional<std::uint64_t>, kViewerChannelCount> lastKept{};
   ViewerEncoder encoder;
   std::vector<Particle> cloud;
   std::string serverInfo;
@@ -358,6 +379,10 @@ class Session : public std::enable_shared_from_this<Session> {
       case Outcome::Status:
         response->set(http::field::content_type, "application/json");
         response->body() = server_.statusDocument();
+        break;
+      case Outcome::History:
+        response->set(http::field::content_type, "application/json");
+        response->body() = server_.historyDocument();
         break;
       default:
         response->body() = std::string(request::refusalText(outcome));
@@ -609,6 +634,53 @@ bool LiveServer::Impl::dropOldestHandshake() {
   return false;
 }
 
+void LiveServer::Impl::keep(ViewerChannel channel, std::uint64_t time,
+                            const std::shared_ptr<const std::string>& payload) {
+  auto& last = lastKept[index(channel)];
+  const auto due = [&](std::uint64_t period) {
+    return !last || time < *last || time - *last >= period;
+  };
+  switch (channel) {
+    case ViewerChannel::Pose:
+    case ViewerChannel::Odometry:
+      if (!due(kTrackPeriodNs)) return;
+      track.push_back({channel, time, payload});
+      break;
+    case ViewerChannel::Collisions:
+      track.push_back({channel, time, payload});
+      break;
+    case ViewerChannel::Particles:
+      if (!due(kCloudHistoryPeriodNs)) return;
+      clouds.push_back({channel, time, payload});
+      break;
+    case ViewerChannel::Uncertainty:
+      // The ellipse of a kept cloud only.
+      if (lastKept[index(ViewerChannel::Particles)] != time) return;
+      clouds.push_back({channel, time, payload});
+      break;
+    default:
+      return;
+  }
+  last = time;
+  while (!track.empty() && time > kHistoryNs && track.front().time < time - kHistoryNs) {
+    track.pop_front();
+  }
+  while (clouds.size() > 2 * kHistoryClouds) clouds.pop_front();
+}
+
+std::string LiveServer::Impl::historyDocument() const {
+  std::vector<ViewerMessage> messages;
+  messages.reserve(track.size() + clouds.size() + 1);
+  const auto table = index(ViewerChannel::Table);
+  if (latest[table]) messages.push_back({ViewerChannel::Table, latestTime[table], *latest[table]});
+  for (const auto* kept : {&track, &clouds}) {
+    for (const Kept& k : *kept) messages.push_back({k.channel, k.time, *k.message});
+  }
+  std::stable_sort(messages.begin(), messages.end(),
+                   [](const ViewerMessage& a, const ViewerMessage& b) { return a.time < b.time; });
+  return recordingDocument(messages, 0.0);
+}
+
 std::string LiveServer::Impl::statusDocument() const {
   bool recording = false;
   {
@@ -634,6 +706,7 @@ void LiveServer::Impl::broadcast(ViewerChannel channel, std::uint64_t time,
   auto payload = std::make_shared<const std::string>(message);
   latest[index(channel)] = payload;
   latestTime[index(channel)] = time;
+  keep(channel, time, payload);
   for (const auto& weak : sessions) {
     if (auto session = weak.lock()) session->deliver(channel, time, payload);
   }
@@ -653,6 +726,9 @@ void LiveServer::Impl::drain() {
     newest = e.time;
     if (e.type == LiveEvent::Type::Attach) {
       latest = {};
+      track.clear();
+      clouds.clear();
+      lastKept = {};
       const std::lock_guard lock(ring.attachMutex);
       if (ring.tableMap) encoder.table(sink, e.time, *ring.tableMap);
     }

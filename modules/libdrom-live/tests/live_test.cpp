@@ -193,6 +193,7 @@ TEST(HttpRequest, EachRequestGetsItsAnswerAndOversizedOnesTheirStatus) {
       {"HEAD /index.html HTTP/1.1\r\n\r\n", Outcome::Page, 200},
       {"GET /recording.json HTTP/1.1\r\n\r\n", Outcome::Recording, 200},
       {"GET /status.json HTTP/1.1\r\n\r\n", Outcome::Status, 200},
+      {"GET /history.json HTTP/1.1\r\n\r\n", Outcome::History, 200},
       {"GET /../etc/passwd HTTP/1.1\r\n\r\n", Outcome::NotFound, 404},
       {"POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", Outcome::MethodNotAllowed, 405},
       {upgrade + "Sec-WebSocket-Protocol: chat, foxglove.sdk.v1\r\n\r\n", Outcome::Upgrade, 101},

@@ -20,6 +20,7 @@ enum class Outcome : std::uint8_t {
   Page,              // 200, the page
   Recording,         // 200 or 404, the served recording's document
   Status,            // 200, the server's status as JSON
+  History,           // 200, the run so far as JSON (for a page that connects late)
   Upgrade,           // 101 unless the viewer cap is reached (503)
   NotFound,          // 404
   MethodNotAllowed,  // 405
