@@ -163,6 +163,11 @@ std::optional<std::string> check(ViewerChannel channel, std::string_view message
   const std::string_view topic = index(channel) < recording::viewer::kViewerChannelCount
                                      ? viewerChannel(channel).topic
                                      : std::string_view("?");
+  // The JSON parser stops at a NUL byte, so that what follows one would go unread into the
+  // page's document.
+  if (message.find('\0') != std::string_view::npos) {
+    return std::string(topic) + ": not valid JSON (a NUL byte)";
+  }
   Json json = Json::parse(message.begin(), message.end(), nullptr, false);
   if (json.is_discarded()) return std::string(topic) + ": not valid JSON";
   if (index(channel) >= recording::viewer::kViewerChannelCount) {
@@ -192,9 +197,15 @@ RecordingView recordingView(std::span<const RecordedMessage> recorded) {
   Counter counter{view};
   auto& out = view.messages;
   recording::viewer::ViewerEncoder encoder;
+  // Derived messages are checked too: a recorded input of absurd values (a reading of 1e39 m,
+  // say) gives a message no viewer can draw.
   recording::viewer::CallbackSink sink(
       [&](ViewerChannel channel, std::uint64_t time, std::string_view message) {
-        out.push_back({channel, time, std::string(message)});
+        if (auto problem = checkViewerMessage(channel, message)) {
+          counter.leaveOut(*problem + " (drawn from the recorded inputs)");
+        } else {
+          out.push_back({channel, time, std::string(message)});
+        }
       });
   std::optional<Pose> estimate;
   std::vector<localization::RangeReading> ranges;  // for the observation that follows them

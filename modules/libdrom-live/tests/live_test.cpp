@@ -373,6 +373,7 @@ TEST(RecordingDocument, EachServedMessageIsCheckedAgainstItsChannel) {
       {ViewerChannel::Pose, R"({"pose":)", "not valid JSON"},
       {ViewerChannel::Pose, "{\"pose\":1}\x01", "not valid JSON"},
       {ViewerChannel::Pose, "\"\xff\xfe\"", "not valid JSON"},
+      {ViewerChannel::Pose, std::string("{\"pose\":1}\0junk", 15), "a NUL byte"},
       {ViewerChannel::Transform,
        R"({"translation":{"x":0,"y":0,"z":0},"rotation":{"x":0,"y":0,"z":0,"w":1}})", ""},
       {ViewerChannel::Transform, R"({"translation":{"x":0,"y":0,"z":0}})", "rotation"},
