@@ -95,6 +95,27 @@ def test_each_subprotocol_gets_every_channel_in_the_published_schemas(served_sim
         assert summary["times"] > 0 and summary["statuses"] == []
 
 
+def test_a_late_page_is_offered_the_run_so_far_thinned(served_sim):
+    url, _, _ = served_sim
+    time.sleep(1.0)  # a second of the run at least
+    with urllib.request.urlopen(url + "history.json", timeout=10) as response:
+        history = json.load(response)
+    by_topic: dict[str, list[float]] = {}
+    for m in history["messages"]:
+        by_topic.setdefault(m["topic"], []).append(m["t"])
+    assert len(by_topic["/table"]) == 1
+    for topic in ("/localization/pose", "/odometry/pose"):
+        times = by_topic[topic]
+        assert len(times) >= 5 and times[-1] - times[0] >= 0.8
+        assert min(b - a for a, b in zip(times, times[1:])) >= 0.2 - 1e-6  # five a second
+    clouds = by_topic["/localization/particles"]
+    assert 1 <= len(clouds) <= 10
+    # Each with its ellipse, but the one from before the start snap, when there is no estimate.
+    ellipses = by_topic["/localization/uncertainty"]
+    assert set(ellipses) <= set(clouds) and len(ellipses) >= len(clouds) - 1
+    assert history["left_out"] == 0
+
+
 def test_a_client_offering_no_known_subprotocol_or_too_many_clients_are_refused():
     with live.serve(None, max_clients=1) as server:
         ws = f"ws://127.0.0.1:{server.port}/"

@@ -18,6 +18,10 @@
 // `max_client_message_bytes`, more subscriptions than channels) gets a status message and the
 // connection stays open. At most `max_clients` WebSocket clients; the next is refused (HTTP 503,
 // and GET /status.json says why, for the page, which cannot read a refused upgrade's answer).
+// A viewer that connects late gets each channel's latest message on subscribing; GET
+// /history.json offers the run so far (the estimate and the odometry reading five times a
+// second over the last ten minutes, the collisions, and the last ten clouds, one a second), in
+// the form of a recording's document, so that a page can draw the path from the start.
 //
 // Connections. A connection that has not finished its HTTP request within
 // `handshake_timeout_ms` is closed, and at most `max_handshakes` are held at once (the oldest
