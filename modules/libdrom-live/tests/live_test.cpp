@@ -2,11 +2,17 @@
 // options, its ring under a flood, the tee, and a recording turned into viewer messages. The
 // network side is exercised end to end by tests/python/test_live.py with an independent client.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <functional>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
@@ -281,6 +287,73 @@ TEST(LiveServer, AFullRingDropsEventsInsteadOfBlockingTheService) {
   const auto stats = server.stats();
   EXPECT_EQ(stats.inputs, 100u);
   EXPECT_GE(stats.events_dropped, 100u - 8u);
+}
+
+// A loopback TCP connection to a server, with a receive timeout so that a broken server fails
+// the test instead of hanging it.
+class Connection {
+ public:
+  explicit Connection(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval timeout{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~Connection() { ::close(fd_); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  bool connected() const { return connected_; }
+  // The server has closed its end (the next read finds the end, or a reset), rather than the
+  // read timing out.
+  bool closedByServer() {
+    char byte;
+    const ssize_t n = ::recv(fd_, &byte, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+  }
+  // Sends `request` and returns all the server answered before closing.
+  std::string exchange(const std::string& request) {
+    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) < 0) return {};
+    std::string answer;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd_, buffer, sizeof buffer, 0)) > 0;) {
+      answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    return answer;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+// Idle connections beyond the cap on those in their request are closed oldest first, so the
+// request that comes after them is answered; an over-long one gets its status. (The Python
+// suite floods a server past its descriptor limit; this runs under the sanitizers.)
+TEST(LiveServer, IdleConnectionsPastTheCapMakeRoomAndRequestsAreAnswered) {
+  LiveServerOptions options;
+  options.max_handshakes = 4;
+  options.handshake_timeout_ms = 60'000;  // room, not time, closes them here
+  LiveServer server(options);
+  std::vector<std::unique_ptr<Connection>> idle;
+  for (int i = 0; i < 10; ++i) {
+    idle.push_back(std::make_unique<Connection>(server.port()));
+    ASSERT_TRUE(idle.back()->connected());
+  }
+  Connection status(server.port());
+  const std::string answer = status.exchange("GET /status.json HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
+  EXPECT_NE(answer.find(R"({"viewers":0,"max_viewers":8,"recording":false})"), std::string::npos)
+      << answer;
+  EXPECT_GE(server.stats().handshakes_dropped, 10u + 1u - 4u);
+  // The oldest idle connection was closed: it reads the end at once.
+  EXPECT_TRUE(idle.front()->closedByServer());
+  Connection tooLong(server.port());
+  EXPECT_TRUE(tooLong.exchange("GET /" + std::string(3000, 'a') + " HTTP/1.1\r\n\r\n")
+                  .starts_with("HTTP/1.1 414 "));
 }
 
 class Counting final : public localization::LocalizationRecorder {
