@@ -28,6 +28,7 @@ REPO_ROOT = pathlib.Path(__file__).resolve().parents[2]
 CHECKER = REPO_ROOT / "tools" / "live-check" / "check.mjs"
 VIEW = (800, 600)  # the screenshot's window
 PANEL = 40  # the page's panel above its canvas
+SIDE = 200  # the page's side panel right of its canvas (readout, scale, legend)
 MARGIN = 20  # the page's margin around the table
 TABLE = (3.0, 2.0)  # the competition table, metres
 BORDER, PARTICLE, ESTIMATE = (128, 128, 128), (214, 39, 40), (31, 79, 214)
@@ -92,6 +93,27 @@ def test_each_subprotocol_gets_every_channel_in_the_published_schemas(served_sim
             "/localization/uncertainty", "/odometry/pose", "/sensors/hits"}
         assert summary["messages"]["/localization/pose"] > 50  # 100 Hz ticks
         assert summary["times"] > 0 and summary["statuses"] == []
+
+
+def test_a_late_page_is_offered_the_run_so_far_thinned(served_sim):
+    url, _, _ = served_sim
+    time.sleep(1.0)  # a second of the run at least
+    with urllib.request.urlopen(url + "history.json", timeout=10) as response:
+        history = json.load(response)
+    by_topic: dict[str, list[float]] = {}
+    for m in history["messages"]:
+        by_topic.setdefault(m["topic"], []).append(m["t"])
+    assert len(by_topic["/table"]) == 1
+    for topic in ("/localization/pose", "/odometry/pose"):
+        times = by_topic[topic]
+        assert len(times) >= 5 and times[-1] - times[0] >= 0.8
+        assert min(b - a for a, b in zip(times, times[1:])) >= 0.2 - 1e-6  # five a second
+    clouds = by_topic["/localization/particles"]
+    assert 1 <= len(clouds) <= 10
+    # Each with its ellipse, but the one from before the start snap, when there is no estimate.
+    ellipses = by_topic["/localization/uncertainty"]
+    assert set(ellipses) <= set(clouds) and len(ellipses) >= len(clouds) - 1
+    assert history["left_out"] == 0
 
 
 def test_a_client_offering_no_known_subprotocol_or_too_many_clients_are_refused():
@@ -214,6 +236,111 @@ def test_plain_http_serves_the_page_and_nothing_else():
             assert error.value.code == status
 
 
+def _exchange(port: int, request: bytes, more: bytes = b"") -> bytes:
+    """Sends a raw request (and then `more`, as a client that keeps talking would); returns all
+    the server answered before it closed."""
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as conn:
+        conn.sendall(request)
+        try:
+            conn.sendall(more)
+        except OSError:
+            pass  # the server may already have closed its side
+        answer = b""
+        while chunk := conn.recv(65536):
+            answer += chunk
+    return answer
+
+
+_UPGRADE = (b"GET / HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+            b"Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+            b"Sec-WebSocket-Protocol: foxglove.websocket.v1\r\n\r\n")
+
+
+@pytest.mark.parametrize("request_bytes, more, status, says", [
+    (b"GET /status.json HTTP/1.1\r\n\r\n", b"", 200, b'"max_viewers":8'),
+    (b"GET /" + b"a" * 3000 + b" HTTP/1.1\r\n\r\n", b"", 414, b"URL"),
+    # Refused before the client has finished sending: the answer still arrives.
+    (b"GET /" + b"a" * 9000, b"a" * 100_000, 414, b"URL"),
+    (b"GET / HTTP/1.1\r\nX-Big: " + b"b" * 9000 + b"\r\n\r\n", b"", 431, b"headers"),
+    (b"GET / HTTP/1.1\r\n" + b"X-Many: c\r\n" * 1000, b"X-Many: c\r\n" * 1000, 431, b"headers"),
+    (b"NOT HTTP AT ALL\r\n\r\n", b"", 400, b"not an HTTP request"),
+], ids=["status", "long URL", "long URL still sending", "large header", "many headers",
+        "not HTTP"])
+def test_malformed_and_oversized_requests_get_their_status(request_bytes, more, status, says):
+    with live.serve(None) as server:
+        answer = _exchange(server.port, request_bytes, more)
+    assert answer.startswith(f"HTTP/1.1 {status} ".encode()), answer[:200]
+    assert says in answer
+
+
+def test_a_refused_viewer_is_told_why_and_the_status_says_the_viewers_are_full():
+    with live.serve(None, max_clients=1) as server:
+        with socket.create_connection(("127.0.0.1", server.port), timeout=10) as first:
+            first.sendall(_UPGRADE)
+            assert first.recv(4096).startswith(b"HTTP/1.1 101 ")
+            refused = _exchange(server.port, _UPGRADE)
+            assert refused.startswith(b"HTTP/1.1 503 ")
+            assert b"too many viewers: 1 of 1 connected" in refused
+            assert b"Retry-After: 5" in refused
+            with urllib.request.urlopen(server.url + "status.json", timeout=10) as response:
+                assert json.load(response) == {"viewers": 1, "max_viewers": 1,
+                                               "recording": False}
+
+
+# A server in a child process whose descriptor limit is a little above what it already holds.
+_LIMITED_SERVER = """
+import json, os, resource, sys
+from velmor import live
+held = len(os.listdir("/proc/self/fd"))
+resource.setrlimit(resource.RLIMIT_NOFILE, (held + int(sys.argv[1]), resource.getrlimit(
+    resource.RLIMIT_NOFILE)[1]))
+with live.serve(None, max_handshakes=int(sys.argv[2])) as server:
+    print(server.port, flush=True)
+    sys.stdin.readline()
+    print(json.dumps(server.stats()), flush=True)
+"""
+
+
+def _cpu_seconds(pid: int) -> float:
+    fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def test_idle_connections_beyond_the_descriptor_limit_neither_spin_nor_lock_out_a_viewer():
+    # 24 spare descriptors against a cap of 32 connections in their request: the server runs out
+    # of descriptors and must shed or wait, not spin; 200 idle connections come and stay.
+    server = subprocess.Popen([sys.executable, "-c", _LIMITED_SERVER, "24", "32"],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    idle: list[socket.socket] = []
+    try:
+        port = int(server.stdout.readline())
+        for _ in range(200):
+            idle.append(socket.create_connection(("127.0.0.1", port), timeout=10))
+        time.sleep(0.5)  # the flood is taken in
+        before = _cpu_seconds(server.pid)
+        time.sleep(1.0)
+        busy = _cpu_seconds(server.pid) - before
+        # A spinning accept loop takes a whole core; a generous bound for a loaded machine.
+        assert busy < 0.5, f"the server used {busy:.2f} s of CPU in 1 s of idle connections"
+        # A well-behaved viewer still gets its page and its WebSocket.
+        page = _exchange(port, b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+        assert page.startswith(b"HTTP/1.1 200 ") and b"<canvas" in page
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as viewer:
+            viewer.sendall(_UPGRADE)
+            assert viewer.recv(4096).startswith(b"HTTP/1.1 101 ")
+        out, _ = server.communicate("\n", timeout=30)
+        stats = json.loads(out.splitlines()[-1])
+    finally:
+        for conn in idle:
+            conn.close()
+        if server.poll() is None:
+            server.kill()
+            server.communicate()
+    assert stats["handshakes_dropped"] >= 200 - 32
+    assert stats["accept_pauses"] > 0
+    assert stats["http_requests"] >= 1
+
+
 @pytest.mark.parametrize("call, error", [
     (lambda: live.serve(None, port=70000), ValueError),
     (lambda: live.serve(None, host="not an address"), ValueError),
@@ -253,7 +380,7 @@ def _screenshot(url: str, path: pathlib.Path, wait_ms: int):
 
 def _to_pixel(x: float, y: float) -> tuple[float, float]:
     """Where the page draws a point of the table (the page's layout, restated)."""
-    width, height = VIEW[0], VIEW[1] - PANEL
+    width, height = VIEW[0] - SIDE, VIEW[1] - PANEL
     scale = min((width - 2 * MARGIN) / TABLE[0], (height - 2 * MARGIN) / TABLE[1])
     return ((width - TABLE[0] * scale) / 2 + x * scale,
             PANEL + (height + TABLE[1] * scale) / 2 - y * scale)
@@ -262,7 +389,7 @@ def _to_pixel(x: float, y: float) -> tuple[float, float]:
 def _pixels(image, color, tolerance=20):
     width, height = image.size
     data = image.load()
-    return [(px, py) for py in range(PANEL, height) for px in range(width)
+    return [(px, py) for py in range(PANEL, height) for px in range(width - SIDE)
             if all(abs(a - b) <= tolerance for a, b in zip(data[px, py], color))]
 
 
@@ -288,6 +415,110 @@ def _check_drawing(image, estimate: tuple[float, float] | None):
     if estimate is not None:
         ex, ey = _to_pixel(*estimate)
         assert abs(cx - ex) < 15 and abs(cy - ey) < 15, ((cx, cy), (ex, ey))
+
+
+class _Page:
+    """One page in headless Chromium (tools/live-check/page.mjs), kept open while the server
+    under it changes."""
+
+    def __init__(self):
+        chromium = shutil.which("chromium") or shutil.which("chromium-browser")
+        if chromium is None:
+            pytest.skip("Chromium is not installed (scripts/setup installs it)")
+        self.process = subprocess.Popen(
+            [_node(), str(CHECKER.with_name("page.mjs")), chromium, "--size",
+             f"{VIEW[0]}x{VIEW[1]}"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, text=True)
+        assert self._answer()["ready"]
+
+    def _answer(self) -> dict:
+        line = self.process.stdout.readline()
+        if not line:
+            pytest.fail(f"page.mjs ended: {self.process.stderr.read()}")
+        return json.loads(line)
+
+    def do(self, **command):
+        self.process.stdin.write(json.dumps(command) + "\n")
+        self.process.stdin.flush()
+        answer = self._answer()
+        assert answer["ok"], answer
+        return answer.get("value")
+
+    def wait_for(self, expression: str, what: str, bound_s: float = 30.0):
+        """Polls until the expression is truthy; the bound only keeps a broken run from hanging."""
+        deadline = time.monotonic() + bound_s
+        while time.monotonic() < deadline:
+            value = self.do(eval=expression)
+            if value:
+                return value
+            time.sleep(0.1)
+        pytest.fail(f"the page never {what}: {self.do(eval='velmor.connection()')}")
+
+    def shot(self, tmp_path: pathlib.Path, name: str):
+        self.do(screenshot=str(tmp_path / name))
+        folder = os.environ.get("VELMOR_LIVE_SHOTS")
+        if folder:
+            shutil.copy(tmp_path / name, pathlib.Path(folder) / name)
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.stdin.write('{"quit": true}\n')
+            self.process.stdin.flush()
+            self.process.communicate(timeout=30)
+
+
+DRAWING = ("velmor.connection().state === 'connected' && velmor.state().table !== null && "
+           "(velmor.state().counts['/localization/pose'] || 0) > 0")
+
+
+def test_the_page_reconnects_when_its_server_restarts_and_resumes_its_subscriptions(tmp_path):
+    process, url = _start("velmor.sim", "--serve", "0", "--duration", "60", "--out", "")
+    port = url.split(":")[2].strip("/")
+    page = _Page()
+    try:
+        page.do(open=url)
+        page.wait_for(DRAWING, "drew the run")
+        topics = page.do(eval="velmor.subscriptions()")
+        assert "/localization/pose" in topics and len(topics) == 10
+        page.shot(tmp_path, "live-connected.png")
+
+        process.kill()
+        process.communicate(timeout=30)
+        status = page.wait_for("['disconnected', 'gone'].includes(velmor.connection().state) && "
+                               "velmor.connection()", "noticed the server went away")
+        assert "retrying in" in status["reason"]
+        # Still gone at the next attempts: the page says so instead of freezing.
+        status = page.wait_for("velmor.connection().state === 'gone' && velmor.connection()",
+                               "said the server is gone")
+        assert f"no answer from 127.0.0.1:{port}" in status["reason"]
+        page.shot(tmp_path, "live-reconnecting.png")
+
+        process, _ = _start("velmor.sim", "--serve", port, "--duration", "60", "--out", "")
+        page.wait_for(f"velmor.connection().connects >= 2 && ({DRAWING})",
+                      "drew the restarted run")
+        assert page.do(eval="velmor.subscriptions()") == topics
+    finally:
+        page.close()
+        process.kill()
+        process.communicate(timeout=30)
+
+
+def test_a_page_refused_for_too_many_viewers_says_so_and_comes_in_when_there_is_room(tmp_path):
+    with live.serve(None, max_clients=1) as server:
+        page = _Page()
+        try:
+            with socket.create_connection(("127.0.0.1", server.port), timeout=10) as other:
+                other.sendall(_UPGRADE)
+                assert other.recv(4096).startswith(b"HTTP/1.1 101 ")
+                page.do(open=server.url)
+                status = page.wait_for("velmor.connection().state === 'refused' && "
+                                       "velmor.connection()", "said it was refused")
+                assert "too many viewers (1 of 1 connected)" in status["reason"]
+                page.shot(tmp_path, "live-refused.png")
+            page.wait_for("velmor.connection().state === 'connected'", "came in")
+            assert server.stats()["clients_refused"] >= 1
+        finally:
+            page.close()
 
 
 def test_the_page_draws_the_live_run(served_sim, tmp_path):
@@ -339,3 +570,56 @@ def test_a_served_recording_shows_its_distance_readings(tmp_path):
     assert len(rays) >= 15  # four sensors at 20 Hz for a second
     lines = rays[-1]["entities"][0]["lines"][0]
     assert len(lines["points"]) == len(lines["colors"]) == 4 * 3 * 2  # edges and ray per sensor
+
+
+def _mcap(path: pathlib.Path, messages: list[tuple[str, bytes]]) -> None:
+    """A minimal unchunked MCAP file of JSON messages, one channel per topic, 10 ms apart."""
+    import struct
+
+    def string(text: str) -> bytes:
+        return struct.pack("<I", len(text)) + text.encode()
+
+    def record(opcode: int, body: bytes) -> bytes:
+        return struct.pack("<BQ", opcode, len(body)) + body
+
+    out = b"\x89MCAP0\r\n" + record(0x01, string("") + string("a test"))
+    channels: dict[str, int] = {}
+    for k, (topic, data) in enumerate(messages):
+        if topic not in channels:
+            channels[topic] = len(channels) + 1
+            out += record(0x04, struct.pack("<HH", channels[topic], 0) + string(topic)
+                          + string("json") + struct.pack("<I", 0))
+        t = (k + 1) * 10_000_000
+        out += record(0x05, struct.pack("<HIQQ", channels[topic], k, t, t) + data)
+    out += record(0x0F, struct.pack("<I", 0)) + record(0x02, struct.pack("<QQI", 0, 0, 0))
+    path.write_bytes(out + b"\x89MCAP0\r\n")
+
+
+def test_a_served_recording_leaves_out_messages_it_cannot_draw_and_says_so(tmp_path):
+    pose = {"position": {"x": 1.0, "y": 1.0, "z": 0.0},
+            "orientation": {"x": 0.0, "y": 0.0, "z": 0.0, "w": 1.0}}
+    good_cloud = json.dumps({"frame_id": "table", "poses": [pose] * 3}).encode()
+    path = tmp_path / "crafted.mcap"
+    _mcap(path, [
+        ("/localization/estimate", json.dumps(
+            {"sequence": 1, "input": "odometry",
+             "estimate": {"x": 1, "y": 1, "z": 0, "heading": 0}}).encode()),
+        ("/localization/particles", b'{"poses": [1, 2, 3]}'),
+        ("/localization/particles", b'{"poses": ["a"]}'),
+        ("/localization/particles", good_cloud),
+        ("/localization/pose", b'{"pose": '),
+        ("/localization/pose", json.dumps({"pose": pose}).encode()),
+    ])
+    process, url = _start("velmor.replay", str(path), "--serve", "0", "--speed", "20")
+    try:
+        with urllib.request.urlopen(url + "recording.json", timeout=10) as response:
+            document = json.load(response)
+    finally:
+        process.send_signal(signal.SIGINT)
+        _, err = process.communicate(timeout=60)
+    assert process.returncode == 0, err
+    assert "left out 3 recorded messages" in err and "/localization/particles: poses[0]" in err
+    assert document["left_out"] == 3
+    topics = [m["topic"] for m in document["messages"]]
+    assert topics.count("/localization/particles") == 1
+    assert topics.count("/localization/pose") == 1

@@ -72,8 +72,11 @@ class Live final : public libdrom::localization::ForwardingRecorder {
   }
 
   // Called without the GIL.
-  void play(std::vector<ViewerMessage> messages, double speed, bool loop) {
-    server_->setRecordingDocument(recordingDocument(messages));
+  void play(RecordingView view, double speed, bool loop) {
+    leftOut_ = view.left_out;
+    leftOutReason_ = view.first_problem;
+    server_->setRecordingDocument(recordingDocument(view.messages, 5.0, view.left_out));
+    std::vector<ViewerMessage> messages = std::move(view.messages);
     player_ = std::thread([this, messages = std::move(messages), speed, loop] {
       do {
         const auto start = std::chrono::steady_clock::now();
@@ -126,6 +129,8 @@ class Live final : public libdrom::localization::ForwardingRecorder {
   }
 
   LiveServer& server() { return *server_; }
+  std::size_t leftOut() const { return leftOut_; }
+  const std::string& leftOutReason() const { return leftOutReason_; }
 
  private:
   std::shared_ptr<LiveServer> server_;
@@ -135,10 +140,12 @@ class Live final : public libdrom::localization::ForwardingRecorder {
   std::condition_variable playerWake_;
   bool stopPlayer_ = false;
   bool finished_ = false;
+  std::size_t leftOut_ = 0;
+  std::string leftOutReason_;
 };
 
 LiveServerOptions makeOptions(const std::string& host, int port, double cloudHz,
-                              std::size_t maxClients) {
+                              std::size_t maxClients, std::size_t maxHandshakes) {
   if (port < 0 || port > 65535) {
     throw py::value_error("port must be in [0, 65535] (0: any free port), not " +
                           std::to_string(port));
@@ -148,12 +155,13 @@ LiveServerOptions makeOptions(const std::string& host, int port, double cloudHz,
   options.port = static_cast<std::uint16_t>(port);
   options.cloud_hz = cloudHz;
   options.max_clients = maxClients;
+  options.max_handshakes = maxHandshakes;
   return options;
 }
 
 std::shared_ptr<Live> serve(const py::object& service, int port, const std::string& host,
                             const std::shared_ptr<LocalizationRecorder>& recorder, double cloudHz,
-                            std::size_t maxClients) {
+                            std::size_t maxClients, std::size_t maxHandshakes) {
   std::shared_ptr<Localization> localization;
   std::shared_ptr<Estimator> estimator;
   if (!service.is_none()) {
@@ -170,7 +178,7 @@ std::shared_ptr<Live> serve(const py::object& service, int port, const std::stri
       }
     }
   }
-  auto live = std::make_shared<Live>(makeOptions(host, port, cloudHz, maxClients));
+  auto live = std::make_shared<Live>(makeOptions(host, port, cloudHz, maxClients, maxHandshakes));
   const py::gil_scoped_release release;
   // Attaching takes the service lock, which a tick may hold while it waits for the GIL.
   if (localization) live->attachTo(localization, recorder);
@@ -184,14 +192,14 @@ std::shared_ptr<Live> serveRecording(const std::filesystem::path& path, int port
   if (!(speed > 0.0) || !std::isfinite(speed) || speed > 1000.0) {
     throw py::value_error("speed must be a number in (0, 1000], not " + std::to_string(speed));
   }
-  std::vector<ViewerMessage> messages;
+  RecordingView view;
   std::optional<std::string> corrupt;
   std::optional<std::string> unreadable;
   {
     // Python errors are raised once the GIL is back.
     const py::gil_scoped_release release;
     try {
-      messages = recordingViewerMessages(path);
+      view = readRecordingView(path);
     } catch (const mcap::McapFormatError& error) {
       corrupt = path.string() + ": not a readable recording: " + error.what();
     } catch (const std::runtime_error& error) {
@@ -203,9 +211,10 @@ std::shared_ptr<Live> serveRecording(const std::filesystem::path& path, int port
     PyErr_SetString(PyExc_OSError, unreadable->c_str());
     throw py::error_already_set();
   }
-  auto live = std::make_shared<Live>(makeOptions(host, port, 20.0, maxClients));
+  auto live = std::make_shared<Live>(
+      makeOptions(host, port, 20.0, maxClients, LiveServerOptions{}.max_handshakes));
   const py::gil_scoped_release release;
-  live->play(std::move(messages), speed, loop);
+  live->play(std::move(view), speed, loop);
   return live;
 }
 
@@ -221,6 +230,8 @@ py::dict statsDict(const LiveServer::Stats& s) {
   out["bytes_sent"] = s.bytes_sent;
   out["client_errors"] = s.client_errors;
   out["http_requests"] = s.http_requests;
+  out["handshakes_dropped"] = s.handshakes_dropped;
+  out["accept_pauses"] = s.accept_pauses;
   return out;
 }
 
@@ -259,13 +270,21 @@ PYBIND11_MODULE(live, m) {
           "The page's address.")
       .def_property_readonly("stopped", [](Live& self) { return self.server().stopped(); })
       .def_property_readonly(
+          "left_out", [](Live& self) { return self.leftOut(); },
+          "Messages of a played recording left out as not drawable (bad JSON, or not of their "
+          "channel's schema); 0 for a live service.")
+      .def_property_readonly(
+          "left_out_reason", [](Live& self) { return self.leftOutReason(); },
+          "Why the first of them was left out (empty when none was).")
+      .def_property_readonly(
           "finished", [](Live& self) { return self.finished(); },
           "A played recording reached its end (False for a live service).")
       .def(
           "stats", [](Live& self) { return statsDict(self.server().stats()); },
           "Counters as a dict: clients, clients_refused, inputs, events_dropped, "
           "clouds_skipped, messages_sent, messages_dropped (by slow clients' full queues), "
-          "bytes_sent, client_errors, http_requests.")
+          "bytes_sent, client_errors, http_requests, handshakes_dropped (connections closed before "
+          "finishing their request, for room or time), accept_pauses (for want of descriptors).")
       .def(
           "attached",
           [](Live& self, const libdrom::localization::ParticleFilter& filter,
@@ -300,11 +319,13 @@ PYBIND11_MODULE(live, m) {
   m.def(
       "serve", &serve, py::arg("service"), py::arg("port") = 0, py::arg("host") = d.host,
       py::arg("recorder") = nullptr, py::kw_only(), py::arg("cloud_hz") = d.cloud_hz,
-      py::arg("max_clients") = d.max_clients,
+      py::arg("max_clients") = d.max_clients, py::arg("max_handshakes") = d.max_handshakes,
       "Serves a running service (velmor.localization.Localization or "
       "velmor.estimator.Estimator; None: a lock-step filter reports to the server itself) on "
       "host:port (port 0: any free port, see .port). Listens on the loopback interface unless "
-      "host names another address. With recorder (a velmor.record.Recorder) the service "
+      "host names another address. At most max_clients viewers; at most max_handshakes connections "
+      "still sending their request (the oldest is closed for a new one). With recorder (a "
+      "velmor.record.Recorder) the service "
       "records to it as well; a service takes one recorder, so this replaces one attached "
       "before, and stop() finishes it too. OSError when the port cannot be bound, ValueError for a "
       "bad option.");

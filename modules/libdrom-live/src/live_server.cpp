@@ -15,7 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "libdrom/live/http_request.hpp"
 #include "libdrom/live/protocol.hpp"
+#include "libdrom/live/recording_document.hpp"
 #include "live_page.hpp"
 
 namespace libdrom::live {
@@ -37,6 +39,19 @@ constexpr std::size_t kMeasurements = 16;
 // Messages handed to publish() and not yet sent: a recording played faster than the clients read.
 constexpr std::size_t kRawMessages = 4096;
 constexpr std::size_t kRawBytes = 64u << 20;
+// What a page that connects late is offered of the run so far (GET /history.json): the estimate
+// and the odometry reading every 200 ms and each collision over the last ten minutes, and the
+// last few clouds, one a second, with their ellipses.
+constexpr std::uint64_t kTrackPeriodNs = 200'000'000;
+constexpr std::uint64_t kHistoryNs = 600'000'000'000;
+constexpr std::uint64_t kCloudHistoryPeriodNs = 1'000'000'000;
+constexpr std::size_t kHistoryClouds = 10;
+
+struct Kept {
+  ViewerChannel channel;
+  std::uint64_t time;
+  std::shared_ptr<const std::string> message;
+};
 
 struct LiveEvent {
   enum class Type : std::uint8_t { Attach, Odometry, Observation };
@@ -164,38 +179,55 @@ struct LiveServer::Impl {
         ioc(std::make_unique<asio::io_context>(1)),
         acceptor(std::in_place, *ioc),
         timer(std::in_place, *ioc),
+        acceptTimer(std::in_place, *ioc),
         encoder(options.frames) {}
   ~Impl();
 
   void run();
   void accept();
+  // Accepting failed for want of descriptors.
+  void outOfDescriptors();
+  // Closes the oldest connection still in its HTTP request; false when there is none.
+  bool dropOldestHandshake();
   void poll();
   void drain();
   void broadcast(ViewerChannel channel, std::uint64_t time, std::string_view message);
   void shutdown();
+  // GET /status.json: what a page refused a connection reads to say why.
+  std::string statusDocument() const;
+  // GET /history.json: the run so far, in the recording document's form.
+  std::string historyDocument() const;
+  void keep(ViewerChannel channel, std::uint64_t time,
+            const std::shared_ptr<const std::string>& payload);
 
   LiveServer& owner;
   const LiveServerOptions& options;
   std::unique_ptr<asio::io_context> ioc;
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> timer;
+  std::optional<asio::steady_timer> acceptTimer;
+  std::chrono::milliseconds acceptBackoff{0};
   std::thread thread;
   bool stopping = false;
+  std::size_t handshaking = 0;  // server thread only
 
   // Server thread only.
   std::vector<std::weak_ptr<Session>> sessions;
   std::array<std::shared_ptr<const std::string>, kViewerChannelCount> latest{};
   std::array<std::uint64_t, kViewerChannelCount> latestTime{};
+  std::deque<Kept> track;   // estimates, odometry readings and collisions
+  std::deque<Kept> clouds;  // clouds and their ellipses
+  std::array<std::optional<std::uint64_t>, kViewerChannelCount> lastKept{};
   ViewerEncoder encoder;
   std::vector<Particle> cloud;
   std::string serverInfo;
   std::string advertise;
 
-  std::mutex documentMutex;
+  mutable std::mutex documentMutex;
   std::shared_ptr<const std::string> document;
 
   std::atomic<std::uint64_t> clients{0}, refused{0}, sent{0}, dropped{0}, bytes{0}, errors{0},
-      httpRequests{0};
+      httpRequests{0}, handshakesDropped{0}, acceptPauses{0};
 };
 
 namespace {
@@ -205,17 +237,23 @@ class Session : public std::enable_shared_from_this<Session> {
  public:
   using Impl = LiveServer::Impl;
 
-  Session(Impl& server, tcp::socket socket) : server_(server), stream_(std::move(socket)) {}
+  Session(Impl& server, tcp::socket socket)
+      : server_(server),
+        stream_(std::move(socket)),
+        incoming_(server.options.max_client_message_bytes) {
+    ++server_.handshaking;
+  }
 
   ~Session() {
+    endHandshake();
     if (counted_) server_.clients.fetch_sub(1, std::memory_order_relaxed);
   }
 
   void start() {
     parser_.emplace();
-    parser_->header_limit(8 * 1024);
-    parser_->body_limit(1024);
-    stream_.expires_after(std::chrono::seconds(10));
+    parser_->header_limit(request::kHeaderLimit);
+    // The deadline covers the request, its answer and the lingering close after it.
+    stream_.expires_after(std::chrono::milliseconds(server_.options.handshake_timeout_ms));
     http::async_read(
         stream_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRequest(ec); });
@@ -232,6 +270,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   bool open() const { return ws_.has_value() && open_; }
+  bool inHandshake() const { return inHandshake_; }
+  void leaveHandshake() { endHandshake(); }
 
   // A message on `channel`, if this client subscribed to it.
   void deliver(ViewerChannel channel, std::uint64_t time,
@@ -269,49 +309,86 @@ class Session : public std::enable_shared_from_this<Session> {
     std::size_t size() const { return headerSize + (payload ? payload->size() : 0); }
   };
 
+  void endHandshake() {
+    if (!inHandshake_) return;
+    inHandshake_ = false;
+    --server_.handshaking;
+  }
+
   void onRequest(beast::error_code ec) {
-    if (ec) return;  // the connection closes with this session
-    auto& request = parser_->get();
-    if (websocket::is_upgrade(request)) {
-      upgrade(request);
+    using request::Outcome;
+    if (ec == http::error::header_limit) {
+      answer(request::refusal(true, parser_->get().target()), {});
       return;
     }
+    if (ec) {
+      if (ec == beast::error::timeout) {
+        server_.handshakesDropped.fetch_add(1, std::memory_order_relaxed);
+      } else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+                 ec != http::error::end_of_stream && ec != http::error::partial_message) {
+        answer(Outcome::BadRequest, {});
+      }
+      return;  // otherwise the connection closes with this session
+    }
+    auto& message = parser_->get();
+    request::Request req;
+    req.get = message.method() == http::verb::get;
+    req.head = message.method() == http::verb::head;
+    req.target = message.target();
+    req.upgrade = websocket::is_upgrade(message);
+    const auto offered = message[http::field::sec_websocket_protocol];
+    req.subprotocols = std::string_view(offered.data(), offered.size());
+    const Outcome outcome = request::route(req);
+    if (outcome == Outcome::Upgrade) {
+      upgrade(message, protocol::chooseSubprotocol(req.subprotocols));
+      return;
+    }
+    answer(outcome, req);
+  }
+
+  void answer(request::Outcome outcome, const request::Request& req) {
+    using request::Outcome;
     server_.httpRequests.fetch_add(1, std::memory_order_relaxed);
     auto response = std::make_shared<http::response<http::string_body>>();
-    response->version(request.version());
+    response->version(11);
     response->keep_alive(false);
     response->set(http::field::server, "velmor live");
     response->set(http::field::cache_control, "no-store");
-    const auto target = request.target();
-    if (request.method() != http::verb::get && request.method() != http::verb::head) {
-      response->result(http::status::method_not_allowed);
-      response->set(http::field::content_type, "text/plain");
-      response->body() = "only GET is served here\n";
-    } else if (target == "/" || target == "/index.html" || target.starts_with("/?")) {
-      response->result(http::status::ok);
-      response->set(http::field::content_type, "text/html; charset=utf-8");
-      response->body() = std::string(kLivePage);
-    } else if (target == "/recording.json") {
-      std::shared_ptr<const std::string> document;
-      {
-        const std::lock_guard lock(server_.documentMutex);
-        document = server_.document;
+    response->result(static_cast<unsigned>(request::statusCode(outcome)));
+    response->set(http::field::content_type, "text/plain");
+    switch (outcome) {
+      case Outcome::Page:
+        response->set(http::field::content_type, "text/html; charset=utf-8");
+        response->body() = std::string(kLivePage);
+        break;
+      case Outcome::Recording: {
+        std::shared_ptr<const std::string> document;
+        {
+          const std::lock_guard lock(server_.documentMutex);
+          document = server_.document;
+        }
+        if (document) {
+          response->set(http::field::content_type, "application/json");
+          response->body() = *document;
+        } else {
+          response->result(http::status::not_found);
+          response->body() = "no recording is served here: this is a live view\n";
+        }
+        break;
       }
-      if (document) {
-        response->result(http::status::ok);
+      case Outcome::Status:
         response->set(http::field::content_type, "application/json");
-        response->body() = *document;
-      } else {
-        response->result(http::status::not_found);
-        response->set(http::field::content_type, "text/plain");
-        response->body() = "no recording is served here: this is a live view\n";
-      }
-    } else {
-      response->result(http::status::not_found);
-      response->set(http::field::content_type, "text/plain");
-      response->body() = "not found\n";
+        response->body() = server_.statusDocument();
+        break;
+      case Outcome::History:
+        response->set(http::field::content_type, "application/json");
+        response->body() = server_.historyDocument();
+        break;
+      default:
+        response->body() = std::string(request::refusalText(outcome));
+        break;
     }
-    if (request.method() == http::verb::head) {
+    if (req.head) {
       response->content_length(response->body().size());
       response->body().clear();
     } else {
@@ -320,40 +397,48 @@ class Session : public std::enable_shared_from_this<Session> {
     reply(response);
   }
 
+  // Sends the answer, then reads until the client closes (or the deadline), so that a request
+  // refused before it was read whole is not answered with a reset that loses the answer.
   void reply(const std::shared_ptr<http::response<http::string_body>>& response) {
     http::async_write(stream_, *response,
-                      [self = shared_from_this(), response](beast::error_code, std::size_t) {
+                      [self = shared_from_this(), response](beast::error_code ec, std::size_t) {
+                        if (ec) return;
                         beast::error_code ignored;
                         self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                        self->linger();
                       });
+  }
+
+  void linger() {
+    stream_.async_read_some(asio::buffer(chunk_),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (!ec) self->linger();
+                            });
   }
 
   void refuse(http::status status, std::string body) {
     auto response = std::make_shared<http::response<http::string_body>>(status, 11);
     response->set(http::field::server, "velmor live");
     response->set(http::field::content_type, "text/plain");
+    response->set(http::field::retry_after, "5");
     response->keep_alive(false);
     response->body() = std::move(body);
     response->prepare_payload();
     reply(response);
   }
 
-  void upgrade(http::request<http::empty_body>& request) {
-    const auto offered = request[http::field::sec_websocket_protocol];
-    const std::string_view protocol =
-        protocol::chooseSubprotocol(std::string_view(offered.data(), offered.size()));
-    if (protocol.empty()) {
-      refuse(http::status::bad_request,
-             "offer the subprotocol foxglove.websocket.v1 or foxglove.sdk.v1\n");
-      return;
-    }
-    if (server_.clients.load(std::memory_order_relaxed) >= server_.options.max_clients) {
+  void upgrade(http::request<http::empty_body>& request, std::string_view protocol) {
+    const std::uint64_t clients = server_.clients.load(std::memory_order_relaxed);
+    if (clients >= server_.options.max_clients) {
       server_.refused.fetch_add(1, std::memory_order_relaxed);
-      refuse(http::status::service_unavailable, "too many viewers connected\n");
+      refuse(http::status::service_unavailable,
+             "too many viewers: " + std::to_string(clients) + " of " +
+                 std::to_string(server_.options.max_clients) + " connected; try again later\n");
       return;
     }
     server_.clients.fetch_add(1, std::memory_order_relaxed);
     counted_ = true;
+    endHandshake();
     stream_.expires_never();
     ws_.emplace(std::move(stream_));
     ws_->set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
@@ -386,35 +471,12 @@ class Session : public std::enable_shared_from_this<Session> {
       open_ = false;
       return;
     }
-    received_ += n;
-    if (!discarding_) {
-      if (incoming_.size() + n > server_.options.max_client_message_bytes) {
-        discarding_ = true;
-        incoming_.clear();
-        incoming_.shrink_to_fit();
-      } else {
-        incoming_.append(chunk_.data(), n);
-      }
-    }
-    if (ws_->is_message_done()) {
-      if (discarding_) {
-        error("client message of " + std::to_string(received_) + " bytes refused: at most " +
-              std::to_string(server_.options.max_client_message_bytes));
-      } else if (!ws_->got_text()) {
-        error("binary client messages are not supported: this server is read-only");
-      } else {
-        handle();
-      }
-      incoming_.clear();
-      if (incoming_.capacity() > 4096) incoming_.shrink_to_fit();
-      discarding_ = false;
-      received_ = 0;
-    }
+    incoming_.append(std::string_view(chunk_.data(), n));
+    if (ws_->is_message_done()) handle(incoming_.finish(ws_->got_text(), subs_));
     readSome();
   }
 
-  void handle() {
-    const protocol::Reply reply = protocol::handleClientText(incoming_, subs_);
+  void handle(const protocol::Reply& reply) {
     if (reply.error) server_.errors.fetch_add(1, std::memory_order_relaxed);
     for (const std::string& status : reply.statuses) {
       sendText(std::make_shared<const std::string>(status));
@@ -427,12 +489,6 @@ class Session : public std::enable_shared_from_this<Session> {
                 server_.latest[channel]);
       }
     }
-  }
-
-  void error(const std::string& message) {
-    server_.errors.fetch_add(1, std::memory_order_relaxed);
-    sendText(
-        std::make_shared<const std::string>(protocol::status(protocol::Level::Error, message)));
   }
 
   void sendText(std::shared_ptr<const std::string> text) {
@@ -492,11 +548,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<websocket::stream<beast::tcp_stream>> ws_;
   bool open_ = false;
   bool counted_ = false;
+  bool inHandshake_ = true;
   protocol::Subscriptions subs_;
   std::array<char, 4096> chunk_{};
-  std::string incoming_;
-  std::size_t received_ = 0;
-  bool discarding_ = false;
+  protocol::MessageAssembler incoming_;
   std::deque<Out> queue_;
   std::size_t queuedBytes_ = 0;
   bool writing_ = false;
@@ -509,6 +564,7 @@ LiveServer::Impl::~Impl() {
   // the I/O objects before their context.
   acceptor.reset();
   timer.reset();
+  acceptTimer.reset();
   ioc.reset();
 }
 
@@ -523,17 +579,117 @@ void LiveServer::Impl::run() {
 void LiveServer::Impl::accept() {
   acceptor->async_accept([this](beast::error_code ec, tcp::socket socket) {
     if (stopping) return;
+    if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+        ec == asio::error::no_memory || ec == std::errc::too_many_files_open_in_system) {
+      outOfDescriptors();
+      return;
+    }
     if (!ec) {
+      acceptBackoff = std::chrono::milliseconds(0);
       // Small messages go out at once instead of waiting for the previous one's ACK.
       beast::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      auto session = std::make_shared<Session>(*this, std::move(socket));
       std::erase_if(sessions, [](const auto& s) { return s.expired(); });
+      if (handshaking >= options.max_handshakes) dropOldestHandshake();
+      auto session = std::make_shared<Session>(*this, std::move(socket));
       sessions.push_back(session);
       session->start();
     }
     accept();
   });
+}
+
+void LiveServer::Impl::outOfDescriptors() {
+  acceptPauses.fetch_add(1, std::memory_order_relaxed);
+  // The connection waiting in the backlog may well be a viewer; an idle request is the likelier
+  // holder of a descriptor. With none to shed, retrying at once would only spin on the
+  // listening socket, which stays readable.
+  if (dropOldestHandshake()) {
+    asio::post(*ioc, [this] {
+      if (!stopping) accept();
+    });
+    return;
+  }
+  acceptBackoff =
+      std::clamp(acceptBackoff * 2, std::chrono::milliseconds(10), std::chrono::milliseconds(250));
+  acceptTimer->expires_after(acceptBackoff);
+  acceptTimer->async_wait([this](beast::error_code ec) {
+    if (ec || stopping) return;
+    accept();
+  });
+}
+
+bool LiveServer::Impl::dropOldestHandshake() {
+  for (const auto& weak : sessions) {
+    auto session = weak.lock();
+    if (session && session->inHandshake()) {
+      handshakesDropped.fetch_add(1, std::memory_order_relaxed);
+      session->close();
+      // Closing does not end the session at once (its read completes later): it no longer
+      // counts, so that one drop makes room for one connection.
+      session->leaveHandshake();
+      return true;
+    }
+  }
+  return false;
+}
+
+void LiveServer::Impl::keep(ViewerChannel channel, std::uint64_t time,
+                            const std::shared_ptr<const std::string>& payload) {
+  auto& last = lastKept[index(channel)];
+  const auto due = [&](std::uint64_t period) {
+    return !last || time < *last || time - *last >= period;
+  };
+  switch (channel) {
+    case ViewerChannel::Pose:
+    case ViewerChannel::Odometry:
+      if (!due(kTrackPeriodNs)) return;
+      track.push_back({channel, time, payload});
+      break;
+    case ViewerChannel::Collisions:
+      track.push_back({channel, time, payload});
+      break;
+    case ViewerChannel::Particles:
+      if (!due(kCloudHistoryPeriodNs)) return;
+      clouds.push_back({channel, time, payload});
+      break;
+    case ViewerChannel::Uncertainty:
+      // The ellipse of a kept cloud only.
+      if (lastKept[index(ViewerChannel::Particles)] != time) return;
+      clouds.push_back({channel, time, payload});
+      break;
+    default:
+      return;
+  }
+  last = time;
+  while (!track.empty() && time > kHistoryNs && track.front().time < time - kHistoryNs) {
+    track.pop_front();
+  }
+  while (clouds.size() > 2 * kHistoryClouds) clouds.pop_front();
+}
+
+std::string LiveServer::Impl::historyDocument() const {
+  std::vector<ViewerMessage> messages;
+  messages.reserve(track.size() + clouds.size() + 1);
+  const auto table = index(ViewerChannel::Table);
+  if (latest[table]) messages.push_back({ViewerChannel::Table, latestTime[table], *latest[table]});
+  for (const auto* kept : {&track, &clouds}) {
+    for (const Kept& k : *kept) messages.push_back({k.channel, k.time, *k.message});
+  }
+  std::stable_sort(messages.begin(), messages.end(),
+                   [](const ViewerMessage& a, const ViewerMessage& b) { return a.time < b.time; });
+  return recordingDocument(messages, 0.0);
+}
+
+std::string LiveServer::Impl::statusDocument() const {
+  bool recording = false;
+  {
+    const std::lock_guard lock(documentMutex);
+    recording = document != nullptr;
+  }
+  return "{\"viewers\":" + std::to_string(clients.load(std::memory_order_relaxed)) +
+         ",\"max_viewers\":" + std::to_string(options.max_clients) +
+         ",\"recording\":" + (recording ? "true" : "false") + "}";
 }
 
 void LiveServer::Impl::poll() {
@@ -550,6 +706,7 @@ void LiveServer::Impl::broadcast(ViewerChannel channel, std::uint64_t time,
   auto payload = std::make_shared<const std::string>(message);
   latest[index(channel)] = payload;
   latestTime[index(channel)] = time;
+  keep(channel, time, payload);
   for (const auto& weak : sessions) {
     if (auto session = weak.lock()) session->deliver(channel, time, payload);
   }
@@ -569,6 +726,9 @@ void LiveServer::Impl::drain() {
     newest = e.time;
     if (e.type == LiveEvent::Type::Attach) {
       latest = {};
+      track.clear();
+      clouds.clear();
+      lastKept = {};
       const std::lock_guard lock(ring.attachMutex);
       if (ring.tableMap) encoder.table(sink, e.time, *ring.tableMap);
     }
@@ -619,6 +779,7 @@ void LiveServer::Impl::shutdown() {
   beast::error_code ignored;
   acceptor->close(ignored);
   timer->cancel();
+  acceptTimer->cancel();
   for (const auto& weak : sessions) {
     if (auto session = weak.lock()) session->close();
   }
@@ -628,6 +789,10 @@ void LiveServer::Impl::shutdown() {
 
 void LiveServerOptions::validate() const {
   if (max_clients < 1) throw std::invalid_argument("max_clients must be at least 1");
+  if (max_handshakes < 1) throw std::invalid_argument("max_handshakes must be at least 1");
+  if (handshake_timeout_ms < 100 || handshake_timeout_ms > 60'000) {
+    throw std::invalid_argument("handshake_timeout_ms must be in [100, 60000]");
+  }
   if (max_client_message_bytes < 256) {
     throw std::invalid_argument("max_client_message_bytes must be at least 256");
   }
@@ -788,6 +953,8 @@ LiveServer::Stats LiveServer::stats() const {
   s.bytes_sent = impl_->bytes.load(std::memory_order_relaxed);
   s.client_errors = impl_->errors.load(std::memory_order_relaxed);
   s.http_requests = impl_->httpRequests.load(std::memory_order_relaxed);
+  s.handshakes_dropped = impl_->handshakesDropped.load(std::memory_order_relaxed);
+  s.accept_pauses = impl_->acceptPauses.load(std::memory_order_relaxed);
   return s;
 }
 

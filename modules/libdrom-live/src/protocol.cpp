@@ -254,4 +254,35 @@ Reply handleClientText(std::string_view text, Subscriptions& subscriptions) {
   return reply;
 }
 
+void MessageAssembler::append(std::string_view piece) {
+  received_ += piece.size();
+  if (discarding_) return;
+  if (incoming_.size() + piece.size() > limit_) {
+    discarding_ = true;
+    incoming_.clear();
+    incoming_.shrink_to_fit();
+    return;
+  }
+  incoming_.append(piece);
+}
+
+Reply MessageAssembler::finish(bool text, Subscriptions& subscriptions) {
+  Reply reply;
+  if (discarding_) {
+    refuse(reply, Level::Error,
+           "client message of " + std::to_string(received_) + " bytes refused: at most " +
+               std::to_string(limit_));
+  } else if (!text) {
+    refuse(reply, Level::Error,
+           "binary client messages are not supported: this server is read-only");
+  } else {
+    reply = handleClientText(incoming_, subscriptions);
+  }
+  incoming_.clear();
+  if (incoming_.capacity() > 4096) incoming_.shrink_to_fit();
+  discarding_ = false;
+  received_ = 0;
+  return reply;
+}
+
 }  // namespace libdrom::live::protocol

@@ -250,6 +250,10 @@ def _serve(args: argparse.Namespace) -> int:
     with server:
         print(f"serving {args.log} at {server.url} (the robotics viewer: "
               f"ws://{args.host}:{server.port}); Ctrl-C stops", flush=True)
+        if server.left_out:
+            print(f"{NAME}: left out {server.left_out} recorded message"
+                  f"{'' if server.left_out == 1 else 's'} that cannot be drawn (the first: "
+                  f"{server.left_out_reason})", file=sys.stderr, flush=True)
         try:
             while not server.finished:
                 time.sleep(0.1)

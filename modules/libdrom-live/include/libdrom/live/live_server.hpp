@@ -16,7 +16,19 @@
 // Read-only: no client message changes the service. Clients may only subscribe and unsubscribe;
 // anything else (bad JSON, unknown or unsupported ops, unknown channels, a message over
 // `max_client_message_bytes`, more subscriptions than channels) gets a status message and the
-// connection stays open. At most `max_clients` WebSocket clients; the next is refused (HTTP 503).
+// connection stays open. At most `max_clients` WebSocket clients; the next is refused (HTTP 503,
+// and GET /status.json says why, for the page, which cannot read a refused upgrade's answer).
+// A viewer that connects late gets each channel's latest message on subscribing; GET
+// /history.json offers the run so far (the estimate and the odometry reading five times a
+// second over the last ten minutes, the collisions, and the last ten clouds, one a second), in
+// the form of a recording's document, so that a page can draw the path from the start.
+//
+// Connections. A connection that has not finished its HTTP request within
+// `handshake_timeout_ms` is closed, and at most `max_handshakes` are held at once (the oldest
+// makes room for the next), so idle or slow connections cannot take the descriptors the
+// viewers need. Out of descriptors, the server sheds the oldest such connection, or, with none
+// to shed, pauses accepting (backing off) instead of retrying at once. Over-long request lines
+// and headers get 414 and 431 (see http_request.hpp).
 //
 // Lifetime. The constructor binds and starts the server thread (throws std::runtime_error
 // naming the address and the reason when it cannot bind, std::invalid_argument for bad
@@ -56,6 +68,11 @@ struct LiveServerOptions {
   // The name in the viewer's server information.
   std::string name = "velmor live";
   std::size_t max_clients = 8;
+  // Connections still sending their HTTP request or reading its answer; the oldest is closed
+  // to make room for a new one past this many.
+  std::size_t max_handshakes = 32;
+  // How long a connection may take to send its request and read the answer, in milliseconds.
+  std::uint32_t handshake_timeout_ms = 3000;
   // Text messages from a client longer than this are discarded with a status error.
   std::size_t max_client_message_bytes = 64 * 1024;
   // A client's send queue; a message that would overflow it is dropped for that client.
@@ -80,16 +97,18 @@ struct LiveServerOptions {
 class LiveServer final : public LocalizationRecorder {
  public:
   struct Stats {
-    std::uint64_t clients = 0;           // WebSocket clients connected now
-    std::uint64_t clients_refused = 0;   // connections over max_clients
-    std::uint64_t inputs = 0;            // inputs handed over by the service
-    std::uint64_t events_dropped = 0;    // inputs lost to a full ring
-    std::uint64_t clouds_skipped = 0;    // clouds skipped for want of a free cloud slot
-    std::uint64_t messages_sent = 0;     // data messages written to clients
-    std::uint64_t messages_dropped = 0;  // data messages dropped by full client queues
-    std::uint64_t bytes_sent = 0;        // WebSocket payload bytes written
-    std::uint64_t client_errors = 0;     // status errors sent for bad client messages
-    std::uint64_t http_requests = 0;     // plain HTTP requests answered
+    std::uint64_t clients = 0;             // WebSocket clients connected now
+    std::uint64_t clients_refused = 0;     // connections over max_clients
+    std::uint64_t inputs = 0;              // inputs handed over by the service
+    std::uint64_t events_dropped = 0;      // inputs lost to a full ring
+    std::uint64_t clouds_skipped = 0;      // clouds skipped for want of a free cloud slot
+    std::uint64_t messages_sent = 0;       // data messages written to clients
+    std::uint64_t messages_dropped = 0;    // data messages dropped by full client queues
+    std::uint64_t bytes_sent = 0;          // WebSocket payload bytes written
+    std::uint64_t client_errors = 0;       // status errors sent for bad client messages
+    std::uint64_t http_requests = 0;       // plain HTTP requests answered
+    std::uint64_t handshakes_dropped = 0;  // connections closed in their request: room or time
+    std::uint64_t accept_pauses = 0;       // times accepting paused for want of descriptors
   };
 
   explicit LiveServer(LiveServerOptions options = {});

@@ -67,4 +67,26 @@ struct Reply {
 // only earns a status. Never throws for any input.
 Reply handleClientText(std::string_view text, Subscriptions& subscriptions);
 
+// One client's messages as they arrive in pieces (a WebSocket message may come in any number
+// of frames and reads): keeps at most `limit` bytes of the current message, and answers it
+// whole once it is complete. A message over the limit, or a binary one, earns a status error.
+class MessageAssembler {
+ public:
+  explicit MessageAssembler(std::size_t limit) : limit_(limit) {}
+
+  // A piece of the current message.
+  void append(std::string_view piece);
+  // The current message is complete (`text`: it was a text message); starts the next.
+  Reply finish(bool text, Subscriptions& subscriptions);
+
+  // Bytes kept of the current message (never more than the limit).
+  std::size_t kept() const { return incoming_.size(); }
+
+ private:
+  std::size_t limit_;
+  std::string incoming_;
+  std::size_t received_ = 0;
+  bool discarding_ = false;
+};
+
 }  // namespace libdrom::live::protocol
