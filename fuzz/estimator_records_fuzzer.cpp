@@ -38,13 +38,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view json(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 3) {
     case 0:
-      roundTrip(json, rec::decodeEstimatorState, rec::encodeEstimatorState);
+      roundTrip(
+          json, [](std::string_view j) { return rec::decodeEstimatorState(j); },
+          rec::encodeEstimatorState);
       break;
     case 1:
       roundTrip(json, rec::decodeTiming, rec::encodeTiming);
       break;
     default:
-      roundTrip(json, rec::decodeRanges, rec::encodeRanges);
+      roundTrip(
+          json, [](std::string_view j) { return rec::decodeRanges(j); }, rec::encodeRanges);
       break;
   }
   return 0;

@@ -39,16 +39,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       roundTrip(json, rec::decodeConfig, rec::encodeConfig);
       break;
     case 1:
-      roundTrip(json, rec::decodeMap, rec::encodeMap);
+      roundTrip(
+          json, [](std::string_view j) { return rec::decodeMap(j); }, rec::encodeMap);
       break;
     case 2:
-      roundTrip(json, rec::decodeState, rec::encodeState);
+      roundTrip(
+          json, [](std::string_view j) { return rec::decodeState(j); }, rec::encodeState);
       break;
     case 3:
       roundTrip(json, rec::decodeOdometry, rec::encodeOdometry);
       break;
     case 4:
-      roundTrip(json, rec::decodeObservation, rec::encodeObservation);
+      roundTrip(
+          json, [](std::string_view j) { return rec::decodeObservation(j); },
+          rec::encodeObservation);
       break;
     case 5:
       roundTrip(json, rec::decodeEstimate, rec::encodeEstimate);
