@@ -37,6 +37,7 @@ using libdrom::localization::EstimatorOptions;
 using libdrom::localization::Injection;
 using libdrom::localization::Localization;
 using libdrom::localization::LocalizationConfig;
+using libdrom::localization::Measurement;
 using libdrom::localization::MotionModel;
 using libdrom::localization::Observation;
 using libdrom::localization::OdometryTracker;
@@ -375,11 +376,12 @@ void runObserveUnit(benchmark::State& state, Table which, bool ranges) {
     }
   }
   const ParticleFilter start = filter;
+  const Measurement measurement{observation, readings};
   for (auto _ : state) {
     state.PauseTiming();
     filter = start;  // every pass scores the same spread cloud
     state.ResumeTiming();
-    filter.observe(observation, readings);
+    filter.observe(measurement);
   }
   benchmark::DoNotOptimize(filter.estimate());
   countParticles(state, n);

@@ -15,8 +15,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "conversions.hpp"
 #include "bind_recovery.hpp"
+#include "conversions.hpp"
 #include "libdrom/localization/estimator.hpp"
 #include "libdrom/localization/estimator_options.hpp"
 #include "libdrom/localization/range_reading.hpp"
@@ -304,26 +304,17 @@ void bindEstimator(py::module_& m) {
       .def(
           "observe",
           [](Estimator& service, const Observation& observation,
-             std::optional<std::int64_t> captureTimeNs, const std::vector<RangeReading>& ranges) {
-            Observation copy = observation;  // taken with the GIL: other threads may edit it
+             std::optional<std::int64_t> captureTimeNs, std::vector<RangeReading> ranges) {
+            // Copied with the GIL: other threads may edit the observation.
+            const Measurement measurement{observation, std::move(ranges), captureTimeNs};
             const py::gil_scoped_release release;
-            if (!ranges.empty()) {
-              if (captureTimeNs) {
-                service.observe(copy, ranges, *captureTimeNs);
-              } else {
-                service.observe(copy, ranges);
-              }
-            } else if (captureTimeNs) {
-              service.observe(copy, *captureTimeNs);
-            } else {
-              service.observe(copy);
-            }
+            service.observe(measurement);
           },
           py::arg("observation"), py::arg("capture_time_ns") = py::none(),
           py::arg("ranges") = std::vector<RangeReading>{},
           "Folds an observation in. With capture_time_ns (time.monotonic_ns() when it was "
           "captured) it is folded in where the robot was then. ranges, a list of RangeReading, "
-          "are scored alongside against the walls each sensor would see (not while recording). "
+          "are scored alongside against the walls each sensor would see, and recorded with it. "
           "Raises ValueError, changing nothing, for a bad value or a capture in the future or "
           "older than the history.")
       .def_static("now_ns", &Estimator::now,

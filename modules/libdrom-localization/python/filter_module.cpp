@@ -153,12 +153,8 @@ void bindParticleFilter(py::module_& m) {
       .def(
           "observe",
           [](ParticleFilter& self, const Observation& observation,
-             std::optional<std::int64_t> captureTimeNs, const std::vector<RangeReading>& ranges) {
-            if (captureTimeNs) {
-              self.observe(observation, ranges, *captureTimeNs);
-            } else {
-              self.observe(observation, ranges);
-            }
+             std::optional<std::int64_t> captureTimeNs, std::vector<RangeReading> ranges) {
+            self.observe({observation, std::move(ranges), captureTimeNs});
           },
           py::arg("observation"), py::arg("capture_time_ns") = py::none(),
           py::arg("ranges") = std::vector<RangeReading>{},
@@ -241,25 +237,10 @@ void bindOdometryTracker(py::module_& m) {
           "observe",
           [](OdometryTracker& self, ParticleFilter& filter, const Observation& observation,
              const std::optional<Pose>& reading, std::optional<std::int64_t> captureTimeNs,
-             LocalizationRecorder* recorder, const std::vector<RangeReading>& ranges) {
-            if (!ranges.empty()) {
-              const Observation copy = observation;
-              withRecorder(recorder, [&] {
-                self.observe(
-                    filter, copy, ranges, captureTimeNs, [&] { return reading; }, recorder);
-                return 0;
-              });
-              return;
-            }
-            const Observation copy = observation;
+             LocalizationRecorder* recorder, std::vector<RangeReading> ranges) {
+            const Measurement measurement{observation, std::move(ranges), captureTimeNs};
             withRecorder(recorder, [&] {
-              if (captureTimeNs) {
-                self.observe(
-                    filter, copy, *captureTimeNs, [&] { return reading; }, recorder);
-              } else {
-                self.observe(
-                    filter, copy, [&] { return reading; }, recorder);
-              }
+              self.observe(filter, measurement, reading, recorder);
               return 0;
             });
           },
@@ -271,8 +252,7 @@ void bindOdometryTracker(py::module_& m) {
           "With capture_time_ns, folded in where the robot was then (see "
           "ParticleFilter.observe). A recorder records the observation once folded in; a "
           "refused observation (ValueError) changes and records nothing. ranges, a list of "
-          "velmor.estimator.RangeReading, are scored alongside (not with a recorder: "
-          "recordings hold no range readings yet).")
+          "velmor.estimator.RangeReading, are scored alongside and recorded with it.")
       .def_property_readonly("initialized", &OdometryTracker::initialized)
       .def_property_readonly("anchor", [](const OdometryTracker& self) { return self.anchor(); });
 }

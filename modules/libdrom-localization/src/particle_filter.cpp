@@ -370,9 +370,9 @@ double ParticleFilter::logWeightAt(const Pose& p, const Pose& sensed,
   return score;
 }
 
-void ParticleFilter::scoreWith(const Observation& observation, const Motion* carried,
-                               const char* changed, std::size_t count) {
-  const bool ranged = tableView_ && !ranges_.empty();
+void ParticleFilter::scoreWith(const Observation& observation, std::span<const RangeReading> ranges,
+                               const Motion* carried, const char* changed, std::size_t count) {
+  const bool ranged = tableView_ && !ranges.empty();
   if (carried == nullptr && changed == nullptr && !ranged) {
     for (std::size_t i = 0; i < count; ++i) {
       particles_[i].weight = logWeight(particles_[i], observation);
@@ -411,13 +411,14 @@ void ParticleFilter::scoreWith(const Observation& observation, const Motion* car
     particles_[i].weight =
         logWeightAt(pose, sensed != nullptr ? sensed[i] : pose, observation, changed);
   }
-  if (ranged) addRangeScores(sensed, count);
+  if (ranged) addRangeScores(ranges, sensed, count);
 }
 
 // Each particle's (or its carried-back pose's) heading sines and cosines: those scoreWith just
 // computed for the carried-back headings, else the cloud's own.
-void ParticleFilter::addRangeScores(const Pose* sensed, std::size_t count) {
-  const detail::RangeScorer scorer(ranges_, options_);
+void ParticleFilter::addRangeScores(std::span<const RangeReading> ranges, const Pose* sensed,
+                                    std::size_t count) {
+  const detail::RangeScorer scorer(ranges, options_);
   const double* sines;
   const double* cosines;
   if (sensed != nullptr) {
@@ -470,53 +471,24 @@ void ParticleFilter::resample() {
   systematicResample(rng_.canonical(), particles_.size());
 }
 
-void ParticleFilter::observe(const Observation& observation) {
+void ParticleFilter::observe(const Measurement& measurement) {
+  const Observation& observation = measurement.observation;
+  validateRangeReadings(measurement.ranges);
   validateObservation(observation, particles_.empty());
-  integrate(observation, nullptr, clock().value_or(std::numeric_limits<std::int64_t>::min()));
-}
-
-void ParticleFilter::observe(const Observation& observation, std::int64_t captureTimeNs) {
-  validateObservation(observation, particles_.empty());
+  if (!measurement.capture_time_ns) {
+    integrate(observation, measurement.ranges, nullptr,
+              clock().value_or(std::numeric_limits<std::int64_t>::min()));
+    return;
+  }
+  const std::int64_t captureTimeNs = *measurement.capture_time_ns;
   checkCaptureTime(captureTimeNs);
   const Motion motion = motionSince(captureTimeNs);
   if (motion.none()) {
-    integrate(observation, nullptr, captureTimeNs);
+    integrate(observation, measurement.ranges, nullptr, captureTimeNs);
     return;
   }
   carryForward(observation, motion);
-  integrate(carried_, &motion, captureTimeNs);
-}
-
-namespace {
-
-// Clears the filter's readings however the call ends.
-class RangesInScope {
- public:
-  RangesInScope(std::span<const RangeReading>& slot, std::span<const RangeReading> ranges)
-      : slot_(slot) {
-    slot_ = ranges;
-  }
-  ~RangesInScope() { slot_ = {}; }
-  RangesInScope(const RangesInScope&) = delete;
-  RangesInScope& operator=(const RangesInScope&) = delete;
-
- private:
-  std::span<const RangeReading>& slot_;
-};
-
-}  // namespace
-
-void ParticleFilter::observe(const Observation& observation, std::span<const RangeReading> ranges) {
-  validateRangeReadings(ranges);
-  const RangesInScope scope(ranges_, ranges);
-  observe(observation);
-}
-
-void ParticleFilter::observe(const Observation& observation, std::span<const RangeReading> ranges,
-                             std::int64_t captureTimeNs) {
-  validateRangeReadings(ranges);
-  const RangesInScope scope(ranges_, ranges);
-  observe(observation, captureTimeNs);
+  integrate(carried_, measurement.ranges, &motion, captureTimeNs);
 }
 
 void ParticleFilter::setParticles(std::vector<Particle> particles) {
@@ -603,8 +575,8 @@ void ParticleFilter::rememberReadings(const Observation& observation, std::int64
   }
 }
 
-void ParticleFilter::integrate(const Observation& observation, const Motion* carried,
-                               std::int64_t timeNs) {
+void ParticleFilter::integrate(const Observation& observation, std::span<const RangeReading> ranges,
+                               const Motion* carried, std::int64_t timeNs) {
   if (particles_.empty()) seed(observation.pose, observation.sigma);
 
   const char* changed =
@@ -621,7 +593,7 @@ void ParticleFilter::integrate(const Observation& observation, const Motion* car
     if (logBuffer_.size() < n) logBuffer_.resize(n);
     for (std::size_t i = 0; i < n; ++i) logBuffer_[i] = std::log(particles_[i].weight);
   }
-  scoreWith(observation, carried, changed, n);
+  scoreWith(observation, ranges, carried, changed, n);
   const bool collided = options_.detect_collisions && assessFit(observation, carried, changed);
   double logEvidence = 0.0;
   if (accumulate) {
@@ -662,7 +634,7 @@ void ParticleFilter::integrate(const Observation& observation, const Motion* car
     }
     trigCurrent_ = false;
     if (!accumulate) {
-      scoreWith(observation, carried, changed, n);
+      scoreWith(observation, ranges, carried, changed, n);
     } else {
       // The others keep their weights; a re-drawn particle joins with the prior mass of one
       // particle times its likelihood over the cloud's evidence, so a fix the cloud cannot
@@ -673,7 +645,7 @@ void ParticleFilter::integrate(const Observation& observation, const Motion* car
                                    ? std::log(particles_[i].weight)
                                    : -std::numeric_limits<double>::infinity();
       }
-      scoreWith(observation, carried, changed, k);
+      scoreWith(observation, ranges, carried, changed, k);
       if (std::isfinite(logEvidence)) {
         const double logShare = logEvidence + std::log(count);
         for (std::size_t i = 0; i < k; ++i) particles_[i].weight -= logShare;
@@ -681,7 +653,7 @@ void ParticleFilter::integrate(const Observation& observation, const Motion* car
     }
     normalizeWeights();
   }
-  if (collided) recover(observation, carried, changed);
+  if (collided) recover(observation, ranges, carried, changed);
   updateEstimate();
   if (options_.line_edge_likelihood) rememberReadings(observation, timeNs);
 }

@@ -258,8 +258,8 @@ bool ParticleFilter::explains(const Pose& pose, const Observation& observation,
   return true;
 }
 
-void ParticleFilter::recover(const Observation& observation, const Motion* carried,
-                             const char* changed) {
+void ParticleFilter::recover(const Observation& observation, std::span<const RangeReading> ranges,
+                             const Motion* carried, const char* changed) {
   const EstimatorOptions& o = options_;
   CollisionEvent& event = recovery_.last;
   const double since = event.since_good_fit_s;
@@ -312,7 +312,7 @@ void ParticleFilter::recover(const Observation& observation, const Motion* carri
   trigCurrent_ = false;
   // The old weights' history is what failed: every particle is weighed by this observation
   // alone.
-  scoreWith(observation, carried, changed, count);
+  scoreWith(observation, ranges, carried, changed, count);
   normalizeWeights();
 
   event.estimate = centre;

@@ -99,15 +99,15 @@ TEST(EstimatorService, LateObservationsOnTheSteadyClock) {
   fix.sigma = Eigen::Vector3d(1e-4, 1e-4, kInf);
 
   // Captured 100 ms before the latest tick: 5 cm behind the robot.
-  estimator.observe(fix, latest - 100 * kMs);
+  estimator.observe({fix, {}, latest - 100 * kMs});
   EXPECT_NEAR(estimator.getPose().position.x, 1.05, 1e-3);
   // Captured after the latest tick: an observation of that tick.
-  estimator.observe(fix, latest + 200 * kMs);
+  estimator.observe({fix, {}, latest + 200 * kMs});
   EXPECT_NEAR(estimator.getPose().position.x, 1.0, 1e-3);
 
   const auto before = estimator.getParticles();
-  EXPECT_THROW(estimator.observe(fix, Estimator::now() + 1000 * kMs), std::invalid_argument);
-  EXPECT_THROW(estimator.observe(fix, latest - 2000 * kMs), std::invalid_argument);
+  EXPECT_THROW(estimator.observe({fix, {}, Estimator::now() + 1000 * kMs}), std::invalid_argument);
+  EXPECT_THROW(estimator.observe({fix, {}, latest - 2000 * kMs}), std::invalid_argument);
   EXPECT_TRUE(sameCloud(estimator.getParticles(), before)) << "a refused capture changes nothing";
 }
 

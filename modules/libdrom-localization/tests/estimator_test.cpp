@@ -79,7 +79,7 @@ TEST(EstimatorDefaults, DefaultOptionsGiveTheGoldenCloudUntimedAndTimed) {
       },
       [&](const Observation& observation) {
         untimedTracker.observe(untimed, observation, odometry->getPose());
-        timedTracker.observe(timed, observation, now, odometry->getPose());
+        timedTracker.observe(timed, {observation, {}, now}, odometry->getPose());
       });
   EXPECT_EQ(fingerprint(cloudOf(untimed)), kGoldenCloud);
   EXPECT_EQ(fingerprint(cloudOf(timed)), kGoldenCloud);
@@ -108,9 +108,9 @@ TEST(EstimatorGolden, AllOptionsOnReproduceTheRecordedCloud) {
       [&](Observation observation) {
         if (step % 40 == 0) {
           observation.pose = testing_support::scenarioPose(step - 9);
-          tracker.observe(unit, observation, now - 80 * kMs, odometry->getPose());
+          tracker.observe(unit, {observation, {}, now - 80 * kMs}, odometry->getPose());
         } else {
-          tracker.observe(unit, observation, now, odometry->getPose());
+          tracker.observe(unit, {observation, {}, now}, odometry->getPose());
         }
       });
   const auto cloud = cloudOf(unit);
@@ -148,7 +148,9 @@ TEST(EstimatorGolden, RecoveryAdaptiveCountAndRangesReproduceTheRecordedCloud) {
   std::int64_t now = kStart;
   driveScenario(
       *odometry, [&] { tracker.apply(unit, odometry->getPose(), now += 10 * kMs); },
-      [&](const Observation& observation) { tracker.observe(unit, observation, ranges, now); });
+      [&](const Observation& observation) {
+        tracker.observe(unit, {observation, {ranges.begin(), ranges.end()}, now});
+      });
   const auto cloud = cloudOf(unit);
   EXPECT_GT(unit.recoveryStatus().detections, 0u);
   EXPECT_NE(cloud.size(), 128u);
@@ -540,8 +542,8 @@ TEST(LateObservation, AStationaryRobotsLateFixEqualsAFixNow) {
   now.ticks(30, 0.0f);
   late.ticks(30, 0.0f);
   const Observation fix = tightFix(1.0f, 0.5f, 0.3f);
-  now.tracker.observe(now.filter, fix, now.now);
-  late.tracker.observe(late.filter, fix, late.now - 200 * kMs);
+  now.tracker.observe(now.filter, {fix, {}, now.now});
+  late.tracker.observe(late.filter, {fix, {}, late.now - 200 * kMs});
   EXPECT_TRUE(sameCloud(cloudOf(late.filter), cloudOf(now.filter)));
   EXPECT_TRUE(samePose(late.filter.estimate(), now.filter.estimate()));
 }
@@ -552,7 +554,7 @@ TEST(LateObservation, IsCarriedForwardInTheObservedPosesOwnFrame) {
   Drive drive(snapping(), snapConfig());
   drive.ticks(20);
   const float quarter = std::numbers::pi_v<float> / 2;
-  drive.tracker.observe(drive.filter, tightFix(1.0f, 0.5f, quarter), drive.now - 80 * kMs);
+  drive.tracker.observe(drive.filter, {tightFix(1.0f, 0.5f, quarter), {}, drive.now - 80 * kMs});
   const Pose estimate = drive.filter.estimate();
   EXPECT_NEAR(estimate.position.x, 1.0, 1e-3);
   EXPECT_NEAR(estimate.position.y, 0.54, 1e-3);
@@ -561,7 +563,7 @@ TEST(LateObservation, IsCarriedForwardInTheObservedPosesOwnFrame) {
   // Between ticks: captured 5 ms after a tick, half that step lies after it.
   Drive between(snapping(), snapConfig());
   between.ticks(20);
-  between.tracker.observe(between.filter, tightFix(1.0f, 0.5f, 0.0f), between.now - 15 * kMs);
+  between.tracker.observe(between.filter, {tightFix(1.0f, 0.5f, 0.0f), {}, between.now - 15 * kMs});
   EXPECT_NEAR(between.filter.estimate().position.x, 1.0075, 1e-3);
 }
 
@@ -573,8 +575,9 @@ TEST(LateObservation, OutOfOrderWithinTheHistoryIsFine) {
   const float x = drive.odometryX;
   for (const int age : {40, 200, 0, 1000}) {
     drive.tracker.observe(drive.filter,
-                          tightFix(1.0f + x - 0.0005f * static_cast<float>(age), 0.5f, 0.0f),
-                          drive.now - age * kMs);
+                          {tightFix(1.0f + x - 0.0005f * static_cast<float>(age), 0.5f, 0.0f),
+                           {},
+                           drive.now - age * kMs});
     EXPECT_NEAR(drive.filter.estimate().position.x, 1.0f + x, 1e-3) << age;
     EXPECT_NEAR(drive.filter.estimate().position.y, 0.5, 1e-3) << age;
   }
@@ -589,7 +592,7 @@ TEST(LateObservation, ASigmaWidensWithTheMotionSinceTheCapture) {
     drive.ticks(150);
     Observation fix = tightFix(1.0f, 0.5f, 0.0f);
     fix.sigma = Eigen::Vector3d(0.001, kInf, kInf);
-    drive.tracker.observe(drive.filter, fix, drive.now - age);
+    drive.tracker.observe(drive.filter, {fix, {}, drive.now - age});
     double sum = 0.0, squares = 0.0;
     for (const Particle& p : drive.filter.particles()) {
       sum += p.pose.position.x;
@@ -624,7 +627,7 @@ TEST(LateObservation, SurfaceReadingsAreScoredWhereEachParticleWasAtTheCapture) 
   Observation line;
   line.sigma = Eigen::Vector3d(kInf, kInf, kInf);
   line.surface_measurements = {{Observation::SurfaceKind::LINE, {0.0f, 0.0f}, true, 0.7}};
-  tracker.observe(filter, line, now - 200 * kMs);
+  tracker.observe(filter, {line, {}, now - 200 * kMs});
   EXPECT_GT(filter.particles()[0].weight, 0.99);
 }
 
@@ -642,7 +645,7 @@ TEST(LateObservation, TooOldInTheFutureOrWithoutAClockIsRefusedAndChangesNothing
     drive.ticks(300);
     const ParticleFilter before = drive.filter;
     try {
-      drive.tracker.observe(drive.filter, tightFix(1, 1, 0), drive.now - c.before);
+      drive.tracker.observe(drive.filter, {tightFix(1, 1, 0), {}, drive.now - c.before});
       ADD_FAILURE() << c.name << " was accepted";
     } catch (const std::invalid_argument& error) {
       EXPECT_NE(std::string(error.what()).find(c.says), std::string::npos) << error.what();
@@ -651,15 +654,16 @@ TEST(LateObservation, TooOldInTheFutureOrWithoutAClockIsRefusedAndChangesNothing
   }
   Drive edge;
   edge.ticks(300);
-  EXPECT_NO_THROW(edge.tracker.observe(edge.filter, tightFix(1, 1, 0), edge.now - 1500 * kMs));
+  EXPECT_NO_THROW(
+      edge.tracker.observe(edge.filter, {tightFix(1, 1, 0), {}, edge.now - 1500 * kMs}));
 
   Drive young;  // only 50 ms of history so far
   young.ticks(5);
-  EXPECT_THROW(young.tracker.observe(young.filter, tightFix(1, 1, 0), young.now - 60 * kMs),
+  EXPECT_THROW(young.tracker.observe(young.filter, {tightFix(1, 1, 0), {}, young.now - 60 * kMs}),
                std::invalid_argument);
   ParticleFilter untimed;
   untimed.seed(makePose(1, 1, 0));
-  EXPECT_THROW(untimed.observe(tightFix(1, 1, 0), kStart), std::invalid_argument);
+  EXPECT_THROW(untimed.observe({tightFix(1, 1, 0), {}, kStart}), std::invalid_argument);
   untimed.advanceClock(kStart);
   untimed.move(makePose(0.01f, 0, 0));
   EXPECT_EQ(untimed.clock(), std::nullopt) << "an untimed step stops the clock";

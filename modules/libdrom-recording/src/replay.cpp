@@ -200,15 +200,9 @@ ReplayResult replay(const McapFile& file, std::size_t total, const ReplayOptions
         ranges.reset();
         timed([&] {
           try {
-            if (!readings.empty()) {
-              tracker.observe(
-                  *filter, input.observation, readings, capture, [&] { return input.reading; },
-                  nullptr);
-            } else if (capture) {
-              tracker.observe(*filter, input.observation, *capture, input.reading);
-            } else {
-              tracker.observe(*filter, input.observation, input.reading);
-            }
+            tracker.observe(
+                *filter, localization::Measurement{input.observation, std::move(readings), capture},
+                input.reading);
           } catch (const std::invalid_argument&) {
             ++result.rejected_observations;
             if (input.reading) tracker.reanchor(*input.reading);

@@ -492,10 +492,10 @@ TEST_P(EstimatorRecording, ReplaysBitForBitWithItsTimes) {
           c.robust && step % 30 < 15 ? scriptedRanges(step)
                                      : std::vector<localization::RangeReading>{};
       if (step % 20 == 5) {
-        service.observe(scriptedObservation(step), ranges);
+        service.observe({scriptedObservation(step), ranges});
       } else {
-        service.observe(scriptedObservation(step - 3), ranges,
-                        now - 30'000'000 * (1 + step % 3 % 2));
+        service.observe(
+            {scriptedObservation(step - 3), ranges, now - 30'000'000 * (1 + step % 3 % 2)});
         ++late;
       }
       if (step >= c.attachAt) live.push_back(service.getPose());

@@ -20,13 +20,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <vector>
 
 #include "libdrom/foundation/pose.hpp"
 #include "libdrom/localization/estimator_options.hpp"
+#include "libdrom/localization/measurement.hpp"
 #include "libdrom/localization/particle_filter.hpp"
-#include "libdrom/localization/range_reading.hpp"
 #include "libdrom/localization/recorder.hpp"
 #include "libdrom/localization/records.hpp"
 #include "libdrom/localization/tick_rules.hpp"
@@ -85,23 +84,14 @@ class Estimator {
   // A copy of the particle cloud, for inspection and plotting.
   std::vector<Particle> getParticles() const;
 
-  // An observation of now, as Localization::observe: folded in, then the service re-anchors on
-  // a fresh odometry reading. Throws std::invalid_argument, before changing anything, for a
-  // value that would poison the cloud.
-  void observe(const Observation& observation);
-  // An observation captured at `captureTimeNs` on the odometry's clock (now()): folded in where
-  // the robot was then (ParticleFilter::observe), then re-anchored like observe(). A capture
-  // after the latest tick's reading is folded in as an observation of that tick. Throws
-  // std::invalid_argument, before changing anything, for a capture in the future (after now())
-  // or older than the odometry history.
-  void observe(const Observation& observation, std::int64_t captureTimeNs);
-
-  // Either observe() with distance-sensor readings scored alongside (ParticleFilter::observe
-  // with ranges). With a recorder attached, readings are refused (std::invalid_argument):
-  // recordings do not hold them yet.
-  void observe(const Observation& observation, std::span<const RangeReading> ranges);
-  void observe(const Observation& observation, std::span<const RangeReading> ranges,
-               std::int64_t captureTimeNs);
+  // Folds a measurement in, then re-anchors on a fresh odometry reading, as
+  // Localization::observe does with an observation. One captured at a time on the odometry's
+  // clock (now()) is folded in where the robot was then (ParticleFilter::observe); a capture
+  // after the latest tick's reading is folded in as a measurement of that tick. Distance-sensor
+  // readings are scored alongside, and recorded with the rest. Throws std::invalid_argument,
+  // before changing anything, for a value that would poison the cloud, a capture in the future
+  // (after now()) or older than the odometry history.
+  void observe(const Measurement& measurement);
 
   // One pass of the tick loop: reads the odometry, stamps it with now(), then seeds, re-anchors
   // or moves the cloud.

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "libdrom/localization/estimator_options.hpp"
+#include "libdrom/localization/measurement.hpp"
 #include "libdrom/localization/random.hpp"
 #include "libdrom/localization/range_reading.hpp"
 #include "libdrom/localization/records.hpp"
@@ -76,29 +77,27 @@ class ParticleFilter {
   // std::invalid_argument, changing nothing, for a time before the clock's.
   void advanceClock(std::int64_t timeNs);
 
-  // Scores the cloud against the observation, normalises, resamples a degenerate cloud,
-  // re-draws a share of it around the observed pose and refreshes the estimate. An empty cloud
-  // is seeded from the observation first. Pose values on axes with a non-finite sigma are not
-  // used and may be anything.
-  void observe(const Observation& observation);
-  // An observation captured at `captureTimeNs` on the odometry's clock, folded in where the
-  // robot was then: the observed pose is carried forward by the odometry's motion since the
-  // capture (composed in the observed pose's own frame; without an observed heading, in the
-  // estimate's heading carried back), its sigmas widened by the motion noise over that motion,
-  // and its surface readings are scored at each particle's pose carried back by the same
-  // motion. A capture at the clock's time, or with no motion since, is a plain observe().
-  // Throws std::invalid_argument, changing nothing, for a capture in the future (after the
+  // Scores the cloud against the measurement's observation and readings, normalises,
+  // resamples a degenerate cloud, re-draws a share of it around the observed pose and refreshes
+  // the estimate. An empty cloud is seeded from the observation first. Pose values on axes with
+  // a non-finite sigma are not used and may be anything.
+  //
+  // Distance-sensor readings (range_reading.hpp) are scored alongside, each at the particle's
+  // pose against the nearest wall its cone sees; without a map they are checked and not used,
+  // and no readings is exactly the observation alone.
+  //
+  // A measurement captured at a time on the odometry's clock is folded in where the robot was
+  // then: the observed pose is carried forward by the odometry's motion since the capture
+  // (composed in the observed pose's own frame; without an observed heading, in the estimate's
+  // heading carried back), its sigmas widened by the motion noise over that motion, and its
+  // readings are scored at each particle's pose carried back by the same motion. A capture at
+  // the clock's time, or with no motion since, is an observation of now.
+  //
+  // Throws std::invalid_argument, changing nothing, for a reading validateRangeReadings
+  // refuses, a value validateObservation refuses, or a capture in the future (after the
   // clock), older than the history, or before any timed step.
-  void observe(const Observation& observation, std::int64_t captureTimeNs);
-  // The same with distance-sensor readings (range_reading.hpp) scored alongside, each at the
-  // particle's pose (or, with a capture time, at its pose carried back to the capture) against
-  // the nearest wall its cone sees. Without a map the readings are checked and not used; no
-  // readings is exactly the observe() above. Throws std::invalid_argument, changing nothing,
-  // for a reading validateRangeReadings refuses, as for the observation.
-  void observe(const Observation& observation, std::span<const RangeReading> ranges);
-  void observe(const Observation& observation, std::span<const RangeReading> ranges,
-               std::int64_t captureTimeNs);
-  // The capture-time checks of observe(observation, captureTimeNs) alone.
+  void observe(const Measurement& measurement);
+  // The capture-time checks of observe() alone.
   void checkCaptureTime(std::int64_t captureTimeNs) const;
 
   const Pose& estimate() const { return estimate_; }
@@ -179,11 +178,12 @@ class ParticleFilter {
   void moveInParticleFrame(const Pose& delta, double forward, double left);
   void computeHeadingTrig();
   void requireClockAtMost(std::int64_t timeNs) const;
-  void integrate(const Observation& observation, const Motion* carried, std::int64_t timeNs);
+  void integrate(const Observation& observation, std::span<const RangeReading> ranges,
+                 const Motion* carried, std::int64_t timeNs);
   double logWeightAt(const Pose& pose, const Pose& sensed, const Observation& observation,
                      const char* changed) const;
-  void scoreWith(const Observation& observation, const Motion* carried, const char* changed,
-                 std::size_t count);
+  void scoreWith(const Observation& observation, std::span<const RangeReading> ranges,
+                 const Motion* carried, const char* changed, std::size_t count);
   std::size_t injectionCount(const Observation& observation) const;
   const char* markChangedReadings(const Observation& observation, std::int64_t timeNs);
   void rememberReadings(const Observation& observation, std::int64_t timeNs);
@@ -197,7 +197,8 @@ class ParticleFilter {
   bool assessFit(const Observation& observation, const Motion* carried, const char* changed);
   bool explainedByNone(const Observation::SurfaceMeasurement& measurement) const;
   bool explains(const Pose& pose, const Observation& observation, const char* changed) const;
-  void recover(const Observation& observation, const Motion* carried, const char* changed);
+  void recover(const Observation& observation, std::span<const RangeReading> ranges,
+               const Motion* carried, const char* changed);
   void systematicResample(double u, std::size_t count);
   void resampleAdaptive();
 
@@ -222,9 +223,7 @@ class ParticleFilter {
   std::vector<HistoryStep> stepScratch_;
   Observation carried_;  // a late observation carried forward
   std::vector<SensorReading> sensors_;
-  // The distance readings of the observation being folded in; empty outside observe().
-  std::span<const RangeReading> ranges_;
-  void addRangeScores(const Pose* sensed, std::size_t count);
+  void addRangeScores(std::span<const RangeReading> ranges, const Pose* sensed, std::size_t count);
   // The odometry history, a ring: history_[(historyHead_ + k) % history_.size()] for k below
   // historyCount_, oldest first. Its first entry marks where the history starts.
   std::vector<HistoryStep> history_;
