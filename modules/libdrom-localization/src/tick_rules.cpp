@@ -117,7 +117,7 @@ void OdometryTracker::fold(ParticleFilter& filter, const Measurement& measuremen
   validateRangeReadings(measurement.ranges);
   if (measurement.capture_time_ns) filter.checkCaptureTime(*measurement.capture_time_ns);
   if (!initialized_) {
-    if (filter.options().seed_with_observation_sigma) {
+    if (filter.options().timing.seed_with_observation_sigma) {
       filter.seed(observation.pose, observation.sigma);
     } else {
       filter.seed(observation.pose);

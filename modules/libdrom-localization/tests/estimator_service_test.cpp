@@ -60,7 +60,7 @@ TEST(EstimatorService, DefaultOptionsGiveLocalizationsBits) {
 TEST(EstimatorService, ReportsTheUncertaintyOfItsCloud) {
   auto odometry = std::make_shared<ManualOdometry>(makePose(0.5f, 0.5f, 0.0f));
   EstimatorOptions options;
-  options.motion_model = MotionModel::ParticleFrame;
+  options.motion.motion_model = MotionModel::ParticleFrame;
   Estimator estimator(odometry, LocalizationConfig{}, options, std::nullopt,
                       Estimator::manualStart);
   ParticleFilter unit(LocalizationConfig{}, std::nullopt, options);
@@ -86,7 +86,7 @@ TEST(EstimatorService, LateObservationsOnTheSteadyClock) {
   LocalizationConfig config;
   config.observation_injection_ratio = 1.0;
   EstimatorOptions options;
-  options.motion_model = MotionModel::ParticleFrame;
+  options.motion.motion_model = MotionModel::ParticleFrame;
   Estimator estimator(odometry, config, options, std::nullopt, Estimator::manualStart);
   const std::int64_t start = Estimator::now() - 1000 * kMs;
   for (int k = 0; k <= 50; ++k) {
@@ -113,7 +113,7 @@ TEST(EstimatorService, LateObservationsOnTheSteadyClock) {
 
 TEST(EstimatorService, RefusesOptionsOutOfRange) {
   EstimatorOptions options;
-  options.history_ms = -5;
+  options.timing.history_ms = -5;
   EXPECT_THROW(Estimator(nullptr, LocalizationConfig{}, options), std::invalid_argument);
 }
 

@@ -36,11 +36,11 @@ constexpr std::int64_t kStart = 5'000 * kMs;  // an arbitrary clock origin
 // Every new step switched on.
 EstimatorOptions allOn() {
   EstimatorOptions options;
-  options.motion_model = MotionModel::ParticleFrame;
-  options.accumulate_weights = true;
-  options.injection = Injection::OnDisagreement;
-  options.line_edge_likelihood = true;
-  options.seed_with_observation_sigma = true;
+  options.motion.motion_model = MotionModel::ParticleFrame;
+  options.weighting.accumulate_weights = true;
+  options.weighting.injection = Injection::OnDisagreement;
+  options.surface.line_edge_likelihood = true;
+  options.timing.seed_with_observation_sigma = true;
   return options;
 }
 
@@ -130,13 +130,13 @@ TEST(EstimatorGolden, RecoveryAdaptiveCountAndRangesReproduceTheRecordedCloud) {
   // The same drive with every option on, collisions noticed and recovered from, the cloud
   // sized by KLD sampling, and two distance sensors read with every observation.
   EstimatorOptions options = allOn();
-  options.detect_collisions = true;
-  options.unexplained_reading_cm = 1.0;
-  options.fit_short_s = 0.2;
-  options.fit_long_s = 1.0;
-  options.adaptive_count = true;
-  options.min_particles = 32;
-  options.max_particles = 256;
+  options.recovery.detect_collisions = true;
+  options.recovery.unexplained_reading_cm = 1.0;
+  options.recovery.fit_short_s = 0.2;
+  options.recovery.fit_long_s = 1.0;
+  options.adaptive.adaptive_count = true;
+  options.adaptive.min_particles = 32;
+  options.adaptive.max_particles = 256;
   std::array<RangeReading, 2> ranges{};
   ranges[0].distance_cm = 60.0f;
   ranges[1].sensor = {-5.0f, 4.0f};
@@ -164,18 +164,18 @@ TEST(EstimatorOptionsValidation, EveryFieldOutsideItsRangeIsRefusedByName) {
     const char* field;
     void (*spoil)(EstimatorOptions&);
   } cases[] = {
-      {"motion_model", [](EstimatorOptions& o) { o.motion_model = static_cast<MotionModel>(2); }},
-      {"along_noise_per_m", [](EstimatorOptions& o) { o.along_noise_per_m = -0.1; }},
-      {"across_noise_per_m", [](EstimatorOptions& o) { o.across_noise_per_m = kInf; }},
-      {"heading_noise_per_m", [](EstimatorOptions& o) { o.heading_noise_per_m = std::nan(""); }},
-      {"heading_noise_per_rad", [](EstimatorOptions& o) { o.heading_noise_per_rad = 11.0; }},
-      {"step_translation_noise_m", [](EstimatorOptions& o) { o.step_translation_noise_m = -1e-9; }},
-      {"step_heading_noise_rad", [](EstimatorOptions& o) { o.step_heading_noise_rad = 4.0; }},
-      {"injection", [](EstimatorOptions& o) { o.injection = static_cast<Injection>(7); }},
-      {"injection_gate_sigmas", [](EstimatorOptions& o) { o.injection_gate_sigmas = -1.0; }},
-      {"edge_sigma_cm", [](EstimatorOptions& o) { o.edge_sigma_cm = 0.0; }},
-      {"history_ms", [](EstimatorOptions& o) { o.history_ms = -1; }},
-      {"history_ms", [](EstimatorOptions& o) { o.history_ms = 60'001; }},
+      {"motion_model", [](EstimatorOptions& o) { o.motion.motion_model = static_cast<MotionModel>(2); }},
+      {"along_noise_per_m", [](EstimatorOptions& o) { o.motion.along_noise_per_m = -0.1; }},
+      {"across_noise_per_m", [](EstimatorOptions& o) { o.motion.across_noise_per_m = kInf; }},
+      {"heading_noise_per_m", [](EstimatorOptions& o) { o.motion.heading_noise_per_m = std::nan(""); }},
+      {"heading_noise_per_rad", [](EstimatorOptions& o) { o.motion.heading_noise_per_rad = 11.0; }},
+      {"step_translation_noise_m", [](EstimatorOptions& o) { o.motion.step_translation_noise_m = -1e-9; }},
+      {"step_heading_noise_rad", [](EstimatorOptions& o) { o.motion.step_heading_noise_rad = 4.0; }},
+      {"injection", [](EstimatorOptions& o) { o.weighting.injection = static_cast<Injection>(7); }},
+      {"injection_gate_sigmas", [](EstimatorOptions& o) { o.weighting.injection_gate_sigmas = -1.0; }},
+      {"edge_sigma_cm", [](EstimatorOptions& o) { o.surface.edge_sigma_cm = 0.0; }},
+      {"history_ms", [](EstimatorOptions& o) { o.timing.history_ms = -1; }},
+      {"history_ms", [](EstimatorOptions& o) { o.timing.history_ms = 60'001; }},
   };
   EXPECT_NO_THROW(EstimatorOptions{}.validate());
   EXPECT_NO_THROW(allOn().validate());
@@ -256,11 +256,11 @@ TEST(ParticleFrameMotion, FollowsTheDocumentedDrawsBitForBit) {
   const double left = std::cos(double{startHeading}) * dy - std::sin(double{startHeading}) * dx;
   const double distance = correctlyRoundedHypot(delta.position.x, delta.position.y);
   const double turn = delta.heading;
-  ReferenceGaussian along(distance * options.along_noise_per_m + options.step_translation_noise_m);
-  ReferenceGaussian across(distance * options.across_noise_per_m +
-                           options.step_translation_noise_m);
-  ReferenceGaussian turned(std::fabs(turn) * options.heading_noise_per_rad +
-                           distance * options.heading_noise_per_m + options.step_heading_noise_rad);
+  ReferenceGaussian along(distance * options.motion.along_noise_per_m + options.motion.step_translation_noise_m);
+  ReferenceGaussian across(distance * options.motion.across_noise_per_m +
+                           options.motion.step_translation_noise_m);
+  ReferenceGaussian turned(std::fabs(turn) * options.motion.heading_noise_per_rad +
+                           distance * options.motion.heading_noise_per_m + options.motion.step_heading_noise_rad);
   std::mt19937 raw(4242);
   std::vector<Particle> expected = start;
   for (Particle& particle : expected) {
@@ -282,7 +282,7 @@ TEST(ParticleFrameMotion, AHeadingSpreadBecomesAPositionSpread) {
   // step fans them out.
   auto spreadAfterDriving = [](MotionModel model) {
     EstimatorOptions options = quietOptions();
-    options.motion_model = model;
+    options.motion.motion_model = model;
     ParticleFilter filter(quietConfig(2000), std::nullopt, options);
     filter.seed(makePose(1.0f, 1.0f, 0.0f), Eigen::Vector3d(1e-6, 1e-6, 0.1));
     for (int k = 0; k < 50; ++k) filter.move(makePose(0.01f, 0.0f, 0.0f), 0.0f, kStart + k);
@@ -306,7 +306,7 @@ TEST(AccumulatedWeights, EveryObservationMultipliesInUntilResampling) {
   LocalizationConfig config = quietConfig(64);
   config.resample_effective_sample_ratio = 0.0;
   EstimatorOptions options = quietOptions();
-  options.accumulate_weights = true;
+  options.weighting.accumulate_weights = true;
   ParticleFilter filter(config, std::nullopt, options);
   filter.seed(makePose(1.0f, 1.0f, 0.0f), Eigen::Vector3d(0.05, 0.05, 0.01));
   const Observation first = poseFix(1.02f, 1.0f, 0.04);
@@ -342,8 +342,8 @@ TEST(Injection, RedrawsAsTheOptionSays) {
     LocalizationConfig config = quietConfig(100);
     config.resample_effective_sample_ratio = 0.0;
     EstimatorOptions options = quietOptions();
-    options.injection = c.injection;
-    options.accumulate_weights = true;
+    options.weighting.injection = c.injection;
+    options.weighting.accumulate_weights = true;
     ParticleFilter filter(config, std::nullopt, options);
     filter.seed(makePose(1.0f, 1.0f, 0.0f), Eigen::Vector3d(0.01, 0.01, 0.01));
     const auto before = cloudOf(filter);
@@ -382,8 +382,8 @@ class LineEdge : public testing::Test {
 
 TEST_F(LineEdge, AChangedReadingScoresTheDistanceToTheEdgeAndAnUnchangedOneTheBand) {
   EstimatorOptions options = quietOptions();
-  options.line_edge_likelihood = true;
-  options.edge_sigma_cm = 0.2;
+  options.surface.line_edge_likelihood = true;
+  options.surface.edge_sigma_cm = 0.2;
   LocalizationConfig config = quietConfig(3);
   config.resample_effective_sample_ratio = 0.0;
   ParticleFilter filter(config, table(), options);
@@ -482,8 +482,8 @@ TEST(Uncertainty, ASeedingObservationSpreadsTheCloudByItsSigmasWhenAsked) {
   start.sigma = Eigen::Vector3d(0.01, 0.02, 0.03);
   for (const bool spread : {false, true}) {
     EstimatorOptions options;
-    options.seed_with_observation_sigma = spread;
-    options.injection = Injection::Never;
+    options.timing.seed_with_observation_sigma = spread;
+    options.weighting.injection = Injection::Never;
     ParticleFilter filter(quietConfig(4000), std::nullopt, options);
     OdometryTracker tracker;
     tracker.observe(filter, start);
@@ -500,7 +500,7 @@ TEST(Uncertainty, ASeedingObservationSpreadsTheCloudByItsSigmasWhenAsked) {
 // Quiet, but every observation re-draws the whole cloud around its pose.
 EstimatorOptions snapping() {
   EstimatorOptions options = quietOptions();
-  options.injection = Injection::EveryObservation;
+  options.weighting.injection = Injection::EveryObservation;
   return options;
 }
 
@@ -587,7 +587,7 @@ TEST(LateObservation, ASigmaWidensWithTheMotionSinceTheCapture) {
   // Re-drawn around a fix captured long ago, particles spread wider than the fix's own sigma.
   auto spreadOfRedrawn = [](std::int64_t age) {
     EstimatorOptions options = snapping();
-    options.along_noise_per_m = 0.1;
+    options.motion.along_noise_per_m = 0.1;
     Drive drive(options, snapConfig(4000));
     drive.ticks(150);
     Observation fix = tightFix(1.0f, 0.5f, 0.0f);

@@ -464,13 +464,13 @@ TEST_P(EstimatorRecording, ReplaysBitForBitWithItsTimes) {
   const EstimatorCase& c = GetParam();
   localization::EstimatorOptions options;
   if (c.robust) {
-    options.motion_model = localization::MotionModel::ParticleFrame;
-    options.accumulate_weights = true;
-    options.injection = localization::Injection::OnDisagreement;
-    options.line_edge_likelihood = true;
+    options.motion.motion_model = localization::MotionModel::ParticleFrame;
+    options.weighting.accumulate_weights = true;
+    options.weighting.injection = localization::Injection::OnDisagreement;
+    options.surface.line_edge_likelihood = true;
     // The collision detector's averages and clocks must cross a mid-run attachment too.
-    options.detect_collisions = true;
-    options.adaptive_count = true;
+    options.recovery.detect_collisions = true;
+    options.adaptive.adaptive_count = true;
   }
   auto odometry = std::make_shared<ManualOdometry>();
   localization::Estimator service(odometry, {}, options, competitionTable(),
