@@ -29,8 +29,8 @@ void injectAround(std::span<Particle> particles, const Observation& observation,
     if (useX) p.position.x = static_cast<float>(drawX(rng)) + observed.position.x;
     if (useY) p.position.y = static_cast<float>(drawY(rng)) + observed.position.y;
     if (useHeading) {
-      p.heading = static_cast<float>(wrapAngle(
-          static_cast<double>(static_cast<float>(drawHeading(rng)) + observed.heading)));
+      p.heading = static_cast<float>(
+          wrapAngle(static_cast<double>(static_cast<float>(drawHeading(rng)) + observed.heading)));
     }
   }
 }
@@ -42,10 +42,10 @@ bool disagrees(const CloudMoments& m, const Observation& observation, double gat
     const double s = clampSigma(observed);
     return std::fabs(difference) > gateSigmas * std::sqrt(s * s + spread);
   };
-  return (std::isfinite(sigma.x()) && apart(m.mean.x() - static_cast<double>(o.position.x),
-                                            sigma.x(), m.covariance(0, 0))) ||
-         (std::isfinite(sigma.y()) && apart(m.mean.y() - static_cast<double>(o.position.y),
-                                            sigma.y(), m.covariance(1, 1))) ||
+  return (std::isfinite(sigma.x()) &&
+          apart(m.mean.x() - static_cast<double>(o.position.x), sigma.x(), m.covariance(0, 0))) ||
+         (std::isfinite(sigma.y()) &&
+          apart(m.mean.y() - static_cast<double>(o.position.y), sigma.y(), m.covariance(1, 1))) ||
          (std::isfinite(sigma.z()) && apart(wrapAngle(m.mean.z() - static_cast<double>(o.heading)),
                                             sigma.z(), m.covariance(2, 2)));
 }

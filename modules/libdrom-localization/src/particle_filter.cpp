@@ -180,9 +180,8 @@ double ParticleFilter::logWeight(const Particle& particle, const Observation& ob
   return surface.active() ? surface.addTo(score, {particle.pose}) : score;
 }
 
-void ParticleFilter::scoreWith(const Observation& observation,
-                               std::span<const RangeReading> ranges, const Stretch* carried,
-                               const char* changed, std::size_t count) {
+void ParticleFilter::scoreWith(const Observation& observation, std::span<const RangeReading> ranges,
+                               const Stretch* carried, const char* changed, std::size_t count) {
   // The sensor models, in the order their terms join the score: a new sensor is one more entry
   // here and in the scoreCloud call below.
   const SurfaceLikelihood::Scorer surface = surface_.scorer(map(), observation, changed);
@@ -263,19 +262,17 @@ void ParticleFilter::observe(const Measurement& measurement) {
   integrate(carried_, measurement.ranges, &stretch, captureTimeNs);
 }
 
-void ParticleFilter::integrate(const Observation& observation,
-                               std::span<const RangeReading> ranges, const Stretch* carried,
-                               std::int64_t timeNs) {
+void ParticleFilter::integrate(const Observation& observation, std::span<const RangeReading> ranges,
+                               const Stretch* carried, std::int64_t timeNs) {
   if (particles_.empty()) seed(observation.pose, observation.sigma);
 
   const char* changed = surface_.markChanged(observation, timeNs);
   const bool accumulate = options_.weighting.accumulate_weights;
   const std::size_t n = particles_.size();
-  const std::size_t k =
-      detail::injectionCount(n, observation, config_, options_.weighting, [&] {
-        const double* sines = trigCurrent_ ? sinCosBuffer_.data() : nullptr;
-        return detail::cloudMoments(particles_, sines, sines ? sines + n : nullptr);
-      });
+  const std::size_t k = detail::injectionCount(n, observation, config_, options_.weighting, [&] {
+    const double* sines = trigCurrent_ ? sinCosBuffer_.data() : nullptr;
+    return detail::cloudMoments(particles_, sines, sines ? sines + n : nullptr);
+  });
   if (detector_.enabled()) detector_.rememberPriorWeights(particles_);
 
   // Accumulating, each particle's new log weight is its old one plus this observation's; the
@@ -337,9 +334,8 @@ void ParticleFilter::integrate(const Observation& observation,
   surface_.remember(observation, timeNs);
 }
 
-void ParticleFilter::recover(const Observation& observation,
-                             std::span<const RangeReading> ranges, const Stretch* carried,
-                             const char* changed) {
+void ParticleFilter::recover(const Observation& observation, std::span<const RangeReading> ranges,
+                             const Stretch* carried, const char* changed) {
   const Pose centre = estimate_;  // the estimate before this observation
   // The cloud as it stands, resampled to equal weights (grown to the ceiling when adaptive).
   const std::size_t count =

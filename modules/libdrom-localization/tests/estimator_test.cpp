@@ -164,15 +164,20 @@ TEST(EstimatorOptionsValidation, EveryFieldOutsideItsRangeIsRefusedByName) {
     const char* field;
     void (*spoil)(EstimatorOptions&);
   } cases[] = {
-      {"motion_model", [](EstimatorOptions& o) { o.motion.motion_model = static_cast<MotionModel>(2); }},
+      {"motion_model",
+       [](EstimatorOptions& o) { o.motion.motion_model = static_cast<MotionModel>(2); }},
       {"along_noise_per_m", [](EstimatorOptions& o) { o.motion.along_noise_per_m = -0.1; }},
       {"across_noise_per_m", [](EstimatorOptions& o) { o.motion.across_noise_per_m = kInf; }},
-      {"heading_noise_per_m", [](EstimatorOptions& o) { o.motion.heading_noise_per_m = std::nan(""); }},
+      {"heading_noise_per_m",
+       [](EstimatorOptions& o) { o.motion.heading_noise_per_m = std::nan(""); }},
       {"heading_noise_per_rad", [](EstimatorOptions& o) { o.motion.heading_noise_per_rad = 11.0; }},
-      {"step_translation_noise_m", [](EstimatorOptions& o) { o.motion.step_translation_noise_m = -1e-9; }},
-      {"step_heading_noise_rad", [](EstimatorOptions& o) { o.motion.step_heading_noise_rad = 4.0; }},
+      {"step_translation_noise_m",
+       [](EstimatorOptions& o) { o.motion.step_translation_noise_m = -1e-9; }},
+      {"step_heading_noise_rad",
+       [](EstimatorOptions& o) { o.motion.step_heading_noise_rad = 4.0; }},
       {"injection", [](EstimatorOptions& o) { o.weighting.injection = static_cast<Injection>(7); }},
-      {"injection_gate_sigmas", [](EstimatorOptions& o) { o.weighting.injection_gate_sigmas = -1.0; }},
+      {"injection_gate_sigmas",
+       [](EstimatorOptions& o) { o.weighting.injection_gate_sigmas = -1.0; }},
       {"edge_sigma_cm", [](EstimatorOptions& o) { o.surface.edge_sigma_cm = 0.0; }},
       {"history_ms", [](EstimatorOptions& o) { o.timing.history_ms = -1; }},
       {"history_ms", [](EstimatorOptions& o) { o.timing.history_ms = 60'001; }},
@@ -256,11 +261,13 @@ TEST(ParticleFrameMotion, FollowsTheDocumentedDrawsBitForBit) {
   const double left = std::cos(double{startHeading}) * dy - std::sin(double{startHeading}) * dx;
   const double distance = correctlyRoundedHypot(delta.position.x, delta.position.y);
   const double turn = delta.heading;
-  ReferenceGaussian along(distance * options.motion.along_noise_per_m + options.motion.step_translation_noise_m);
+  ReferenceGaussian along(distance * options.motion.along_noise_per_m +
+                          options.motion.step_translation_noise_m);
   ReferenceGaussian across(distance * options.motion.across_noise_per_m +
                            options.motion.step_translation_noise_m);
   ReferenceGaussian turned(std::fabs(turn) * options.motion.heading_noise_per_rad +
-                           distance * options.motion.heading_noise_per_m + options.motion.step_heading_noise_rad);
+                           distance * options.motion.heading_noise_per_m +
+                           options.motion.step_heading_noise_rad);
   std::mt19937 raw(4242);
   std::vector<Particle> expected = start;
   for (Particle& particle : expected) {

@@ -1,8 +1,6 @@
 // Lost and found: the normal quantile and KLD arithmetic, bad settings, collision detection,
 // the recovery draw, the adaptive cloud size, and that all of it replays bit for bit.
 
-#include "libdrom/localization/recovery/collision_detector.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "libdrom/localization/particle_filter.hpp"
+#include "libdrom/localization/recovery/collision_detector.hpp"
 #include "test_support.hpp"
 
 namespace libdrom::localization {
@@ -75,7 +74,8 @@ TEST(RecoveryOptions, BadSettingsAreRefusedByName) {
   } cases[] = {
       {"negative short time constant", [](EstimatorOptions& o) { o.recovery.fit_short_s = -1.0; },
        "fit_short_s"},
-      {"zero long time constant", [](EstimatorOptions& o) { o.recovery.fit_long_s = 0.0; }, "fit_long_s"},
+      {"zero long time constant", [](EstimatorOptions& o) { o.recovery.fit_long_s = 0.0; },
+       "fit_long_s"},
       {"short slower than long",
        [](EstimatorOptions& o) {
          o.recovery.fit_short_s = 6.0;
@@ -88,10 +88,14 @@ TEST(RecoveryOptions, BadSettingsAreRefusedByName) {
          o.adaptive.max_particles = 100;
        },
        "min_particles"},
-      {"zero position bins", [](EstimatorOptions& o) { o.adaptive.kld_bin_cm = 0.0; }, "kld_bin_cm"},
-      {"zero heading bins", [](EstimatorOptions& o) { o.adaptive.kld_bin_deg = 0.0; }, "kld_bin_deg"},
-      {"quantile of one", [](EstimatorOptions& o) { o.adaptive.kld_quantile = 1.0; }, "kld_quantile"},
-      {"NaN share", [](EstimatorOptions& o) { o.recovery.recovery_share = std::nan(""); }, "recovery_share"},
+      {"zero position bins", [](EstimatorOptions& o) { o.adaptive.kld_bin_cm = 0.0; },
+       "kld_bin_cm"},
+      {"zero heading bins", [](EstimatorOptions& o) { o.adaptive.kld_bin_deg = 0.0; },
+       "kld_bin_deg"},
+      {"quantile of one", [](EstimatorOptions& o) { o.adaptive.kld_quantile = 1.0; },
+       "kld_quantile"},
+      {"NaN share", [](EstimatorOptions& o) { o.recovery.recovery_share = std::nan(""); },
+       "recovery_share"},
       {"zero ceiling", [](EstimatorOptions& o) { o.adaptive.max_particles = 0; }, "max_particles"},
   };
   for (const Case& c : cases) {

@@ -17,8 +17,8 @@ float asFloat(double value) {
 
 }  // namespace
 
-void carryForward(const Observation& observation, const Stretch& stretch,
-                  const StretchNoise& noise, float estimateHeading, Observation& carried) {
+void carryForward(const Observation& observation, const Stretch& stretch, const StretchNoise& noise,
+                  float estimateHeading, Observation& carried) {
   carried.pose = observation.pose;
   carried.sigma = observation.sigma;
   carried.surface_measurements = observation.surface_measurements;
@@ -27,9 +27,9 @@ void carryForward(const Observation& observation, const Stretch& stretch,
   // The motion is composed in the observed pose's frame; without an observed heading, in the
   // estimate's heading as it was at the capture.
   const bool headingKnown = std::isfinite(sigma.z());
-  const float frame =
-      headingKnown ? o.heading
-                   : asFloat(wrapAngle(static_cast<double>(estimateHeading) - stretch.turn));
+  const float frame = headingKnown
+                          ? o.heading
+                          : asFloat(wrapAngle(static_cast<double>(estimateHeading) - stretch.turn));
   double s = 0.0, c = 0.0;
   sinCosExact(&frame, 1, &s, &c);
   const double dx = c * stretch.forward - s * stretch.left;

@@ -15,8 +15,8 @@ namespace libdrom::localization::detail {
 // `observation` carried forward by `stretch` into `carried`: the motion composed in the
 // observed pose's frame (without an observed heading, in `estimateHeading` carried back), its
 // sigmas widened by `noise` along and across the chord and on the heading.
-void carryForward(const Observation& observation, const Stretch& stretch,
-                  const StretchNoise& noise, float estimateHeading, Observation& carried);
+void carryForward(const Observation& observation, const Stretch& stretch, const StretchNoise& noise,
+                  float estimateHeading, Observation& carried);
 
 // The first `count` particles carried back by `stretch` into `sensed`, with their headings in
 // `angles` and those headings' sines then cosines in `trig` (buffers that only grow).

@@ -30,10 +30,9 @@ void TableFrameMotion::move(std::span<Particle> particles, const Pose& delta, Mt
   const float dy = delta.position.y;
   const float dHeading = delta.heading;
   const double distance = correctlyRoundedHypot(dx, dy);  // std::hypot differs between machines
-  const double translationSigma =
-      std::max(distance * translationPerM_ + translationM_, kMinSigma);
-  const double headingSigma = std::max(
-      std::fabs(static_cast<double>(dHeading)) * headingPerRad_ + headingRad_, kMinSigma);
+  const double translationSigma = std::max(distance * translationPerM_ + translationM_, kMinSigma);
+  const double headingSigma =
+      std::max(std::fabs(static_cast<double>(dHeading)) * headingPerRad_ + headingRad_, kMinSigma);
 
   // The x, y and heading generators draw pairs in turn and every other particle takes their
   // spares, so the whole step's pairs can be drawn up front in the same order.

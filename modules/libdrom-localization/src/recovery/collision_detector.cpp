@@ -36,8 +36,8 @@ bool hasPoseAxis(const Observation& observation) {
 // band and farther than `limit` from the nearest segment.
 bool explainedByNone(std::span<const Particle> cloud, const map::FrozenWorldMap& worldMap,
                      const Observation::SurfaceMeasurement& m, double limit) {
-  const auto kind = m.kind == Observation::SurfaceKind::WALL ? map::SegmentKind::WALL
-                                                             : map::SegmentKind::LINE;
+  const auto kind =
+      m.kind == Observation::SurfaceKind::WALL ? map::SegmentKind::WALL : map::SegmentKind::LINE;
   for (const Particle& particle : cloud) {
     const Pose& p = particle.pose;
     const auto probe = worldMap.probeSensor(kind, p.position.x * 100.0f, p.position.y * 100.0f,
@@ -56,8 +56,8 @@ void CollisionDetector::rememberPriorWeights(std::span<const Particle> cloud) {
 }
 
 bool CollisionDetector::assess(std::span<const Particle> scored, const map::FrozenWorldMap& map,
-                               const Observation& observation, double bestScore,
-                               std::int64_t now, bool late) {
+                               const Observation& observation, double bestScore, std::int64_t now,
+                               bool late) {
   const auto& measurements = observation.surface_measurements;
   const std::int64_t t = now;
   const CollisionOptions& o = options_;

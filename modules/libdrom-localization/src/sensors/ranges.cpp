@@ -1,6 +1,6 @@
-// The distance-sensor likelihood and the readings' checks. Like the rest of the filter, every rounding is deliberate
-// and the sines and cosines come from the exact routine, so a seeded run repeats its bits on
-// every machine (built with -ffp-contract=off).
+// The distance-sensor likelihood and the readings' checks. Like the rest of the filter, every
+// rounding is deliberate and the sines and cosines come from the exact routine, so a seeded run
+// repeats its bits on every machine (built with -ffp-contract=off).
 //
 // For one reading with a measured distance z, a deviation s and a maximum range R, against the
 // distance d to the nearest wall the sensor would see from the particle (none beyond R):
@@ -106,8 +106,7 @@ RangeLikelihood::RangeLikelihood(const map::FrozenWorldMap* map,
   }
 }
 
-double RangeLikelihood::logLikelihood(float x_cm, float y_cm, double sine,
-                                      double cosine) const {
+double RangeLikelihood::logLikelihood(float x_cm, float y_cm, double sine, double cosine) const {
   const map::FrozenWorldMap& map = *map_;
   double score = 0.0;
   for (std::size_t k = 0; k < count_; ++k) {

@@ -24,12 +24,12 @@ namespace libdrom::localization {
 
 /// How an odometry step moves the particles (motion/table_frame.hpp, motion/particle_frame.hpp).
 enum class MotionModel : std::uint8_t {
-  // Every particle by the same step in the odometry's frame, with the configuration's noise:
-  // a heading spread in the cloud never turns into a position spread.
+  /// Every particle by the same step in the odometry's frame, with the configuration's noise:
+  /// a heading spread in the cloud never turns into a position spread.
   TableFrame = 0,
-  // Every particle by the step as the robot drove it (forward, sideways, turn), turned into
-  // that particle's own heading, with noise along and across the travel and on the turn, each
-  // proportional to the step's distance and rotation.
+  /// Every particle by the step as the robot drove it (forward, sideways, turn), turned into
+  /// that particle's own heading, with noise along and across the travel and on the turn, each
+  /// proportional to the step's distance and rotation.
   ParticleFrame = 1,
 };
 
@@ -37,9 +37,9 @@ enum class MotionModel : std::uint8_t {
 enum class Injection : std::uint8_t {
   EveryObservation = 0,  // every observation (a share set by observation_injection_ratio)
   Never = 1,
-  // Only when the observed pose disagrees with the cloud: on some axis it uses, the cloud's mean
-  // lies more than injection_gate_sigmas combined deviations (the observation's and the
-  // cloud's) away. A recovery step after the robot was pushed or the odometry slipped.
+  /// Only when the observed pose disagrees with the cloud: on some axis it uses, the cloud's mean
+  /// lies more than injection_gate_sigmas combined deviations (the observation's and the
+  /// cloud's) away. A recovery step after the robot was pushed or the odometry slipped.
   OnDisagreement = 2,
 };
 
@@ -65,11 +65,12 @@ struct MotionOptions {
   /// Calls visit(info, field) for each field in order, with how files and tools describe it.
   template <class Self, class Visit>
   static constexpr void forEachField(Self& self, Visit&& visit) {
-    visit(ConfigFieldInfo{"motion_model", "", true, 0, 1,
-                          "0: every particle moves by the same step in the odometry's frame (the "
-                          "configuration's noise); 1: by the step turned into its own heading, with "
-                          "the noise below. Use 1 when the odometry's heading drifts."},
-          self.motion_model);
+    visit(
+        ConfigFieldInfo{"motion_model", "", true, 0, 1,
+                        "0: every particle moves by the same step in the odometry's frame (the "
+                        "configuration's noise); 1: by the step turned into its own heading, with "
+                        "the noise below. Use 1 when the odometry's heading drifts."},
+        self.motion_model);
     visit(ConfigFieldInfo{"along_noise_per_m", "m/m", false, 0.0, 10.0,
                           "Deviation along the travel drawn at each step, per metre the step "
                           "drives (particle-frame model; a late observation is widened by the same "
@@ -181,7 +182,7 @@ struct EstimatorOptions {
 };
 
 namespace detail {
-// How many fields a group's forEachField visits, to hold it to the group's own count.
+/// How many fields a group's forEachField visits, to hold it to the group's own count.
 template <class Group>
 constexpr std::size_t describedFieldCount() {
   Group group{};

@@ -175,7 +175,7 @@ class ParticleFilter {
   LocalizationConfig config_;
   EstimatorOptions options_;
   std::optional<map::WorldMap> tableMap_;
-  // tableMap_ frozen with its grid for the per-particle queries; copies share it.
+  /// tableMap_ frozen with its grid for the per-particle queries; copies share it.
   std::optional<map::FrozenWorldMap> tableView_;
   Pose estimate_;
   std::vector<Particle> particles_;

@@ -28,26 +28,26 @@ class LocalizationRecorder {
  public:
   virtual ~LocalizationRecorder() = default;
 
-  // The whole state at the moment of attaching: configuration, map, cloud, generator, anchor.
+  /// The whole state at the moment of attaching: configuration, map, cloud, generator, anchor.
   virtual void attached(const ParticleFilter& filter, const OdometryTracker& tracker) = 0;
-  // A tick's reading, its classification and the filter after it was applied.
+  /// A tick's reading, its classification and the filter after it was applied.
   virtual void odometryApplied(const foundation::Pose& reading, const OdometryStep& step,
                                const ParticleFilter& filter) = 0;
-  // A measurement, the odometry read during that call (nullopt without an odometry source)
-  // and the filter after it was applied. A recorder that keeps no times or distance readings
-  // records the observation alone.
+  /// A measurement, the odometry read during that call (nullopt without an odometry source)
+  /// and the filter after it was applied. A recorder that keeps no times or distance readings
+  /// records the observation alone.
   virtual void observationApplied(const Measurement& measurement,
                                   const std::optional<foundation::Pose>& reading,
                                   const ParticleFilter& filter) = 0;
-  // No more calls follow; flush and close.
+  /// No more calls follow; flush and close.
   virtual void detached() = 0;
 
-  // attached() for a service whose steps carry times: the recording must keep them (and the
-  // filter's options and odometry history) to replay the steps exactly.
+  /// attached() for a service whose steps carry times: the recording must keep them (and the
+  /// filter's options and odometry history) to replay the steps exactly.
   virtual void attachedTimed(const ParticleFilter& filter, const OdometryTracker& tracker) {
     attached(filter, tracker);
   }
-  // A reading applied at `timeNs` on the odometry's clock.
+  /// A reading applied at `timeNs` on the odometry's clock.
   virtual void odometryAppliedAt(const foundation::Pose& reading, const OdometryStep& step,
                                  std::int64_t timeNs, const ParticleFilter& filter) {
     (void)timeNs;
@@ -55,9 +55,9 @@ class LocalizationRecorder {
   }
 };
 
-// A recorder that hands every call, timed ones included, on to another (forwardTo()): the base
-// of wrappers that only add a lifetime or a language binding, so that none of them leaves a call
-// to the defaults above and loses what it carries.
+/// A recorder that hands every call, timed ones included, on to another (forwardTo()): the base
+/// of wrappers that only add a lifetime or a language binding, so that none of them leaves a call
+/// to the defaults above and loses what it carries.
 class ForwardingRecorder : public LocalizationRecorder {
  public:
   void attached(const ParticleFilter& filter, const OdometryTracker& tracker) override {

@@ -32,41 +32,41 @@ OdometryStep classifyOdometryReading(bool initialized, const foundation::Pose& a
 
 bool isFinitePose(const foundation::Pose& pose);
 
-// The odometry anchor and the initialised flag of a service, with the rules that use them.
-// Not thread-safe; the service calls it under its lock.
+/// The odometry anchor and the initialised flag of a service, with the rules that use them.
+/// Not thread-safe; the service calls it under its lock.
 class OdometryTracker {
  public:
-  // One tick's reading: seeds, re-anchors or moves `filter`. A non-finite reading is skipped
-  // (nothing changes) and gives nullopt.
+  /// One tick's reading: seeds, re-anchors or moves `filter`. A non-finite reading is skipped
+  /// (nothing changes) and gives nullopt.
   std::optional<OdometryStep> apply(ParticleFilter& filter, const foundation::Pose& reading);
-  // What the service does after an observation: anchors on the odometry read during the call,
-  // when it is finite, so motion since the last tick is dropped. Returns whether it anchored.
+  /// What the service does after an observation: anchors on the odometry read during the call,
+  /// when it is finite, so motion since the last tick is dropped. Returns whether it anchored.
   bool reanchor(const foundation::Pose& reading);
 
-  // The steps every driver of a filter takes (the service, lock-step tools, replay), each
-  // reported to `recorder` (may be null) once applied, so a recording holds exactly what was
-  // applied and in that order.
-  //
-  // apply() as above, then the recorder hears of every reading that was not skipped.
+  /// The steps every driver of a filter takes (the service, lock-step tools, replay), each
+  /// reported to `recorder` (may be null) once applied, so a recording holds exactly what was
+  /// applied and in that order.
+  ///
+  /// apply() as above, then the recorder hears of every reading that was not skipped.
   std::optional<OdometryStep> apply(ParticleFilter& filter, const foundation::Pose& reading,
                                     LocalizationRecorder* recorder);
-  // The same rules on the odometry's clock, for filters that fold in late observations:
-  // `timeNs` is the reading's time. A motion step joins the filter's odometry history, and a
-  // seeding or re-anchoring reading moves its clock on without motion. Throws
-  // std::invalid_argument, changing nothing, for a time before the filter's clock.
+  /// The same rules on the odometry's clock, for filters that fold in late observations:
+  /// `timeNs` is the reading's time. A motion step joins the filter's odometry history, and a
+  /// seeding or re-anchoring reading moves its clock on without motion. Throws
+  /// std::invalid_argument, changing nothing, for a time before the filter's clock.
   std::optional<OdometryStep> apply(ParticleFilter& filter, const foundation::Pose& reading,
                                     std::int64_t timeNs);
   std::optional<OdometryStep> apply(ParticleFilter& filter, const foundation::Pose& reading,
                                     std::int64_t timeNs, LocalizationRecorder* recorder);
 
-  // One observe() of a service: folds `measurement` in as the service does (seeding at the
-  // observed pose while not initialised, spread by its sigmas with the
-  // seed_with_observation_sigma option; a capture time places it where the robot was then, see
-  // ParticleFilter::observe), then anchors on the odometry `reading` (a std::optional<Pose>, or
-  // a callable giving one, called only once the measurement was folded in so that a refused one
-  // reads nothing; nullopt: no odometry), then reports to `recorder` (may be null). Throws
-  // std::invalid_argument, before changing anything, for a value or a capture time the filter
-  // cannot use.
+  /// One observe() of a service: folds `measurement` in as the service does (seeding at the
+  /// observed pose while not initialised, spread by its sigmas with the
+  /// seed_with_observation_sigma option; a capture time places it where the robot was then, see
+  /// ParticleFilter::observe), then anchors on the odometry `reading` (a std::optional<Pose>, or
+  /// a callable giving one, called only once the measurement was folded in so that a refused one
+  /// reads nothing; nullopt: no odometry), then reports to `recorder` (may be null). Throws
+  /// std::invalid_argument, before changing anything, for a value or a capture time the filter
+  /// cannot use.
   template <class Reading = std::optional<foundation::Pose>>
   requires std::is_convertible_v<Reading, std::optional<foundation::Pose>> ||
       std::is_invocable_r_v<std::optional<foundation::Pose>, Reading&> void
@@ -85,7 +85,7 @@ class OdometryTracker {
 
   bool initialized() const { return initialized_; }
   const foundation::Pose& anchor() const { return anchor_; }
-  // Restores a saved state (a replay starting mid-run).
+  /// Restores a saved state (a replay starting mid-run).
   void restore(bool initialized, const foundation::Pose& anchor) {
     initialized_ = initialized;
     anchor_ = anchor;

@@ -70,11 +70,11 @@ class OdometryHistory {
 
   std::uint64_t windowNs_;
   std::int32_t historyMs_;
-  // ring_[(head_ + k) % ring_.size()] for k below count_, oldest first.
+  /// ring_[(head_ + k) % ring_.size()] for k below count_, oldest first.
   std::vector<HistoryStep> ring_;
   std::size_t head_ = 0;
   std::size_t count_ = 0;
-  // since()'s steps, and the angles, sines and cosines that turn them into the capture's frame.
+  /// since()'s steps, and the angles, sines and cosines that turn them into the capture's frame.
   std::vector<HistoryStep> stretch_;
   std::vector<float> angles_;
   std::vector<double> trig_;

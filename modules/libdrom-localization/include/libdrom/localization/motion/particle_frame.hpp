@@ -32,8 +32,7 @@ class ParticleFrameMotion {
   StretchNoise noiseOver(const Stretch& stretch) const;
 
  private:
-  double alongPerM_, acrossPerM_, headingPerM_, headingPerRad_, stepTranslationM_,
-      stepHeadingRad_;
+  double alongPerM_, acrossPerM_, headingPerM_, headingPerRad_, stepTranslationM_, stepHeadingRad_;
   std::vector<double> draws_;  // a step's Gaussian pairs, reused so that moving does not allocate
 };
 

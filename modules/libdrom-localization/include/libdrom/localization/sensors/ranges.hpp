@@ -73,8 +73,8 @@ class RangeLikelihood {
   /// `score` plus the log likelihood of every reading for a robot at `at`, summed over the
   /// readings first.
   double addTo(double score, const SensedPose& at) const {
-    return score + logLikelihood(at.pose.position.x * 100.0f, at.pose.position.y * 100.0f,
-                                 at.sine, at.cosine);
+    return score + logLikelihood(at.pose.position.x * 100.0f, at.pose.position.y * 100.0f, at.sine,
+                                 at.cosine);
   }
   /// The log likelihood of every reading for a robot at (x_cm, y_cm) whose heading has the sine
   /// and cosine given, summed over the readings.
