@@ -10,15 +10,6 @@
 #include "libdrom/localization/estimator_options.hpp"
 
 namespace libdrom::localization {
-namespace {
-
-constexpr double kMinSigma = 1e-6;
-
-float asFloat(double value) {
-  return static_cast<float>(value);
-}
-
-}  // namespace
 
 ParticleFrameMotion::ParticleFrameMotion(const MotionOptions& options)
     : alongPerM_(options.along_noise_per_m),
@@ -33,28 +24,25 @@ void ParticleFrameMotion::move(std::span<Particle> particles, const Pose& delta,
                                Mt19937& rng) {
   const double distance = correctlyRoundedHypot(delta.position.x, delta.position.y);
   const double turn = delta.heading;
-  const double alongSigma = std::max(distance * alongPerM_ + stepTranslationM_, kMinSigma);
-  const double acrossSigma = std::max(distance * acrossPerM_ + stepTranslationM_, kMinSigma);
+  const double alongSigma = std::max(distance * alongPerM_ + stepTranslationM_, kMinStepSigma);
+  const double acrossSigma = std::max(distance * acrossPerM_ + stepTranslationM_, kMinStepSigma);
   const double turnSigma = std::max(
-      std::fabs(turn) * headingPerRad_ + distance * headingPerM_ + stepHeadingRad_, kMinSigma);
+      std::fabs(turn) * headingPerRad_ + distance * headingPerM_ + stepHeadingRad_, kMinStepSigma);
 
   // Drawn as the table-frame step draws them: along, across, turn in place of x, y, heading.
   const std::size_t n = particles.size();
-  const std::size_t pairCount = 3 * ((n + 1) / 2);
-  if (draws_.size() < 4 * pairCount) draws_.resize(4 * pairCount);
-  double* pairs = draws_.data();
-  drawPolarPairs(rng, pairs, pairs + 2 * pairCount, pairCount);
+  draws_.draw(rng, n);
   for (std::size_t i = 0; i < n; ++i) {
-    const double* group = pairs + 6 * (i / 2) + (i % 2);
+    const double* group = draws_.of(i);
     const double along = forward + group[0] * alongSigma;
     const double across = left + group[2] * acrossSigma;
     const double turned = turn + group[4] * turnSigma;
     const double c = cosines[i];
     const double s = sines[i];
     Pose& p = particles[i].pose;
-    p.position.x = asFloat(static_cast<double>(p.position.x) + (c * along - s * across));
-    p.position.y = asFloat(static_cast<double>(p.position.y) + (s * along + c * across));
-    p.heading = asFloat(wrapAngle(static_cast<double>(p.heading) + turned));
+    p.position.x = toFloat(static_cast<double>(p.position.x) + (c * along - s * across));
+    p.position.y = toFloat(static_cast<double>(p.position.y) + (s * along + c * across));
+    p.heading = toFloat(wrapAngle(static_cast<double>(p.heading) + turned));
   }
 }
 

@@ -9,15 +9,6 @@
 #include "../exact_math.hpp"
 
 namespace libdrom::localization {
-namespace {
-
-constexpr double kMinSigma = 1e-6;
-
-float asFloat(double value) {
-  return static_cast<float>(value);
-}
-
-}  // namespace
 
 TableFrameMotion::TableFrameMotion(const LocalizationConfig& config)
     : translationM_(config.process_translation_noise_m),
@@ -30,27 +21,23 @@ void TableFrameMotion::move(std::span<Particle> particles, const Pose& delta, Mt
   const float dy = delta.position.y;
   const float dHeading = delta.heading;
   const double distance = correctlyRoundedHypot(dx, dy);  // std::hypot differs between machines
-  const double translationSigma = std::max(distance * translationPerM_ + translationM_, kMinSigma);
-  const double headingSigma =
-      std::max(std::fabs(static_cast<double>(dHeading)) * headingPerRad_ + headingRad_, kMinSigma);
+  const double translationSigma =
+      std::max(distance * translationPerM_ + translationM_, kMinStepSigma);
+  const double headingSigma = std::max(
+      std::fabs(static_cast<double>(dHeading)) * headingPerRad_ + headingRad_, kMinStepSigma);
 
-  // The x, y and heading generators draw pairs in turn and every other particle takes their
-  // spares, so the whole step's pairs can be drawn up front in the same order.
   const std::size_t n = particles.size();
-  const std::size_t pairCount = 3 * ((n + 1) / 2);
-  if (draws_.size() < 4 * pairCount) draws_.resize(4 * pairCount);
-  double* pairs = draws_.data();
-  drawPolarPairs(rng, pairs, pairs + 2 * pairCount, pairCount);
+  draws_.draw(rng, n);
   for (std::size_t i = 0; i < n; ++i) {
-    const double* group = pairs + 6 * (i / 2) + (i % 2);  // y*m for even i, x*m for odd i
+    const double* group = draws_.of(i);
     const double drawX = group[0] * translationSigma + 0.0;
     const double drawY = group[2] * translationSigma + 0.0;
     const double drawHeading = group[4] * headingSigma + 0.0;
     Pose& p = particles[i].pose;
-    p.position.x = (asFloat(drawX) + dx) + p.position.x;
-    p.position.y = (asFloat(drawY) + dy) + p.position.y;
+    p.position.x = (toFloat(drawX) + dx) + p.position.x;
+    p.position.y = (toFloat(drawY) + dy) + p.position.y;
     p.heading =
-        asFloat(wrapAngle(static_cast<double>(asFloat(drawHeading) + (p.heading + dHeading))));
+        toFloat(wrapAngle(static_cast<double>(toFloat(drawHeading) + (p.heading + dHeading))));
   }
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "libdrom/localization/motion/odometry_history.hpp"
+#include "libdrom/localization/motion/step_draws.hpp"
 #include "libdrom/localization/random.hpp"
 #include "libdrom/localization/records.hpp"
 
@@ -33,7 +34,7 @@ class ParticleFrameMotion {
 
  private:
   double alongPerM_, acrossPerM_, headingPerM_, headingPerRad_, stepTranslationM_, stepHeadingRad_;
-  std::vector<double> draws_;  // a step's Gaussian pairs, reused so that moving does not allocate
+  StepDraws draws_;
 };
 
 }  // namespace libdrom::localization
