@@ -40,6 +40,7 @@ using libdrom::localization::EstimatorOptions;
 using libdrom::localization::Injection;
 using libdrom::localization::Localization;
 using libdrom::localization::LocalizationConfig;
+using libdrom::localization::Measurement;
 using libdrom::localization::MotionModel;
 using libdrom::localization::Observation;
 using libdrom::localization::OdometryTracker;
@@ -266,7 +267,7 @@ void BM_MotionStep(benchmark::State& state) {
 
 void BM_MotionStepParticleFrame(benchmark::State& state) {
   EstimatorOptions options;
-  options.motion_model = MotionModel::ParticleFrame;
+  options.motion.motion_model = MotionModel::ParticleFrame;
   runMotionStep(state, options, true);
   state.SetLabel("floor:BM_MotionStep/" + std::to_string(state.range(0)));
 }
@@ -453,11 +454,12 @@ void runObserveUnit(benchmark::State& state, Table which, bool ranges) {
     }
   }
   const ParticleFilter start = filter;
+  const Measurement measurement{observation, readings};
   for (auto _ : state) {
     state.PauseTiming();
     filter = start;  // every pass scores the same spread cloud
     state.ResumeTiming();
-    filter.observe(observation, readings);
+    filter.observe(measurement);
   }
   benchmark::DoNotOptimize(filter.estimate());
   countParticles(state, n);
@@ -754,15 +756,15 @@ void runEstimatorTick(benchmark::State& state, bool adaptive) {
   LocalizationConfig config;
   config.particle_count = kCeiling;
   EstimatorOptions options;
-  options.motion_model = MotionModel::ParticleFrame;
-  options.accumulate_weights = true;
-  options.injection = Injection::OnDisagreement;
-  options.line_edge_likelihood = true;
-  options.detect_collisions = true;
-  options.unexplained_reading_cm = 3.0;
-  options.adaptive_count = adaptive;
-  options.max_particles = kCeiling;
-  options.kld_error = 0.025;
+  options.motion.motion_model = MotionModel::ParticleFrame;
+  options.weighting.accumulate_weights = true;
+  options.weighting.injection = Injection::OnDisagreement;
+  options.surface.line_edge_likelihood = true;
+  options.recovery.detect_collisions = true;
+  options.recovery.unexplained_reading_cm = 3.0;
+  options.adaptive.adaptive_count = adaptive;
+  options.adaptive.max_particles = kCeiling;
+  options.adaptive.kld_error = 0.025;
   ParticleFilter unit(config, tableMap, options);
   OdometryTracker tracker;
   const SensorOffset sensors[] = {{8.0f, -6.0f}, {8.0f, -2.0f}, {8.0f, 2.0f}, {8.0f, 6.0f}};

@@ -15,6 +15,7 @@ docstrings is settled here, so that every stub is valid and checks under mypy --
 """
 
 import ast
+import importlib
 import pathlib
 import re
 import sys
@@ -158,6 +159,7 @@ def property_stub(name, obj, static_properties, rw_properties, ro_properties, re
 CONSTANTS = {
     "CONFIG_FIELDS: tuple": "CONFIG_FIELDS: tuple[ConfigField, ...]",
     "OPTION_FIELDS: tuple": "OPTION_FIELDS: tuple[ConfigField, ...]",
+    "OPTION_GROUPS: dict": "OPTION_GROUPS: dict[str, tuple[str, ...]]",
     "TOPICS: dict": "TOPICS: dict[str, str]",
     "    names: ClassVar[tuple] = ...": "    names: ClassVar[tuple[str, ...]] = ...",
 }
@@ -196,9 +198,24 @@ def main():
     failed = []
     for name in MODULES:
         target = package_root / "velmor" / f"{name}.pyi"
-        stubgenc.generate_stub_for_c_module(f"velmor.{name}", str(target),
-                                            sig_generators=generators)
-        text = finish(target.read_text())
+        # What a module hands on from another (velmor.estimator the filter's options) is
+        # imported from there, not stubbed twice.
+        module = importlib.import_module(f"velmor.{name}")
+        handed_on = {attr: value for attr, value in vars(module).items()
+                     if not attr.startswith("_")
+                     and str(getattr(value, "__module__", "")).startswith("velmor.")
+                     and value.__module__ != module.__name__}
+        for attr in handed_on:
+            delattr(module, attr)
+        try:
+            stubgenc.generate_stub_for_c_module(f"velmor.{name}", str(target),
+                                                sig_generators=generators)
+        finally:
+            for attr, value in handed_on.items():
+                setattr(module, attr, value)
+        imports = "".join(f"from {value.__module__} import {attr} as {attr}\n"
+                          for attr, value in sorted(handed_on.items()))
+        text = imports + finish(target.read_text())
         target.write_text(text)
         try:
             ast.parse(text, filename=str(target))

@@ -134,7 +134,19 @@ def check_python_reference(app, env) -> None:
 
 
 def cpp_headers(root: Path) -> list[Path]:
-    return sorted(root.glob("modules/*/include/libdrom/*/*.hpp"))
+    """Every public header, those of a library's parts (localization's motion/, sensors/ and
+    recovery/) included."""
+    return sorted(root.glob("modules/*/include/libdrom/*/**/*.hpp"))
+
+
+def cpp_include(header: Path) -> str:
+    """How a header is included: its path below the module's include/ folder."""
+    parts = header.parts
+    return "/".join(parts[len(parts) - 1 - parts[::-1].index("include") + 1:])
+
+
+def _library(header: Path) -> str:
+    return cpp_include(header).split("/")[1]
 
 
 def _declared_in(xml: Path, header: Path) -> list[str]:
@@ -143,7 +155,7 @@ def _declared_in(xml: Path, header: Path) -> list[str]:
     listed under their namespace, with the file they are declared in)."""
     import xml.etree.ElementTree as ET
 
-    include = header.relative_to(header.parents[2]).as_posix()
+    include = cpp_include(header)
     path = xml / (header.name.replace("_", "__").replace(".", "_8") + ".xml")
     if not path.exists():
         raise RuntimeError(f"{path}: Doxygen did not read {header}")
@@ -164,12 +176,12 @@ def cpp_reference(root: Path, xml: Path | None = None) -> str:
     out = []
     namespaces = []
     for header in cpp_headers(root):
-        include = header.relative_to(header.parents[2]).as_posix()
-        namespace = f"libdrom::{header.parent.name}"
+        include = cpp_include(header)
+        namespace = f"libdrom::{_library(header)}"
         if namespace not in namespaces:
             namespaces.append(namespace)
         out += [f"``{include}``", "-" * (len(include) + 4), "",
-                f"Library ``libdrom-{header.parent.name}``, namespace ``{namespace}``."]
+                f"Library ``libdrom-{_library(header)}``, namespace ``{namespace}``."]
         if xml is not None:
             names = _declared_in(xml, header)
             if names:

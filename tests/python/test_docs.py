@@ -62,7 +62,7 @@ def test_reference_lists_every_module_and_header():
     assert len(headers) >= 20
     reference = gen.cpp_reference(DOCS.parent)
     for header in headers:
-        assert f"libdrom/{header.parent.name}/{header.name}" in reference
+        assert f"``{gen.cpp_include(header)}``" in reference
 
 
 SITE = {

@@ -161,6 +161,10 @@ CASES = [
     (loc.Observation, "surface_measurements",
      reassigned(observation, "surface_measurements", lambda ms: ms + [measurement()]),
      lambda ms: setattr(ms[0], "detected", False), kinds_and_flags),
+    # Enum values read from objects that never change them.
+    (hal.IGyro, "kind", fixed(lambda: hal.ManualGyro(hal.GyroKind.RATE)), None, repr),
+    (hal.ManualGyro, "kind", fixed(lambda: hal.ManualGyro(hal.GyroKind.HEADING)), None, repr),
+    (hal.GyroStep, "outcome", fixed(lambda: gyro_odometry().last_step), None, repr),
 ]
 
 PARAMS = [pytest.param(*case, id=f"{case[0].__name__}.{case[1]}") for case in CASES]
@@ -169,7 +173,16 @@ PARAMS = [pytest.param(*case, id=f"{case[0].__name__}.{case[1]}") for case in CA
 # to reach the observation.
 SHARED_BY_DESIGN = {(loc.Observation, "pose"),
                     # The wrapped source is the caller's own object; a calibration is immutable.
-                    (hal.CalibratedOdometry, "source"), (hal.CalibratedOdometry, "calibration")}
+                    (hal.CalibratedOdometry, "source"), (hal.CalibratedOdometry, "calibration"),
+                    # The same for the gyro's sources; its records have no setters at all.
+                    (hal.GyroOdometry, "wheels"), (hal.GyroOdometry, "gyro"),
+                    *((hal.GyroOdometry, name)
+                      for name in ("calibration", "options", "counters", "last_step"))}
+
+
+def gyro_odometry():
+    return hal.GyroOdometry(hal.ManualOdometry(), hal.ManualGyro(hal.GyroKind.RATE))
+
 
 # One instance of every bound class with properties, for the coverage check.
 INSTANCES = {
@@ -194,6 +207,14 @@ INSTANCES = {
     record.ReplayResult: what_if_replay,
     record.Difference: first_difference,
     record.ReplayLimits: record.ReplayLimits,
+    hal.GyroCalibration: hal.GyroCalibration,
+    hal.GyroOptions: hal.GyroOptions,
+    hal.GyroSample: lambda: hal.GyroSample(0.0, 0.0),
+    hal.IGyro: lambda: hal.ManualGyro(hal.GyroKind.RATE),
+    hal.ManualGyro: lambda: hal.ManualGyro(hal.GyroKind.HEADING),
+    hal.GyroOdometry: gyro_odometry,
+    hal.GyroCounters: lambda: gyro_odometry().counters,
+    hal.GyroStep: lambda: gyro_odometry().last_step,
     record.Recorder: lambda: record.Recorder(
         f"{tempfile.mkdtemp()}/unused.mcap", clock="simulated"),
 }
@@ -237,11 +258,16 @@ def is_plain_value(value):
 
 
 def test_the_instances_cover_every_bound_class_with_properties():
+    from velmor import estimator
+
+    # The estimator's records are bound with the filter unit and handed on by velmor.estimator,
+    # whose classes this suite leaves out.
+    handed_on = {cls for _, cls in inspect.getmembers(estimator, inspect.isclass)}
     bound = {
         cls
         for module in (vf, vm, foundation, hal, loc, record)
         for _, cls in inspect.getmembers(module, inspect.isclass)
-        if cls.__module__ == module.__name__ and any(properties(cls))
+        if cls.__module__ == module.__name__ and any(properties(cls)) and cls not in handed_on
         and not issubclass(cls, BaseException) and not hasattr(cls, "__members__")
     }
     assert bound - PLAIN_FIELDS_ONLY == set(INSTANCES)

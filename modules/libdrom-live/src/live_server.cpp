@@ -886,18 +886,10 @@ void LiveServer::odometryApplied(const Pose& reading, const OdometryStep&,
   });
 }
 
-void LiveServer::observationApplied(const Observation& observation,
+void LiveServer::observationApplied(const localization::Measurement& measurement,
                                     const std::optional<Pose>& reading,
                                     const ParticleFilter& filter) {
-  putObservation(observation, {}, reading, filter);
-}
-
-void LiveServer::observationAppliedWithRanges(const Observation& observation,
-                                              std::span<const localization::RangeReading> ranges,
-                                              std::optional<std::int64_t>,
-                                              const std::optional<Pose>& reading,
-                                              const ParticleFilter& filter) {
-  putObservation(observation, ranges, reading, filter);
+  putObservation(measurement.observation, measurement.ranges, reading, filter);
 }
 
 void LiveServer::putObservation(const Observation& observation,

@@ -368,7 +368,7 @@ class Counting final : public localization::LocalizationRecorder {
                        const localization::ParticleFilter&) override {
     log_.push_back(name_ + " odometry");
   }
-  void observationApplied(const Observation&, const std::optional<Pose>&,
+  void observationApplied(const localization::Measurement&, const std::optional<Pose>&,
                           const localization::ParticleFilter&) override {
     log_.push_back(name_ + " observation");
   }

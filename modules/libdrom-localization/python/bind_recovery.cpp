@@ -7,7 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "libdrom/localization/recovery.hpp"
+#include "libdrom/localization/recovery/adaptive_count.hpp"
+#include "libdrom/localization/recovery/collision_detector.hpp"
 
 namespace py = pybind11;
 

@@ -1,5 +1,6 @@
 #pragma once
-// Registration of the lost-and-found records (recovery.hpp) in velmor.estimator.
+// Registration of the lost-and-found records (recovery.hpp) in velmor.filter (handed on by
+// velmor.estimator).
 
 #include <pybind11/pybind11.h>
 

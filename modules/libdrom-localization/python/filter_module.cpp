@@ -7,10 +7,15 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "bind_options.hpp"
+#include "bind_recovery.hpp"
 #include "conversions.hpp"
 #include "libdrom/localization/config_fields.hpp"
 #include "libdrom/localization/particle_filter.hpp"
@@ -84,6 +89,15 @@ void bindConfigFields(py::module_& m) {
   forEachOptionField(defaults,
                      [&](const ConfigFieldInfo& info, const auto&) { options.append(info); });
   m.attr("OPTION_FIELDS") = py::tuple(options);
+  py::dict groups;
+  forEachOptionGroup(defaults, [&](std::string_view group, const auto& fields) {
+    py::list names;
+    std::remove_cvref_t<decltype(fields)>::forEachField(
+        fields,
+        [&](const ConfigFieldInfo& info, const auto&) { names.append(std::string(info.name)); });
+    groups[py::str(std::string(group))] = py::tuple(names);
+  });
+  m.attr("OPTION_GROUPS") = groups;
 }
 
 void bindStepKind(py::module_& m) {
@@ -118,7 +132,7 @@ void bindParticleFilter(py::module_& m) {
            }),
            py::arg("config") = LocalizationConfig{}, py::arg("table_map") = py::none(),
            py::arg("options") = py::none(),
-           "options: velmor.estimator.EstimatorOptions (default: the filter LocalizationConfig "
+           "options: velmor.filter.EstimatorOptions (default: the filter LocalizationConfig "
            "alone describes). Raises ValueError for options out of range.")
       .def(
           "seed",
@@ -153,25 +167,21 @@ void bindParticleFilter(py::module_& m) {
       .def(
           "observe",
           [](ParticleFilter& self, const Observation& observation,
-             std::optional<std::int64_t> captureTimeNs, const std::vector<RangeReading>& ranges) {
-            if (captureTimeNs) {
-              self.observe(observation, ranges, *captureTimeNs);
-            } else {
-              self.observe(observation, ranges);
-            }
+             std::optional<std::int64_t> captureTimeNs, std::vector<RangeReading> ranges) {
+            self.observe({observation, std::move(ranges), captureTimeNs});
           },
           py::arg("observation"), py::arg("capture_time_ns") = py::none(),
           py::arg("ranges") = std::vector<RangeReading>{},
           "Folds an observation in; with capture_time_ns (on the odometry's clock), where the "
-          "robot was then. ranges, a list of velmor.estimator.RangeReading, are scored "
+          "robot was then. ranges, a list of velmor.filter.RangeReading, are scored "
           "alongside against the walls each sensor would see from each particle (then). Raises "
           "ValueError, changing nothing, for a non-finite value it would use, a bad range "
           "reading, or a capture in the future or older than the odometry history.")
       .def("uncertainty", &ParticleFilter::uncertainty,
-           "The cloud's velmor.estimator.Uncertainty: covariance, effective sample size, count.")
+           "The cloud's Uncertainty: covariance, effective sample size, count.")
       .def(
           "recovery_status", [](const ParticleFilter& self) { return self.recoveryStatus(); },
-          "The velmor.estimator.RecoveryStatus: collisions noticed, fit averages, latest event.")
+          "The RecoveryStatus: collisions noticed, fit averages, latest event.")
       .def(
           "log_weight",
           [](const ParticleFilter& self, const Pose& pose, const Observation& observation) {
@@ -241,25 +251,10 @@ void bindOdometryTracker(py::module_& m) {
           "observe",
           [](OdometryTracker& self, ParticleFilter& filter, const Observation& observation,
              const std::optional<Pose>& reading, std::optional<std::int64_t> captureTimeNs,
-             LocalizationRecorder* recorder, const std::vector<RangeReading>& ranges) {
-            if (!ranges.empty()) {
-              const Observation copy = observation;
-              withRecorder(recorder, [&] {
-                self.observe(
-                    filter, copy, ranges, captureTimeNs, [&] { return reading; }, recorder);
-                return 0;
-              });
-              return;
-            }
-            const Observation copy = observation;
+             LocalizationRecorder* recorder, std::vector<RangeReading> ranges) {
+            const Measurement measurement{observation, std::move(ranges), captureTimeNs};
             withRecorder(recorder, [&] {
-              if (captureTimeNs) {
-                self.observe(
-                    filter, copy, *captureTimeNs, [&] { return reading; }, recorder);
-              } else {
-                self.observe(
-                    filter, copy, [&] { return reading; }, recorder);
-              }
+              self.observe(filter, measurement, reading, recorder);
               return 0;
             });
           },
@@ -271,8 +266,7 @@ void bindOdometryTracker(py::module_& m) {
           "With capture_time_ns, folded in where the robot was then (see "
           "ParticleFilter.observe). A recorder records the observation once folded in; a "
           "refused observation (ValueError) changes and records nothing. ranges, a list of "
-          "velmor.estimator.RangeReading, are scored alongside (not with a recorder: "
-          "recordings hold no range readings yet).")
+          "velmor.filter.RangeReading, are scored alongside and recorded with it.")
       .def_property_readonly("initialized", &OdometryTracker::initialized)
       .def_property_readonly("anchor", [](const OdometryTracker& self) { return self.anchor(); });
 }
@@ -287,7 +281,11 @@ PYBIND11_MODULE(filter, m) {
   py::module_::import("velmor.foundation");
   py::module_::import("velmor.map");
   py::module_::import("velmor.localization");
-  py::module_::import("velmor.estimator");
+  bindEnums(m);
+  bindOptions(m);
+  bindUncertainty(m);
+  bindRangeReading(m);
+  bindRecovery(m);
   bindConfigFields(m);
   bindRecorderInterface(m);
   bindStepKind(m);

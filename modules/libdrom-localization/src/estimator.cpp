@@ -101,27 +101,16 @@ std::int64_t Estimator::now() {
       .count();
 }
 
-void Estimator::observe(const Observation& observation) {
-  checkMeasurements(observation);
-  std::optional<CollisionEvent> collision;
-  std::uint64_t detections = 0;
-  ServiceLoop::observe(*this, [&](auto&& readOdometry, LocalizationRecorder* active) {
-    const std::uint64_t before = filter.recoveryStatus().detections;
-    tracker.observe(filter, observation, readOdometry, active);
-    detections = filter.recoveryStatus().detections;
-    if (detections != before) collision = filter.recoveryStatus().last;
-  });
-  logCollision(collision, detections);
-}
-
-void Estimator::observe(const Observation& observation, std::int64_t captureTimeNs) {
-  checkMeasurements(observation);
-  // Read before the lock: a capture may not lie after the moment the call began.
-  const std::int64_t calledAt = now();
-  if (captureTimeNs > calledAt) {
-    throw std::invalid_argument(fmt::format(
-        "Observation captured at {} ns is in the future: the odometry's clock reads {} ns",
-        captureTimeNs, calledAt));
+void Estimator::observe(const Measurement& measurement) {
+  checkMeasurements(measurement.observation);
+  if (measurement.capture_time_ns) {
+    // Read before the lock: a capture may not lie after the moment the call began.
+    const std::int64_t calledAt = now();
+    if (*measurement.capture_time_ns > calledAt) {
+      throw std::invalid_argument(fmt::format(
+          "Observation captured at {} ns is in the future: the odometry's clock reads {} ns",
+          *measurement.capture_time_ns, calledAt));
+    }
   }
   std::optional<CollisionEvent> collision;
   std::uint64_t detections = 0;
@@ -130,40 +119,17 @@ void Estimator::observe(const Observation& observation, std::int64_t captureTime
     // Motion after the latest tick is not in the cloud yet (the re-anchor drops it), so a
     // capture after that tick is an observation of it.
     const auto latest = filter.clock();
-    if (!latest || captureTimeNs >= *latest) {
-      tracker.observe(filter, observation, readOdometry, active);
+    const auto& capture = measurement.capture_time_ns;
+    if (capture && (!latest || *capture >= *latest)) {
+      tracker.observe(filter, Measurement{measurement.observation, measurement.ranges},
+                      readOdometry, active);
     } else {
-      tracker.observe(filter, observation, captureTimeNs, readOdometry, active);
+      tracker.observe(filter, measurement, readOdometry, active);
     }
     detections = filter.recoveryStatus().detections;
     if (detections != before) collision = filter.recoveryStatus().last;
   });
   logCollision(collision, detections);
-}
-
-void Estimator::observe(const Observation& observation, std::span<const RangeReading> ranges) {
-  checkMeasurements(observation);
-  ServiceLoop::observe(*this, [&](auto&& readOdometry, LocalizationRecorder* active) {
-    tracker.observe(filter, observation, ranges, std::nullopt, readOdometry, active);
-  });
-}
-
-void Estimator::observe(const Observation& observation, std::span<const RangeReading> ranges,
-                        std::int64_t captureTimeNs) {
-  checkMeasurements(observation);
-  const std::int64_t calledAt = now();
-  if (captureTimeNs > calledAt) {
-    throw std::invalid_argument(fmt::format(
-        "Observation captured at {} ns is in the future: the odometry's clock reads {} ns",
-        captureTimeNs, calledAt));
-  }
-  ServiceLoop::observe(*this, [&](auto&& readOdometry, LocalizationRecorder* active) {
-    // As observe(observation, captureTimeNs): a capture after the latest tick observes it.
-    const auto latest = filter.clock();
-    const std::optional<std::int64_t> capture =
-        !latest || captureTimeNs >= *latest ? std::nullopt : std::optional(captureTimeNs);
-    tracker.observe(filter, observation, ranges, capture, readOdometry, active);
-  });
 }
 
 void Estimator::tick() {

@@ -24,15 +24,15 @@ void EstimatorOptions::validate() const {
                       info.high, info.unit.empty() ? "" : " ", info.unit, value));
     }
   });
-  if (fit_short_s > fit_long_s) {
+  if (recovery.fit_short_s > recovery.fit_long_s) {
     throw std::invalid_argument(
         fmt::format("EstimatorOptions.fit_short_s ({} s) must not exceed fit_long_s ({} s)",
-                    fit_short_s, fit_long_s));
+                    recovery.fit_short_s, recovery.fit_long_s));
   }
-  if (min_particles > max_particles) {
+  if (adaptive.min_particles > adaptive.max_particles) {
     throw std::invalid_argument(
         fmt::format("EstimatorOptions.min_particles ({}) must not exceed max_particles ({})",
-                    min_particles, max_particles));
+                    adaptive.min_particles, adaptive.max_particles));
   }
 }
 

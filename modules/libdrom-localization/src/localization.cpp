@@ -47,7 +47,7 @@ void Localization::setRecorder(std::shared_ptr<LocalizationRecorder> newRecorder
 
 void Localization::observe(const Observation& observation) {
   ServiceLoop::observe(*this, [&](auto&& readOdometry, LocalizationRecorder* active) {
-    tracker.observe(filter, observation, readOdometry, active);
+    tracker.observe(filter, Measurement{observation}, readOdometry, active);
   });
 }
 

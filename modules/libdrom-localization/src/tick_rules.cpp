@@ -112,66 +112,26 @@ std::optional<OdometryStep> OdometryTracker::apply(ParticleFilter& filter,
   return step;
 }
 
-void OdometryTracker::observe(ParticleFilter& filter, const Observation& observation,
-                              std::int64_t captureTimeNs) {
+void OdometryTracker::fold(ParticleFilter& filter, const Measurement& measurement) {
+  const Observation& observation = measurement.observation;
   checkMeasurements(observation, filter);
   validateObservation(observation, !initialized_ || filter.particles().empty());
-  filter.checkCaptureTime(captureTimeNs);
-  if (!initialized_) seedFrom(filter, observation);
-  filter.observe(observation, captureTimeNs);
-}
-
-void OdometryTracker::observe(ParticleFilter& filter, const Observation& observation,
-                              std::span<const RangeReading> ranges,
-                              std::optional<std::int64_t> captureTimeNs) {
-  checkMeasurements(observation, filter);
-  validateObservation(observation, !initialized_ || filter.particles().empty());
-  validateRangeReadings(ranges);
-  if (captureTimeNs) filter.checkCaptureTime(*captureTimeNs);
-  if (!initialized_) seedFrom(filter, observation);
-  if (captureTimeNs) {
-    filter.observe(observation, ranges, *captureTimeNs);
-  } else {
-    filter.observe(observation, ranges);
+  validateRangeReadings(measurement.ranges);
+  if (measurement.capture_time_ns) filter.checkCaptureTime(*measurement.capture_time_ns);
+  if (!initialized_) {
+    if (filter.options().timing.seed_with_observation_sigma) {
+      filter.seed(observation.pose, observation.sigma);
+    } else {
+      filter.seed(observation.pose);
+    }
   }
+  filter.observe(measurement);
 }
 
-void OdometryTracker::recordObservation(LocalizationRecorder* recorder,
-                                        const Observation& observation,
-                                        std::span<const RangeReading> ranges,
-                                        std::optional<std::int64_t> captureTimeNs,
-                                        const std::optional<foundation::Pose>& reading,
-                                        const ParticleFilter& filter) {
-  recorder->observationAppliedWithRanges(observation, ranges, captureTimeNs, reading, filter);
-}
-
-void OdometryTracker::recordObservation(LocalizationRecorder* recorder,
-                                        const Observation& observation,
-                                        const std::optional<foundation::Pose>& reading,
-                                        const ParticleFilter& filter) {
-  recorder->observationApplied(observation, reading, filter);
-}
-
-void OdometryTracker::recordObservation(LocalizationRecorder* recorder,
-                                        const Observation& observation, std::int64_t captureTimeNs,
-                                        const std::optional<foundation::Pose>& reading,
-                                        const ParticleFilter& filter) {
-  recorder->observationAppliedAt(observation, captureTimeNs, reading, filter);
-}
-
-void OdometryTracker::observe(ParticleFilter& filter, const Observation& observation) {
-  checkMeasurements(observation, filter);
-  validateObservation(observation, !initialized_ || filter.particles().empty());
-  if (!initialized_) seedFrom(filter, observation);
-  filter.observe(observation);
-}
-
-void OdometryTracker::seedFrom(ParticleFilter& filter, const Observation& observation) {
-  if (filter.options().seed_with_observation_sigma) {
-    filter.seed(observation.pose, observation.sigma);
-  } else {
-    filter.seed(observation.pose);
-  }
+void OdometryTracker::record(LocalizationRecorder* recorder, const Measurement& measurement,
+                             const std::optional<foundation::Pose>& reading,
+                             const ParticleFilter& filter) {
+  recorder->observationApplied(measurement, reading, filter);
 }
 
 bool OdometryTracker::reanchor(const foundation::Pose& reading) {

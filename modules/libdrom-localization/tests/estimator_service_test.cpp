@@ -60,7 +60,7 @@ TEST(EstimatorService, DefaultOptionsGiveLocalizationsBits) {
 TEST(EstimatorService, ReportsTheUncertaintyOfItsCloud) {
   auto odometry = std::make_shared<ManualOdometry>(makePose(0.5f, 0.5f, 0.0f));
   EstimatorOptions options;
-  options.motion_model = MotionModel::ParticleFrame;
+  options.motion.motion_model = MotionModel::ParticleFrame;
   Estimator estimator(odometry, LocalizationConfig{}, options, std::nullopt,
                       Estimator::manualStart);
   ParticleFilter unit(LocalizationConfig{}, std::nullopt, options);
@@ -86,7 +86,7 @@ TEST(EstimatorService, LateObservationsOnTheSteadyClock) {
   LocalizationConfig config;
   config.observation_injection_ratio = 1.0;
   EstimatorOptions options;
-  options.motion_model = MotionModel::ParticleFrame;
+  options.motion.motion_model = MotionModel::ParticleFrame;
   Estimator estimator(odometry, config, options, std::nullopt, Estimator::manualStart);
   const std::int64_t start = Estimator::now() - 1000 * kMs;
   for (int k = 0; k <= 50; ++k) {
@@ -99,21 +99,21 @@ TEST(EstimatorService, LateObservationsOnTheSteadyClock) {
   fix.sigma = Eigen::Vector3d(1e-4, 1e-4, kInf);
 
   // Captured 100 ms before the latest tick: 5 cm behind the robot.
-  estimator.observe(fix, latest - 100 * kMs);
+  estimator.observe({fix, {}, latest - 100 * kMs});
   EXPECT_NEAR(estimator.getPose().position.x, 1.05, 1e-3);
   // Captured after the latest tick: an observation of that tick.
-  estimator.observe(fix, latest + 200 * kMs);
+  estimator.observe({fix, {}, latest + 200 * kMs});
   EXPECT_NEAR(estimator.getPose().position.x, 1.0, 1e-3);
 
   const auto before = estimator.getParticles();
-  EXPECT_THROW(estimator.observe(fix, Estimator::now() + 1000 * kMs), std::invalid_argument);
-  EXPECT_THROW(estimator.observe(fix, latest - 2000 * kMs), std::invalid_argument);
+  EXPECT_THROW(estimator.observe({fix, {}, Estimator::now() + 1000 * kMs}), std::invalid_argument);
+  EXPECT_THROW(estimator.observe({fix, {}, latest - 2000 * kMs}), std::invalid_argument);
   EXPECT_TRUE(sameCloud(estimator.getParticles(), before)) << "a refused capture changes nothing";
 }
 
 TEST(EstimatorService, RefusesOptionsOutOfRange) {
   EstimatorOptions options;
-  options.history_ms = -5;
+  options.timing.history_ms = -5;
   EXPECT_THROW(Estimator(nullptr, LocalizationConfig{}, options), std::invalid_argument);
 }
 

@@ -36,11 +36,11 @@ constexpr std::int64_t kStart = 5'000 * kMs;  // an arbitrary clock origin
 // Every new step switched on.
 EstimatorOptions allOn() {
   EstimatorOptions options;
-  options.motion_model = MotionModel::ParticleFrame;
-  options.accumulate_weights = true;
-  options.injection = Injection::OnDisagreement;
-  options.line_edge_likelihood = true;
-  options.seed_with_observation_sigma = true;
+  options.motion.motion_model = MotionModel::ParticleFrame;
+  options.weighting.accumulate_weights = true;
+  options.weighting.injection = Injection::OnDisagreement;
+  options.surface.line_edge_likelihood = true;
+  options.timing.seed_with_observation_sigma = true;
   return options;
 }
 
@@ -79,7 +79,7 @@ TEST(EstimatorDefaults, DefaultOptionsGiveTheGoldenCloudUntimedAndTimed) {
       },
       [&](const Observation& observation) {
         untimedTracker.observe(untimed, observation, odometry->getPose());
-        timedTracker.observe(timed, observation, now, odometry->getPose());
+        timedTracker.observe(timed, {observation, {}, now}, odometry->getPose());
       });
   EXPECT_EQ(fingerprint(cloudOf(untimed)), kGoldenCloud);
   EXPECT_EQ(fingerprint(cloudOf(timed)), kGoldenCloud);
@@ -108,9 +108,9 @@ TEST(EstimatorGolden, AllOptionsOnReproduceTheRecordedCloud) {
       [&](Observation observation) {
         if (step % 40 == 0) {
           observation.pose = testing_support::scenarioPose(step - 9);
-          tracker.observe(unit, observation, now - 80 * kMs, odometry->getPose());
+          tracker.observe(unit, {observation, {}, now - 80 * kMs}, odometry->getPose());
         } else {
-          tracker.observe(unit, observation, now, odometry->getPose());
+          tracker.observe(unit, {observation, {}, now}, odometry->getPose());
         }
       });
   const auto cloud = cloudOf(unit);
@@ -130,13 +130,13 @@ TEST(EstimatorGolden, RecoveryAdaptiveCountAndRangesReproduceTheRecordedCloud) {
   // The same drive with every option on, collisions noticed and recovered from, the cloud
   // sized by KLD sampling, and two distance sensors read with every observation.
   EstimatorOptions options = allOn();
-  options.detect_collisions = true;
-  options.unexplained_reading_cm = 1.0;
-  options.fit_short_s = 0.2;
-  options.fit_long_s = 1.0;
-  options.adaptive_count = true;
-  options.min_particles = 32;
-  options.max_particles = 256;
+  options.recovery.detect_collisions = true;
+  options.recovery.unexplained_reading_cm = 1.0;
+  options.recovery.fit_short_s = 0.2;
+  options.recovery.fit_long_s = 1.0;
+  options.adaptive.adaptive_count = true;
+  options.adaptive.min_particles = 32;
+  options.adaptive.max_particles = 256;
   std::array<RangeReading, 2> ranges{};
   ranges[0].distance_cm = 60.0f;
   ranges[1].sensor = {-5.0f, 4.0f};
@@ -148,7 +148,9 @@ TEST(EstimatorGolden, RecoveryAdaptiveCountAndRangesReproduceTheRecordedCloud) {
   std::int64_t now = kStart;
   driveScenario(
       *odometry, [&] { tracker.apply(unit, odometry->getPose(), now += 10 * kMs); },
-      [&](const Observation& observation) { tracker.observe(unit, observation, ranges, now); });
+      [&](const Observation& observation) {
+        tracker.observe(unit, {observation, {ranges.begin(), ranges.end()}, now});
+      });
   const auto cloud = cloudOf(unit);
   EXPECT_GT(unit.recoveryStatus().detections, 0u);
   EXPECT_NE(cloud.size(), 128u);
@@ -162,18 +164,23 @@ TEST(EstimatorOptionsValidation, EveryFieldOutsideItsRangeIsRefusedByName) {
     const char* field;
     void (*spoil)(EstimatorOptions&);
   } cases[] = {
-      {"motion_model", [](EstimatorOptions& o) { o.motion_model = static_cast<MotionModel>(2); }},
-      {"along_noise_per_m", [](EstimatorOptions& o) { o.along_noise_per_m = -0.1; }},
-      {"across_noise_per_m", [](EstimatorOptions& o) { o.across_noise_per_m = kInf; }},
-      {"heading_noise_per_m", [](EstimatorOptions& o) { o.heading_noise_per_m = std::nan(""); }},
-      {"heading_noise_per_rad", [](EstimatorOptions& o) { o.heading_noise_per_rad = 11.0; }},
-      {"step_translation_noise_m", [](EstimatorOptions& o) { o.step_translation_noise_m = -1e-9; }},
-      {"step_heading_noise_rad", [](EstimatorOptions& o) { o.step_heading_noise_rad = 4.0; }},
-      {"injection", [](EstimatorOptions& o) { o.injection = static_cast<Injection>(7); }},
-      {"injection_gate_sigmas", [](EstimatorOptions& o) { o.injection_gate_sigmas = -1.0; }},
-      {"edge_sigma_cm", [](EstimatorOptions& o) { o.edge_sigma_cm = 0.0; }},
-      {"history_ms", [](EstimatorOptions& o) { o.history_ms = -1; }},
-      {"history_ms", [](EstimatorOptions& o) { o.history_ms = 60'001; }},
+      {"motion_model",
+       [](EstimatorOptions& o) { o.motion.motion_model = static_cast<MotionModel>(2); }},
+      {"along_noise_per_m", [](EstimatorOptions& o) { o.motion.along_noise_per_m = -0.1; }},
+      {"across_noise_per_m", [](EstimatorOptions& o) { o.motion.across_noise_per_m = kInf; }},
+      {"heading_noise_per_m",
+       [](EstimatorOptions& o) { o.motion.heading_noise_per_m = std::nan(""); }},
+      {"heading_noise_per_rad", [](EstimatorOptions& o) { o.motion.heading_noise_per_rad = 11.0; }},
+      {"step_translation_noise_m",
+       [](EstimatorOptions& o) { o.motion.step_translation_noise_m = -1e-9; }},
+      {"step_heading_noise_rad",
+       [](EstimatorOptions& o) { o.motion.step_heading_noise_rad = 4.0; }},
+      {"injection", [](EstimatorOptions& o) { o.weighting.injection = static_cast<Injection>(7); }},
+      {"injection_gate_sigmas",
+       [](EstimatorOptions& o) { o.weighting.injection_gate_sigmas = -1.0; }},
+      {"edge_sigma_cm", [](EstimatorOptions& o) { o.surface.edge_sigma_cm = 0.0; }},
+      {"history_ms", [](EstimatorOptions& o) { o.timing.history_ms = -1; }},
+      {"history_ms", [](EstimatorOptions& o) { o.timing.history_ms = 60'001; }},
   };
   EXPECT_NO_THROW(EstimatorOptions{}.validate());
   EXPECT_NO_THROW(allOn().validate());
@@ -254,11 +261,13 @@ TEST(ParticleFrameMotion, FollowsTheDocumentedDrawsBitForBit) {
   const double left = std::cos(double{startHeading}) * dy - std::sin(double{startHeading}) * dx;
   const double distance = correctlyRoundedHypot(delta.position.x, delta.position.y);
   const double turn = delta.heading;
-  ReferenceGaussian along(distance * options.along_noise_per_m + options.step_translation_noise_m);
-  ReferenceGaussian across(distance * options.across_noise_per_m +
-                           options.step_translation_noise_m);
-  ReferenceGaussian turned(std::fabs(turn) * options.heading_noise_per_rad +
-                           distance * options.heading_noise_per_m + options.step_heading_noise_rad);
+  ReferenceGaussian along(distance * options.motion.along_noise_per_m +
+                          options.motion.step_translation_noise_m);
+  ReferenceGaussian across(distance * options.motion.across_noise_per_m +
+                           options.motion.step_translation_noise_m);
+  ReferenceGaussian turned(std::fabs(turn) * options.motion.heading_noise_per_rad +
+                           distance * options.motion.heading_noise_per_m +
+                           options.motion.step_heading_noise_rad);
   std::mt19937 raw(4242);
   std::vector<Particle> expected = start;
   for (Particle& particle : expected) {
@@ -280,7 +289,7 @@ TEST(ParticleFrameMotion, AHeadingSpreadBecomesAPositionSpread) {
   // step fans them out.
   auto spreadAfterDriving = [](MotionModel model) {
     EstimatorOptions options = quietOptions();
-    options.motion_model = model;
+    options.motion.motion_model = model;
     ParticleFilter filter(quietConfig(2000), std::nullopt, options);
     filter.seed(makePose(1.0f, 1.0f, 0.0f), Eigen::Vector3d(1e-6, 1e-6, 0.1));
     for (int k = 0; k < 50; ++k) filter.move(makePose(0.01f, 0.0f, 0.0f), 0.0f, kStart + k);
@@ -304,7 +313,7 @@ TEST(AccumulatedWeights, EveryObservationMultipliesInUntilResampling) {
   LocalizationConfig config = quietConfig(64);
   config.resample_effective_sample_ratio = 0.0;
   EstimatorOptions options = quietOptions();
-  options.accumulate_weights = true;
+  options.weighting.accumulate_weights = true;
   ParticleFilter filter(config, std::nullopt, options);
   filter.seed(makePose(1.0f, 1.0f, 0.0f), Eigen::Vector3d(0.05, 0.05, 0.01));
   const Observation first = poseFix(1.02f, 1.0f, 0.04);
@@ -340,8 +349,8 @@ TEST(Injection, RedrawsAsTheOptionSays) {
     LocalizationConfig config = quietConfig(100);
     config.resample_effective_sample_ratio = 0.0;
     EstimatorOptions options = quietOptions();
-    options.injection = c.injection;
-    options.accumulate_weights = true;
+    options.weighting.injection = c.injection;
+    options.weighting.accumulate_weights = true;
     ParticleFilter filter(config, std::nullopt, options);
     filter.seed(makePose(1.0f, 1.0f, 0.0f), Eigen::Vector3d(0.01, 0.01, 0.01));
     const auto before = cloudOf(filter);
@@ -380,8 +389,8 @@ class LineEdge : public testing::Test {
 
 TEST_F(LineEdge, AChangedReadingScoresTheDistanceToTheEdgeAndAnUnchangedOneTheBand) {
   EstimatorOptions options = quietOptions();
-  options.line_edge_likelihood = true;
-  options.edge_sigma_cm = 0.2;
+  options.surface.line_edge_likelihood = true;
+  options.surface.edge_sigma_cm = 0.2;
   LocalizationConfig config = quietConfig(3);
   config.resample_effective_sample_ratio = 0.0;
   ParticleFilter filter(config, table(), options);
@@ -480,8 +489,8 @@ TEST(Uncertainty, ASeedingObservationSpreadsTheCloudByItsSigmasWhenAsked) {
   start.sigma = Eigen::Vector3d(0.01, 0.02, 0.03);
   for (const bool spread : {false, true}) {
     EstimatorOptions options;
-    options.seed_with_observation_sigma = spread;
-    options.injection = Injection::Never;
+    options.timing.seed_with_observation_sigma = spread;
+    options.weighting.injection = Injection::Never;
     ParticleFilter filter(quietConfig(4000), std::nullopt, options);
     OdometryTracker tracker;
     tracker.observe(filter, start);
@@ -498,7 +507,7 @@ TEST(Uncertainty, ASeedingObservationSpreadsTheCloudByItsSigmasWhenAsked) {
 // Quiet, but every observation re-draws the whole cloud around its pose.
 EstimatorOptions snapping() {
   EstimatorOptions options = quietOptions();
-  options.injection = Injection::EveryObservation;
+  options.weighting.injection = Injection::EveryObservation;
   return options;
 }
 
@@ -540,8 +549,8 @@ TEST(LateObservation, AStationaryRobotsLateFixEqualsAFixNow) {
   now.ticks(30, 0.0f);
   late.ticks(30, 0.0f);
   const Observation fix = tightFix(1.0f, 0.5f, 0.3f);
-  now.tracker.observe(now.filter, fix, now.now);
-  late.tracker.observe(late.filter, fix, late.now - 200 * kMs);
+  now.tracker.observe(now.filter, {fix, {}, now.now});
+  late.tracker.observe(late.filter, {fix, {}, late.now - 200 * kMs});
   EXPECT_TRUE(sameCloud(cloudOf(late.filter), cloudOf(now.filter)));
   EXPECT_TRUE(samePose(late.filter.estimate(), now.filter.estimate()));
 }
@@ -552,7 +561,7 @@ TEST(LateObservation, IsCarriedForwardInTheObservedPosesOwnFrame) {
   Drive drive(snapping(), snapConfig());
   drive.ticks(20);
   const float quarter = std::numbers::pi_v<float> / 2;
-  drive.tracker.observe(drive.filter, tightFix(1.0f, 0.5f, quarter), drive.now - 80 * kMs);
+  drive.tracker.observe(drive.filter, {tightFix(1.0f, 0.5f, quarter), {}, drive.now - 80 * kMs});
   const Pose estimate = drive.filter.estimate();
   EXPECT_NEAR(estimate.position.x, 1.0, 1e-3);
   EXPECT_NEAR(estimate.position.y, 0.54, 1e-3);
@@ -561,7 +570,7 @@ TEST(LateObservation, IsCarriedForwardInTheObservedPosesOwnFrame) {
   // Between ticks: captured 5 ms after a tick, half that step lies after it.
   Drive between(snapping(), snapConfig());
   between.ticks(20);
-  between.tracker.observe(between.filter, tightFix(1.0f, 0.5f, 0.0f), between.now - 15 * kMs);
+  between.tracker.observe(between.filter, {tightFix(1.0f, 0.5f, 0.0f), {}, between.now - 15 * kMs});
   EXPECT_NEAR(between.filter.estimate().position.x, 1.0075, 1e-3);
 }
 
@@ -573,8 +582,9 @@ TEST(LateObservation, OutOfOrderWithinTheHistoryIsFine) {
   const float x = drive.odometryX;
   for (const int age : {40, 200, 0, 1000}) {
     drive.tracker.observe(drive.filter,
-                          tightFix(1.0f + x - 0.0005f * static_cast<float>(age), 0.5f, 0.0f),
-                          drive.now - age * kMs);
+                          {tightFix(1.0f + x - 0.0005f * static_cast<float>(age), 0.5f, 0.0f),
+                           {},
+                           drive.now - age * kMs});
     EXPECT_NEAR(drive.filter.estimate().position.x, 1.0f + x, 1e-3) << age;
     EXPECT_NEAR(drive.filter.estimate().position.y, 0.5, 1e-3) << age;
   }
@@ -584,12 +594,12 @@ TEST(LateObservation, ASigmaWidensWithTheMotionSinceTheCapture) {
   // Re-drawn around a fix captured long ago, particles spread wider than the fix's own sigma.
   auto spreadOfRedrawn = [](std::int64_t age) {
     EstimatorOptions options = snapping();
-    options.along_noise_per_m = 0.1;
+    options.motion.along_noise_per_m = 0.1;
     Drive drive(options, snapConfig(4000));
     drive.ticks(150);
     Observation fix = tightFix(1.0f, 0.5f, 0.0f);
     fix.sigma = Eigen::Vector3d(0.001, kInf, kInf);
-    drive.tracker.observe(drive.filter, fix, drive.now - age);
+    drive.tracker.observe(drive.filter, {fix, {}, drive.now - age});
     double sum = 0.0, squares = 0.0;
     for (const Particle& p : drive.filter.particles()) {
       sum += p.pose.position.x;
@@ -624,7 +634,7 @@ TEST(LateObservation, SurfaceReadingsAreScoredWhereEachParticleWasAtTheCapture) 
   Observation line;
   line.sigma = Eigen::Vector3d(kInf, kInf, kInf);
   line.surface_measurements = {{Observation::SurfaceKind::LINE, {0.0f, 0.0f}, true, 0.7}};
-  tracker.observe(filter, line, now - 200 * kMs);
+  tracker.observe(filter, {line, {}, now - 200 * kMs});
   EXPECT_GT(filter.particles()[0].weight, 0.99);
 }
 
@@ -642,7 +652,7 @@ TEST(LateObservation, TooOldInTheFutureOrWithoutAClockIsRefusedAndChangesNothing
     drive.ticks(300);
     const ParticleFilter before = drive.filter;
     try {
-      drive.tracker.observe(drive.filter, tightFix(1, 1, 0), drive.now - c.before);
+      drive.tracker.observe(drive.filter, {tightFix(1, 1, 0), {}, drive.now - c.before});
       ADD_FAILURE() << c.name << " was accepted";
     } catch (const std::invalid_argument& error) {
       EXPECT_NE(std::string(error.what()).find(c.says), std::string::npos) << error.what();
@@ -651,15 +661,16 @@ TEST(LateObservation, TooOldInTheFutureOrWithoutAClockIsRefusedAndChangesNothing
   }
   Drive edge;
   edge.ticks(300);
-  EXPECT_NO_THROW(edge.tracker.observe(edge.filter, tightFix(1, 1, 0), edge.now - 1500 * kMs));
+  EXPECT_NO_THROW(
+      edge.tracker.observe(edge.filter, {tightFix(1, 1, 0), {}, edge.now - 1500 * kMs}));
 
   Drive young;  // only 50 ms of history so far
   young.ticks(5);
-  EXPECT_THROW(young.tracker.observe(young.filter, tightFix(1, 1, 0), young.now - 60 * kMs),
+  EXPECT_THROW(young.tracker.observe(young.filter, {tightFix(1, 1, 0), {}, young.now - 60 * kMs}),
                std::invalid_argument);
   ParticleFilter untimed;
   untimed.seed(makePose(1, 1, 0));
-  EXPECT_THROW(untimed.observe(tightFix(1, 1, 0), kStart), std::invalid_argument);
+  EXPECT_THROW(untimed.observe({tightFix(1, 1, 0), {}, kStart}), std::invalid_argument);
   untimed.advanceClock(kStart);
   untimed.move(makePose(0.01f, 0, 0));
   EXPECT_EQ(untimed.clock(), std::nullopt) << "an untimed step stops the clock";

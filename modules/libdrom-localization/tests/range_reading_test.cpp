@@ -114,7 +114,7 @@ TEST(RangeReadings, BadReadingsAreRefusedByNameAndChangeNothing) {
     std::vector<RangeReading> readings{ahead(100.0f), ahead(100.0f)};
     c.spoil(readings[1]);
     try {
-      filter.observe(noPose(), readings);
+      filter.observe({noPose(), readings});
       ADD_FAILURE() << c.name << ": accepted";
     } catch (const std::invalid_argument& e) {
       EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
@@ -139,11 +139,11 @@ TEST(RangeReadings, NoReadingsIsThePlainObserveBitForBit) {
   ParticleFilter a(LocalizationConfig{}, emptyTable());
   ParticleFilter b = a;
   a.observe(o);
-  b.observe(o, std::span<const RangeReading>{});
+  b.observe({o, {}});
   a.move(makePose(0.1f, 0.0f, 0.05f));
   b.move(makePose(0.1f, 0.0f, 0.05f));
   a.observe(o);
-  b.observe(o, std::span<const RangeReading>{});
+  b.observe({o, {}});
   EXPECT_TRUE(sameCloud(cloudOf(a), cloudOf(b)));
   EXPECT_TRUE(a.rng() == b.rng());
 }
@@ -168,7 +168,7 @@ TEST(RangeReadings, AReadingFavoursThePoseThatExplainsIt) {
   };
   for (const Case& c : cases) {
     ParticleFilter filter = filterAt(c.xs);
-    filter.observe(noPose(), std::vector{c.reading});
+    filter.observe({noPose(), {c.reading}});
     EXPECT_EQ(heaviest(filter), c.want) << c.name;
   }
 }
@@ -177,7 +177,7 @@ TEST(RangeReadings, SomethingNearerThanTheWallCostsLittle) {
   // An opponent 30 cm ahead hides the wall: the particle that sees the wall at 100 cm keeps a
   // fair share of the weight rather than none, and a wall-less sensor alone still agrees.
   ParticleFilter filter = filterAt({2.0f, 2.7f});  // walls at 100 and 30 cm
-  filter.observe(noPose(), std::vector{ahead(30.0f)});
+  filter.observe({noPose(), {ahead(30.0f)}});
   const auto cloud = filter.particles();
   EXPECT_GT(cloud[1].weight, cloud[0].weight);
   EXPECT_GT(cloud[0].weight, 1e-3) << "an opponent in view must not rule out the true pose";
@@ -196,9 +196,9 @@ TEST(RangeReadings, ALateReadingIsScoredWhereTheRobotWasThen) {
                          {makePose(2.06f, 1.0f, 0.0f), 0.25}});
     const std::vector readings{ahead(100.0f)};
     if (late) {
-      filter.observe(noPose(), readings, 0);
+      filter.observe({noPose(), readings, 0});
     } else {
-      filter.observe(noPose(), readings);
+      filter.observe({noPose(), readings});
     }
     return heaviest(filter);
   };

@@ -1,8 +1,6 @@
 // Lost and found: the normal quantile and KLD arithmetic, bad settings, collision detection,
 // the recovery draw, the adaptive cloud size, and that all of it replays bit for bit.
 
-#include "libdrom/localization/recovery.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "libdrom/localization/particle_filter.hpp"
+#include "libdrom/localization/recovery/collision_detector.hpp"
 #include "test_support.hpp"
 
 namespace libdrom::localization {
@@ -73,26 +72,31 @@ TEST(RecoveryOptions, BadSettingsAreRefusedByName) {
     void (*set)(EstimatorOptions&);
     const char* named;
   } cases[] = {
-      {"negative short time constant", [](EstimatorOptions& o) { o.fit_short_s = -1.0; },
+      {"negative short time constant", [](EstimatorOptions& o) { o.recovery.fit_short_s = -1.0; },
        "fit_short_s"},
-      {"zero long time constant", [](EstimatorOptions& o) { o.fit_long_s = 0.0; }, "fit_long_s"},
+      {"zero long time constant", [](EstimatorOptions& o) { o.recovery.fit_long_s = 0.0; },
+       "fit_long_s"},
       {"short slower than long",
        [](EstimatorOptions& o) {
-         o.fit_short_s = 6.0;
-         o.fit_long_s = 5.0;
+         o.recovery.fit_short_s = 6.0;
+         o.recovery.fit_long_s = 5.0;
        },
        "fit_short_s"},
       {"floor above ceiling",
        [](EstimatorOptions& o) {
-         o.min_particles = 500;
-         o.max_particles = 100;
+         o.adaptive.min_particles = 500;
+         o.adaptive.max_particles = 100;
        },
        "min_particles"},
-      {"zero position bins", [](EstimatorOptions& o) { o.kld_bin_cm = 0.0; }, "kld_bin_cm"},
-      {"zero heading bins", [](EstimatorOptions& o) { o.kld_bin_deg = 0.0; }, "kld_bin_deg"},
-      {"quantile of one", [](EstimatorOptions& o) { o.kld_quantile = 1.0; }, "kld_quantile"},
-      {"NaN share", [](EstimatorOptions& o) { o.recovery_share = std::nan(""); }, "recovery_share"},
-      {"zero ceiling", [](EstimatorOptions& o) { o.max_particles = 0; }, "max_particles"},
+      {"zero position bins", [](EstimatorOptions& o) { o.adaptive.kld_bin_cm = 0.0; },
+       "kld_bin_cm"},
+      {"zero heading bins", [](EstimatorOptions& o) { o.adaptive.kld_bin_deg = 0.0; },
+       "kld_bin_deg"},
+      {"quantile of one", [](EstimatorOptions& o) { o.adaptive.kld_quantile = 1.0; },
+       "kld_quantile"},
+      {"NaN share", [](EstimatorOptions& o) { o.recovery.recovery_share = std::nan(""); },
+       "recovery_share"},
+      {"zero ceiling", [](EstimatorOptions& o) { o.adaptive.max_particles = 0; }, "max_particles"},
   };
   for (const Case& c : cases) {
     EstimatorOptions options;
@@ -129,12 +133,12 @@ class LostAndFound : public testing::Test {
   }
   static EstimatorOptions options() {
     EstimatorOptions o;
-    o.detect_collisions = true;
-    o.fit_short_s = 0.2;
-    o.fit_long_s = 1.0;
-    o.fit_drop_ratio = 0.3;
-    o.unexplained_reading_cm = 0.0;
-    o.injection = Injection::Never;
+    o.recovery.detect_collisions = true;
+    o.recovery.fit_short_s = 0.2;
+    o.recovery.fit_long_s = 1.0;
+    o.recovery.fit_drop_ratio = 0.3;
+    o.recovery.unexplained_reading_cm = 0.0;
+    o.weighting.injection = Injection::Never;
     return o;
   }
   static Observation reading(bool onLine) {
@@ -198,9 +202,9 @@ TEST_F(LostAndFound, EachCauseCountsOnceAndOnlyWhenEnabled) {
   };
   for (const Case& c : cases) {
     EstimatorOptions o = options();
-    o.detect_collisions = c.detect;
-    o.unexplained_reading_cm = c.unexplainedCm;
-    o.fit_drop_ratio = c.dropRatio;
+    o.recovery.detect_collisions = c.detect;
+    o.recovery.unexplained_reading_cm = c.unexplainedCm;
+    o.recovery.fit_drop_ratio = c.dropRatio;
     ParticleFilter filter = seeded(o);
     std::int64_t now = 0;
     stand(filter, c.settleSteps, false, now);
@@ -224,7 +228,7 @@ TEST_F(LostAndFound, EachCauseCountsOnceAndOnlyWhenEnabled) {
 TEST_F(LostAndFound, WithoutTheOdometryClockNothingIsJudged) {
   // Untimed steps stop the clock; the averages need elapsed time.
   EstimatorOptions o = options();
-  o.unexplained_reading_cm = 5.0;
+  o.recovery.unexplained_reading_cm = 5.0;
   ParticleFilter filter(config(), table(), o);
   filter.seed(makePose(0.6f, 1.0f, 0.0f));
   for (int i = 0; i < 10; ++i) {
@@ -238,12 +242,12 @@ TEST_F(LostAndFound, RecoveryRedrawsAroundTheEstimateWhereTheReadingsAgree) {
   // Pushed onto the line 10 cm away: the re-drawn particles mostly land on the line, a share of
   // the cloud, within the radius and heading spread of the estimate.
   EstimatorOptions o = options();
-  o.unexplained_reading_cm = 5.0;
-  o.recovery_share = 0.5;
-  o.recovery_radius_m = 0.15;
-  o.recovery_radius_per_s = 0.0;
-  o.recovery_heading_rad = 0.3;
-  o.recovery_heading_per_s = 0.0;
+  o.recovery.unexplained_reading_cm = 5.0;
+  o.recovery.recovery_share = 0.5;
+  o.recovery.recovery_radius_m = 0.15;
+  o.recovery.recovery_radius_per_s = 0.0;
+  o.recovery.recovery_heading_rad = 0.3;
+  o.recovery.recovery_heading_per_s = 0.0;
   ParticleFilter filter = seeded(o, 200, 0.9f);
   std::int64_t now = 0;
   stand(filter, 20, false, now);
@@ -276,9 +280,9 @@ TEST_F(LostAndFound, AnObservedAxisFixesTheRedrawnParticlesThere) {
   // A wall snap fixes x (across the wall) and the heading: re-drawn particles take those from
   // it, and spread along y only.
   EstimatorOptions o = options();
-  o.unexplained_reading_cm = 5.0;
-  o.recovery_share = 1.0;
-  o.recovery_radius_m = 0.45;
+  o.recovery.unexplained_reading_cm = 5.0;
+  o.recovery.recovery_share = 1.0;
+  o.recovery.recovery_radius_m = 0.45;
   ParticleFilter filter = seeded(o);
   std::int64_t now = 0;
   stand(filter, 20, false, now);
@@ -314,9 +318,9 @@ TEST_F(LostAndFound, TheAdaptiveCloudShrinksWhenTightGrowsWhenWideAndStaysInItsB
   };
   for (const Case& c : cases) {
     EstimatorOptions o;
-    o.adaptive_count = true;
-    o.min_particles = c.floor;
-    o.max_particles = c.ceiling;
+    o.adaptive.adaptive_count = true;
+    o.adaptive.min_particles = c.floor;
+    o.adaptive.max_particles = c.ceiling;
     ParticleFilter filter(config(500), table(), o);
     // Away from bin boundaries, so that the tight cloud fills one bin.
     filter.seed(makePose(0.61f, 1.01f, 0.05f), Eigen::Vector3d(c.spread, c.spread, c.spread));
@@ -333,10 +337,10 @@ TEST_F(LostAndFound, TheAdaptiveCloudShrinksWhenTightGrowsWhenWideAndStaysInItsB
 
 TEST_F(LostAndFound, ACollisionGrowsTheAdaptiveCloudToItsCeiling) {
   EstimatorOptions o = options();
-  o.unexplained_reading_cm = 5.0;
-  o.adaptive_count = true;
-  o.min_particles = 20;
-  o.max_particles = 700;
+  o.recovery.unexplained_reading_cm = 5.0;
+  o.adaptive.adaptive_count = true;
+  o.adaptive.min_particles = 20;
+  o.adaptive.max_particles = 700;
   ParticleFilter filter = seeded(o, 100);
   std::int64_t now = 0;
   stand(filter, 20, false, now);
@@ -354,13 +358,13 @@ TEST_F(LostAndFound, EveryOptionOnReplaysBitForBitAndACopyStaysIdentical) {
   // A scripted run through settling, a collision, recovery and resampling at adaptive size:
   // a second filter given the same calls, and a copy taken midway, end with the same bits.
   EstimatorOptions o = options();
-  o.unexplained_reading_cm = 5.0;
-  o.motion_model = MotionModel::ParticleFrame;
-  o.accumulate_weights = true;
-  o.line_edge_likelihood = true;
-  o.adaptive_count = true;
-  o.min_particles = 30;
-  o.max_particles = 400;
+  o.recovery.unexplained_reading_cm = 5.0;
+  o.motion.motion_model = MotionModel::ParticleFrame;
+  o.weighting.accumulate_weights = true;
+  o.surface.line_edge_likelihood = true;
+  o.adaptive.adaptive_count = true;
+  o.adaptive.min_particles = 30;
+  o.adaptive.max_particles = 400;
   auto script = [&](ParticleFilter& filter, int from, int to) {
     for (int i = from; i < to; ++i) {
       const std::int64_t t = (i + 1) * kStepNs;

@@ -134,14 +134,14 @@ inline std::unique_ptr<Localization> manualService(
 // observations move the cloud exactly as the arithmetic says.
 inline EstimatorOptions quietOptions() {
   EstimatorOptions options;
-  options.motion_model = MotionModel::ParticleFrame;
-  options.along_noise_per_m = 0.0;
-  options.across_noise_per_m = 0.0;
-  options.heading_noise_per_m = 0.0;
-  options.heading_noise_per_rad = 0.0;
-  options.step_translation_noise_m = 0.0;
-  options.step_heading_noise_rad = 0.0;
-  options.injection = Injection::Never;
+  options.motion.motion_model = MotionModel::ParticleFrame;
+  options.motion.along_noise_per_m = 0.0;
+  options.motion.across_noise_per_m = 0.0;
+  options.motion.heading_noise_per_m = 0.0;
+  options.motion.heading_noise_per_rad = 0.0;
+  options.motion.step_translation_noise_m = 0.0;
+  options.motion.step_heading_noise_rad = 0.0;
+  options.weighting.injection = Injection::Never;
   return options;
 }
 

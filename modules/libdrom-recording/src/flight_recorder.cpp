@@ -361,24 +361,11 @@ void FlightRecorder::putOdometry(const Pose& reading, const OdometryStep& step,
   if (put) maybeSnapshotLocked(time, filter);
 }
 
-void FlightRecorder::observationApplied(const Observation& observation,
+void FlightRecorder::observationApplied(const localization::Measurement& measurement,
                                         const std::optional<Pose>& reading,
                                         const ParticleFilter& filter) {
-  putObservation(observation, std::nullopt, reading, filter);
-}
-
-void FlightRecorder::observationAppliedAt(const Observation& observation,
-                                          std::int64_t captureTimeNs,
-                                          const std::optional<Pose>& reading,
-                                          const ParticleFilter& filter) {
-  putObservation(observation, captureTimeNs, reading, filter);
-}
-
-void FlightRecorder::observationAppliedWithRanges(
-    const Observation& observation, std::span<const localization::RangeReading> ranges,
-    std::optional<std::int64_t> captureTimeNs, const std::optional<Pose>& reading,
-    const ParticleFilter& filter) {
-  putObservation(observation, captureTimeNs, reading, filter, ranges);
+  putObservation(measurement.observation, measurement.capture_time_ns, reading, filter,
+                 measurement.ranges);
 }
 
 void FlightRecorder::putObservation(const Observation& observation,

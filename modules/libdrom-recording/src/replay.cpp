@@ -88,9 +88,9 @@ void checkWork(const ReplayResult& result, std::size_t recordedCloud, std::uint6
       static_cast<std::uint64_t>(std::max<std::int64_t>(result.config.particle_count, 1));
   if (configured > maxParticles) refuse(configured, "particle_count");
   std::uint64_t cloud = std::max<std::uint64_t>(configured, recordedCloud);
-  if (result.options && result.options->adaptive_count) {
+  if (result.options && result.options->adaptive.adaptive_count) {
     const auto ceiling =
-        static_cast<std::uint64_t>(std::max<std::int64_t>(result.options->max_particles, 1));
+        static_cast<std::uint64_t>(std::max<std::int64_t>(result.options->adaptive.max_particles, 1));
     if (ceiling > maxParticles) refuse(ceiling, "the estimator's max_particles, adaptive_count on");
     cloud = std::max(cloud, ceiling);
   }
@@ -329,15 +329,9 @@ ReplayResult replay(const McapFile& file, std::size_t total, const ReplayOptions
         ranges.reset();
         timed([&] {
           try {
-            if (!readings.empty()) {
-              tracker.observe(
-                  *filter, input.observation, readings, capture, [&] { return input.reading; },
-                  nullptr);
-            } else if (capture) {
-              tracker.observe(*filter, input.observation, *capture, input.reading);
-            } else {
-              tracker.observe(*filter, input.observation, input.reading);
-            }
+            tracker.observe(
+                *filter, localization::Measurement{input.observation, std::move(readings), capture},
+                input.reading);
           } catch (const std::invalid_argument&) {
             ++result.rejected_observations;
             if (input.reading) tracker.reanchor(*input.reading);

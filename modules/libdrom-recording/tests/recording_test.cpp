@@ -464,13 +464,13 @@ TEST_P(EstimatorRecording, ReplaysBitForBitWithItsTimes) {
   const EstimatorCase& c = GetParam();
   localization::EstimatorOptions options;
   if (c.robust) {
-    options.motion_model = localization::MotionModel::ParticleFrame;
-    options.accumulate_weights = true;
-    options.injection = localization::Injection::OnDisagreement;
-    options.line_edge_likelihood = true;
+    options.motion.motion_model = localization::MotionModel::ParticleFrame;
+    options.weighting.accumulate_weights = true;
+    options.weighting.injection = localization::Injection::OnDisagreement;
+    options.surface.line_edge_likelihood = true;
     // The collision detector's averages and clocks must cross a mid-run attachment too.
-    options.detect_collisions = true;
-    options.adaptive_count = true;
+    options.recovery.detect_collisions = true;
+    options.adaptive.adaptive_count = true;
   }
   auto odometry = std::make_shared<ManualOdometry>();
   localization::Estimator service(odometry, {}, options, competitionTable(),
@@ -492,10 +492,10 @@ TEST_P(EstimatorRecording, ReplaysBitForBitWithItsTimes) {
           c.robust && step % 30 < 15 ? scriptedRanges(step)
                                      : std::vector<localization::RangeReading>{};
       if (step % 20 == 5) {
-        service.observe(scriptedObservation(step), ranges);
+        service.observe({scriptedObservation(step), ranges});
       } else {
-        service.observe(scriptedObservation(step - 3), ranges,
-                        now - 30'000'000 * (1 + step % 3 % 2));
+        service.observe(
+            {scriptedObservation(step - 3), ranges, now - 30'000'000 * (1 + step % 3 % 2)});
         ++late;
       }
       if (step >= c.attachAt) live.push_back(service.getPose());

@@ -9,14 +9,13 @@ import math
 import os
 import time
 from pathlib import Path
-from typing import Any, Protocol, Sequence
+from typing import Any, Sequence
 
 import numpy as np
 
 from velmor import localization as loc
 from velmor._cli import check_seed
 from velmor.config import config_to_dict, load_config
-from velmor.filter import OdometryTracker, ParticleFilter, wrap_angle
 from velmor.foundation import Pose
 from velmor.map import WorldMap
 from velmor.metrics import error_stats, pose_errors
@@ -24,9 +23,12 @@ from velmor.metrics import error_stats, pose_errors
 from . import robot, scenarios
 from .nees import consistency
 from .errors import SimError
-from .robot import BUMPERS, FRONT_BUMPERS, Driver, OdometryErrors, PolledOdometry, WheelOdometry
+from .localizers import localizer as make_localizer
+from .localizers import record_truth, start_recording, start_serving
+from .robot import BUMPERS, FRONT_BUMPERS, WheelOdometry
 from .route import Route, choose_route
 from .tables import load_table
+from .world import World
 
 DEFAULT_SEED = 7
 DEFAULT_DURATION_S = 20.0
@@ -35,10 +37,6 @@ STEP_MS = 10  # the simulation clock: 100 Hz
 OBSERVE_PERIOD_MS = 100  # readings are also sent at once whenever one changes
 SNAPSHOTS = 5  # particle clouds kept, evenly spread over the run
 DEFAULT_CONFIG_PATH = Path(__file__).with_name("default_config.json")
-
-# Real-time pacing beside the live service.
-TICK_WAIT_S = 0.1
-TICK_SETTLE_S = 0.002  # a tick pass takes microseconds once it has its reading
 
 
 @dataclasses.dataclass
@@ -132,151 +130,6 @@ def localization_config(seed: int,
     return config if path is None else load_config(path, config)
 
 
-class Localizer(Protocol):
-    @property
-    def ticks(self) -> int: ...
-
-    def advance(self, distance: float, rotation: float) -> None: ...
-    def reading(self) -> tuple[float, float, float]: ...
-    def after_step(self, t_ms: int) -> None: ...
-    def observe(self, observation: loc.Observation, capture_ms: int | None = None,
-                ranges: Sequence[Any] = ()) -> None: ...
-    def estimate(self) -> Pose: ...
-    def covariance(self) -> np.ndarray | None: ...
-    def detections(self) -> int: ...
-    def particle_count(self) -> int | None: ...
-    def positions(self) -> np.ndarray | None: ...
-    def close(self) -> None: ...
-
-
-class LockstepLocalizer:
-    """The filter unit driven by the service's rules in simulated time: a tick reads the
-    odometry every tick period, and an observation re-anchors on a fresh reading."""
-
-    def __init__(self, config: loc.LocalizationConfig, table: WorldMap, wheels: WheelOdometry,
-                 options: Any = None):
-        self.filter = ParticleFilter(config, table, options)
-        self.tracker = OdometryTracker()
-        # The estimator runs on the simulated clock, so that late observations can be placed.
-        self.timed = options is not None
-        self.wheels = wheels
-        self.period_ms = config.tick_period_ms
-        self.next_tick_ms = self.period_ms
-        self.ticks = 0
-        self.recorder: Any = None  # a velmor.record.Recorder that records every step
-
-    def advance(self, distance: float, rotation: float) -> None:
-        self.wheels.advance(distance, rotation)
-
-    def reading(self) -> tuple[float, float, float]:
-        return self.wheels.reading()
-
-    def after_step(self, t_ms: int) -> None:
-        if t_ms >= self.next_tick_ms:
-            time_ns = t_ms * 1_000_000 if self.timed else None
-            self.tracker.apply(self.filter, self.wheels.pose(), time_ns=time_ns,
-                               recorder=self.recorder)
-            self.ticks += 1
-            self.next_tick_ms += self.period_ms
-
-    def observe(self, observation: loc.Observation, capture_ms: int | None = None,
-                ranges: Sequence[Any] = ()) -> None:
-        # The localization service's filter takes a late observation as one of now, and has no
-        # distance sensors.
-        capture_ns = capture_ms * 1_000_000 if self.timed and capture_ms is not None else None
-        self.tracker.observe(self.filter, observation, self.wheels.pose(),
-                             capture_time_ns=capture_ns, recorder=self.recorder,
-                             ranges=list(ranges) if self.timed else [])
-
-    def estimate(self) -> Pose:
-        return self.filter.estimate
-
-    def covariance(self) -> np.ndarray:
-        return self.filter.uncertainty().covariance
-
-    def detections(self) -> int:
-        return self.filter.recovery_status().detections if self.timed else 0
-
-    def particle_count(self) -> int | None:
-        return len(self.filter)
-
-    def positions(self) -> np.ndarray | None:
-        return self.filter.positions
-
-    def close(self) -> None:
-        pass
-
-
-class RealtimeLocalizer:
-    """The live threaded service polling a Python odometry, paced by the wall clock."""
-
-    def __init__(self, config: loc.LocalizationConfig, table: WorldMap, wheels: WheelOdometry,
-                 options: Any = None):
-        self.odometry = PolledOdometry(wheels)
-        self.start_clock = time.monotonic()
-        self.start_ns = time.monotonic_ns()
-        self.service: Any
-        if options is None:
-            self.service = loc.Localization(self.odometry, config, table)
-        else:
-            from velmor.estimator import Estimator
-
-            self.service = Estimator(self.odometry, config, options, table)
-
-    @property
-    def ticks(self) -> int:
-        return self.odometry.tick_polls
-
-    def advance(self, distance: float, rotation: float) -> None:
-        self.odometry.advance(distance, rotation)
-
-    def reading(self) -> tuple[float, float, float]:
-        return self.odometry.reading()
-
-    def after_step(self, t_ms: int) -> None:
-        pause = self.start_clock + t_ms / 1000.0 - time.monotonic()
-        if pause > 0.0:
-            time.sleep(pause)
-        # observe() re-anchors the service on a fresh odometry reading and so drops any motion
-        # its ticks have not yet taken: let a tick take this step's reading first.
-        if self.odometry.wait_for_tick(TICK_WAIT_S):
-            time.sleep(TICK_SETTLE_S)
-
-    def observe(self, observation: loc.Observation, capture_ms: int | None = None,
-                ranges: Sequence[Any] = ()) -> None:
-        if not hasattr(self.service, "get_uncertainty"):
-            self.service.observe(observation)
-            return
-        capture_ns = None if capture_ms is None else self.start_ns + capture_ms * 1_000_000
-        self.service.observe(observation, capture_ns, ranges=list(ranges))
-
-    def estimate(self) -> Pose:
-        return self.service.get_pose()
-
-    def covariance(self) -> np.ndarray | None:
-        if not hasattr(self.service, "get_uncertainty"):
-            return None
-        return self.service.get_uncertainty().covariance
-
-    def detections(self) -> int:
-        if not hasattr(self.service, "get_recovery_status"):
-            return 0
-        return self.service.get_recovery_status().detections
-
-    def particle_count(self) -> int | None:
-        if not hasattr(self.service, "get_uncertainty"):
-            return None
-        return self.service.get_uncertainty().particle_count
-
-    def positions(self) -> np.ndarray | None:
-        # The live service hands out its estimate only; its particles stay inside (a flight
-        # recording of the run, --record, keeps them).
-        return None
-
-    def close(self) -> None:
-        self.service.stop()
-
-
 def _check(config: SimConfig) -> None:
     try:
         check_seed(config.seed)
@@ -321,49 +174,6 @@ def check(config: SimConfig) -> None:
     _prepare(config)
 
 
-def _start_recording(path: str | os.PathLike[str], localizer: Localizer) -> Any:
-    """A flight recorder on the run: in lock step on the simulated clock (the same run writes
-    the same file), else attached to the live service."""
-    from velmor import record
-
-    try:
-        if isinstance(localizer, RealtimeLocalizer):
-            return record.attach(localizer.service, path)
-        recorder = record.Recorder(path, clock="simulated", wait_when_full=True)
-    except OSError as error:
-        localizer.close()
-        raise SimError(str(error)) from None
-    assert isinstance(localizer, LockstepLocalizer)
-    recorder.attached(localizer.filter, localizer.tracker, timed=localizer.timed)
-    localizer.recorder = recorder
-    return recorder
-
-
-def _record_truth(recorder: Any, t_ms: int, truth: list[float]) -> None:
-    if recorder.time_ns is not None:  # the simulated clock
-        recorder.set_time_ns(t_ms * 1_000_000)
-    recorder.record_truth(Pose(*truth))
-
-
-def _start_serving(server: Any, localizer: Localizer) -> Any:
-    """Shows the lock-step filter on a live server (beside a flight recorder, if any); returns
-    the pacing that keeps the run at real time."""
-    from velmor import live
-
-    assert isinstance(localizer, LockstepLocalizer)
-    server.attached(localizer.filter, localizer.tracker)
-    localizer.recorder = (server if localizer.recorder is None
-                          else live.tee([localizer.recorder, server]))
-    start = time.monotonic()
-
-    def pace(t_ms: int) -> None:
-        pause = start + t_ms / 1000.0 - time.monotonic()
-        if pause > 0.0:
-            time.sleep(pause)
-
-    return pace
-
-
 def run(config: SimConfig) -> SimResult:
     """Runs one simulation; returns its paths, particle snapshots and summary."""
     setup_clock = time.perf_counter()
@@ -377,10 +187,9 @@ def run(config: SimConfig) -> SimResult:
     if config.odometry_errors:
         errors = dataclasses.replace(errors, **config.odometry_errors)
     nominal = Pose(*route.start[:2], route.start[2])
-    # Placed by hand in the start zone, as well as the start snap's sigmas claim.
-    truth = [route.start[0] + rng.normal(0.0, robot.START_SIGMA[0]),
-             route.start[1] + rng.normal(0.0, robot.START_SIGMA[1]),
-             wrap_angle(route.start[2] + rng.normal(0.0, robot.START_SIGMA[2]))]
+    dt = STEP_MS / 1000.0
+    world = World(table, route, faults, rng, dt)
+    truth, driver = world.truth, world.driver
     wheels: Any = WheelOdometry(nominal, errors, rng)
     if config.calibration is not None:
         wheels = robot.CalibratedWheels(wheels, config.calibration)
@@ -389,19 +198,13 @@ def run(config: SimConfig) -> SimResult:
 
         wheels = GyroWheels(wheels, SimGyro(config.gyro, config.seed), truth, STEP_MS / 1000.0)
     filter_config = setup.localization
-    localizer: Localizer
-    if config.realtime:
-        localizer = RealtimeLocalizer(filter_config, table, wheels, config.estimator)
-    else:
-        localizer = LockstepLocalizer(filter_config, table, wheels, config.estimator)
-    recorder = _start_recording(config.record, localizer) if config.record else None
-    pace = _start_serving(config.live, localizer) if config.live is not None else None
+    localizer = make_localizer(filter_config, table, wheels, config.estimator, config.realtime)
+    recorder = start_recording(config.record, localizer) if config.record else None
+    pace = start_serving(config.live, localizer) if config.live is not None else None
 
-    dt = STEP_MS / 1000.0
     steps = max(1, int(round(config.duration * 1000.0 / STEP_MS)))
     snapshot_steps = {round(steps * k / (SNAPSHOTS - 1)) for k in range(SNAPSHOTS)}
     snapshot_steps |= {round(t * 1000.0 / STEP_MS) for t in config.snapshot_times}
-    driver = Driver(route.waypoints, dt)
     times = np.arange(steps + 1) * dt
     # Rows are gathered in lists and turned into arrays at the end: cheaper per step.
     true_rows: list[tuple[float, float, float]] = []
@@ -451,33 +254,27 @@ def run(config: SimConfig) -> SimResult:
     start_clock = time.perf_counter()
     try:
         if recorder is not None:
-            _record_truth(recorder, 0, truth)
+            record_truth(recorder, 0, truth)
         # Standing in the start zone: the robot knows where it was put.
         resync("start zone", loc.Observation(nominal, robot.START_SIGMA), 0.0)
-        readings = last_sent = robot.sense(table, *truth)
+        readings = last_sent = world.sense()
         last_observe_ms = 0
         record(0)
         for i in range(1, steps + 1):
             t_ms = i * STEP_MS
             t = t_ms / 1000.0
-            speed, rate = driver.command(*truth)
+            distance, rotation, pushed = world.step(t_ms)
             if route_done_s is None and driver.finished:
                 route_done_s = round(t, 3)
-            distance, rotation = speed * dt, rate * dt
-            mid = truth[2] + 0.5 * rotation
-            truth[0] += distance * math.cos(mid)
-            truth[1] += distance * math.sin(mid)
-            truth[2] = wrap_angle(truth[2] + rotation)
-            pushed = faults.disturb(t_ms, truth)
             if recorder is not None:
-                _record_truth(recorder, t_ms, truth)
+                record_truth(recorder, t_ms, truth)
             localizer.advance(*faults.encoders(t_ms, distance, rotation))
             localizer.after_step(t_ms)
             if pace is not None:
                 pace(t_ms)
 
             if distance or rotation or pushed:  # standing still, the readings cannot change
-                readings = robot.sense(table, *truth)
+                readings = world.sense()
             seeking = driver.seeking_contact()
             if seeking:
                 pressed = [o for o, on in zip(BUMPERS, readings.bumper) if on and o in seeking]

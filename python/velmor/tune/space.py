@@ -52,44 +52,59 @@ SEARCHED = tuple(p.name for p in DEFAULT_PARAMETERS)
 # The estimator's options (velmor.estimator.EstimatorOptions, searched with --estimator over
 # the simulator's estimator_config.json) in groups that --search picks: the noise and
 # likelihood terms by default; the collision detector and its recovery, the distance sensors'
-# model and the adaptive count on request. The switches stay as that file sets them, so a
-# group whose switch is off there (adaptive_count for "count") changes nothing.
-ESTIMATOR_GROUPS: dict[str, tuple[Parameter, ...]] = {
-    "noise": (
-        Parameter("along_noise_per_m", 1e-3, 0.5, log=True),
-        Parameter("across_noise_per_m", 1e-3, 0.5, log=True),
-        Parameter("heading_noise_per_m", 1e-3, 2.0, log=True),
-        Parameter("heading_noise_per_rad", 1e-3, 1.0, log=True),
-        Parameter("step_translation_noise_m", 1e-5, 1e-2, log=True),
-        Parameter("step_heading_noise_rad", 1e-5, 1e-2, log=True),
-        Parameter("injection_gate_sigmas", 1.0, 10.0),
-        Parameter("edge_sigma_cm", 0.05, 3.0, log=True),
-    ),
-    "recovery": (
-        # The short average never outlasts the long one: their ranges meet at 1 s.
-        Parameter("fit_short_s", 0.05, 1.0, log=True),
-        Parameter("fit_long_s", 1.0, 30.0, log=True),
-        Parameter("fit_drop_ratio", 0.05, 0.9, log=True),
-        Parameter("unexplained_reading_cm", 0.5, 10.0, log=True),
-        Parameter("recovery_share", 0.05, 1.0, log=True),
-        Parameter("recovery_radius_m", 0.02, 0.4, log=True),
-        Parameter("recovery_radius_per_s", 0.0, 0.5),
-        Parameter("recovery_heading_rad", 0.02, 0.6, log=True),
-        Parameter("recovery_heading_per_s", 0.0, 1.0),
-    ),
-    "ranges": (
-        Parameter("range_short_weight", 0.0, 0.45),
-        Parameter("range_random_weight", 0.0, 0.45),
-        Parameter("range_miss_weight", 0.0, 1.0),
-        Parameter("range_sigma_scale", 0.25, 4.0, log=True),
-    ),
-    "count": (
-        Parameter("kld_bin_cm", 0.5, 20.0, log=True),
-        Parameter("kld_bin_deg", 0.5, 30.0, log=True),
-        Parameter("kld_error", 0.01, 0.5, log=True),
-        Parameter("kld_quantile", 0.5, 0.999),
-    ),
+# model and the adaptive count on request. Each search group takes the real-valued fields of
+# the options' own groups (velmor.filter.OPTION_GROUPS, as the C++ options declare them); the
+# switches and counts stay as that file sets them, so a group whose switch is off there
+# (adaptive_count for "count") changes nothing.
+SEARCH_GROUPS: dict[str, tuple[str, ...]] = {
+    "noise": ("motion", "weighting", "surface"),
+    "recovery": ("recovery",),
+    "ranges": ("ranges",),
+    "count": ("adaptive",),
 }
+# Where each searched field is searched (narrower than the range it accepts) and on which scale.
+SEARCH_RANGES: dict[str, tuple[float, float, bool]] = {
+    "along_noise_per_m": (1e-3, 0.5, True),
+    "across_noise_per_m": (1e-3, 0.5, True),
+    "heading_noise_per_m": (1e-3, 2.0, True),
+    "heading_noise_per_rad": (1e-3, 1.0, True),
+    "step_translation_noise_m": (1e-5, 1e-2, True),
+    "step_heading_noise_rad": (1e-5, 1e-2, True),
+    "injection_gate_sigmas": (1.0, 10.0, False),
+    "edge_sigma_cm": (0.05, 3.0, True),
+    # The short average never outlasts the long one: their ranges meet at 1 s.
+    "fit_short_s": (0.05, 1.0, True),
+    "fit_long_s": (1.0, 30.0, True),
+    "fit_drop_ratio": (0.05, 0.9, True),
+    "unexplained_reading_cm": (0.5, 10.0, True),
+    "recovery_share": (0.05, 1.0, True),
+    "recovery_radius_m": (0.02, 0.4, True),
+    "recovery_radius_per_s": (0.0, 0.5, False),
+    "recovery_heading_rad": (0.02, 0.6, True),
+    "recovery_heading_per_s": (0.0, 1.0, False),
+    "range_short_weight": (0.0, 0.45, False),
+    "range_random_weight": (0.0, 0.45, False),
+    "range_miss_weight": (0.0, 1.0, False),
+    "range_sigma_scale": (0.25, 4.0, True),
+    "kld_bin_cm": (0.5, 20.0, True),
+    "kld_bin_deg": (0.5, 30.0, True),
+    "kld_error": (0.01, 0.5, True),
+    "kld_quantile": (0.5, 0.999, False),
+}
+
+
+def _search_group(option_groups: Sequence[str]) -> tuple[Parameter, ...]:
+    from velmor.filter import OPTION_FIELDS, OPTION_GROUPS
+
+    integer = {f.name: f.integer for f in OPTION_FIELDS}
+    return tuple(Parameter(name, low, high, log=log)
+                 for group in option_groups for name in OPTION_GROUPS[group]
+                 if not integer[name]
+                 for low, high, log in [SEARCH_RANGES[name]])
+
+
+ESTIMATOR_GROUPS: dict[str, tuple[Parameter, ...]] = {
+    name: _search_group(groups) for name, groups in SEARCH_GROUPS.items()}
 DEFAULT_GROUPS = ("noise",)
 ESTIMATOR_PARAMETERS: tuple[Parameter, ...] = ESTIMATOR_GROUPS["noise"]
 ESTIMATOR_SEARCHED = tuple(p.name for p in ESTIMATOR_PARAMETERS)

@@ -123,13 +123,9 @@ class LiveServer final : public LocalizationRecorder {
   void attached(const ParticleFilter& filter, const OdometryTracker& tracker) override;
   void odometryApplied(const Pose& reading, const OdometryStep& step,
                        const ParticleFilter& filter) override;
-  void observationApplied(const Observation& observation, const std::optional<Pose>& reading,
+  void observationApplied(const localization::Measurement& measurement,
+                          const std::optional<Pose>& reading,
                           const ParticleFilter& filter) override;
-  void observationAppliedWithRanges(const Observation& observation,
-                                    std::span<const localization::RangeReading> ranges,
-                                    std::optional<std::int64_t> captureTimeNs,
-                                    const std::optional<Pose>& reading,
-                                    const ParticleFilter& filter) override;
   void detached() override;
 
   // A message already encoded for `channel` (a recording played back), from any thread. Copies

@@ -35,10 +35,10 @@ class TeeRecorder final : public localization::LocalizationRecorder {
                        const localization::ParticleFilter& filter) override {
     for (const auto& r : recorders_) r->odometryApplied(reading, step, filter);
   }
-  void observationApplied(const localization::Observation& observation,
+  void observationApplied(const localization::Measurement& measurement,
                           const std::optional<foundation::Pose>& reading,
                           const localization::ParticleFilter& filter) override {
-    for (const auto& r : recorders_) r->observationApplied(observation, reading, filter);
+    for (const auto& r : recorders_) r->observationApplied(measurement, reading, filter);
   }
   void detached() override {
     for (const auto& r : recorders_) r->detached();
@@ -51,23 +51,6 @@ class TeeRecorder final : public localization::LocalizationRecorder {
   void odometryAppliedAt(const foundation::Pose& reading, const localization::OdometryStep& step,
                          std::int64_t timeNs, const localization::ParticleFilter& filter) override {
     for (const auto& r : recorders_) r->odometryAppliedAt(reading, step, timeNs, filter);
-  }
-  void observationAppliedAt(const localization::Observation& observation,
-                            std::int64_t captureTimeNs,
-                            const std::optional<foundation::Pose>& reading,
-                            const localization::ParticleFilter& filter) override {
-    for (const auto& r : recorders_) {
-      r->observationAppliedAt(observation, captureTimeNs, reading, filter);
-    }
-  }
-  void observationAppliedWithRanges(const localization::Observation& observation,
-                                    std::span<const localization::RangeReading> ranges,
-                                    std::optional<std::int64_t> captureTimeNs,
-                                    const std::optional<foundation::Pose>& reading,
-                                    const localization::ParticleFilter& filter) override {
-    for (const auto& r : recorders_) {
-      r->observationAppliedWithRanges(observation, ranges, captureTimeNs, reading, filter);
-    }
   }
 
   const std::vector<std::shared_ptr<Recorder>>& recorders() const { return recorders_; }

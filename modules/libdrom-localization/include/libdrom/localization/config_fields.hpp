@@ -14,9 +14,9 @@
 
 namespace libdrom::localization {
 
-// How one configuration field is described to files, tools and people. `low` and `high` are the
-// range the configuration loaders accept (the record itself holds any value; see `meaning` for
-// what the service does outside the range).
+/// How one configuration field is described to files, tools and people. `low` and `high` are the
+/// range the configuration loaders accept (the record itself holds any value; see `meaning` for
+/// what the service does outside the range).
 struct ConfigFieldInfo {
   std::string_view name;
   std::string_view unit;  // "" for counts, ratios and seeds
@@ -27,7 +27,7 @@ struct ConfigFieldInfo {
 };
 
 namespace detail {
-// Counts an aggregate's fields: the largest N for which T{any, ..., any} (N times) compiles.
+/// Counts an aggregate's fields: the largest N for which T{any, ..., any} (N times) compiles.
 struct AnyField {
   template <class T>
   operator T() const;  // NOLINT(google-explicit-constructor): only used in unevaluated contexts
@@ -48,8 +48,8 @@ constexpr std::size_t aggregateFieldCount() {
 }
 }  // namespace detail
 
-// Calls visit(info, field) for every field of `config`, in the record's order. `Config` is
-// LocalizationConfig or const LocalizationConfig.
+/// Calls visit(info, field) for every field of `config`, in the record's order. `Config` is
+/// LocalizationConfig or const LocalizationConfig.
 template <class Config, class Visit>
 requires std::is_same_v<std::remove_const_t<Config>, LocalizationConfig>
 constexpr void forEachConfigField(Config& config, Visit&& visit) {
@@ -101,12 +101,12 @@ constexpr void forEachConfigField(Config& config, Visit&& visit) {
         config.rng_seed);
 }
 
-// The description alone, in the record's order.
+/// The description alone, in the record's order.
 std::array<ConfigFieldInfo, 9> configFieldInfos();
 
-// Sets the field named `name` to `value` (an integer value for an integer field). Throws
-// std::invalid_argument naming the field, and changes nothing, for an unknown name, a value
-// that is not finite, not an integer where one is needed, or outside the field's range.
+/// Sets the field named `name` to `value` (an integer value for an integer field). Throws
+/// std::invalid_argument naming the field, and changes nothing, for an unknown name, a value
+/// that is not finite, not an integer where one is needed, or outside the field's range.
 void setConfigField(LocalizationConfig& config, std::string_view name, double value);
 
 }  // namespace libdrom::localization

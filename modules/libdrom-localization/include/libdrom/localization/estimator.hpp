@@ -21,13 +21,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <vector>
 
 #include "libdrom/foundation/pose.hpp"
 #include "libdrom/localization/estimator_options.hpp"
+#include "libdrom/localization/measurement.hpp"
 #include "libdrom/localization/particle_filter.hpp"
-#include "libdrom/localization/range_reading.hpp"
 #include "libdrom/localization/recorder.hpp"
 #include "libdrom/localization/records.hpp"
 #include "libdrom/localization/tick_rules.hpp"
@@ -42,29 +41,29 @@ struct ServiceLoop;
 struct TickCounters;
 }  // namespace detail
 
-// How the tick loop has kept its pace since the service was made.
+/// How the tick loop has kept its pace since the service was made.
 struct TickStats {
   std::uint64_t passes = 0;  // tick passes run
   std::uint64_t failed = 0;  // passes that threw (logged; the loop goes on)
-  // Tick deadlines missed because a pass overran its period (a slow or hung odometry source, a
-  // starved thread): the loop skips them rather than bursting to catch up.
+  /// Tick deadlines missed because a pass overran its period (a slow or hung odometry source, a
+  /// starved thread): the loop skips them rather than bursting to catch up.
   std::uint64_t missed = 0;
-  std::uint64_t skipped = 0;  // odometry readings that were not finite (NaN, inf): left out
-  std::uint64_t idle = 0;     // passes without an odometry source (a null one): nothing to read
+  std::uint64_t skipped = 0;  ///< odometry readings that were not finite (NaN, inf): left out
+  std::uint64_t idle = 0;     ///< passes without an odometry source (a null one): nothing to read
 };
 
 class Estimator {
  public:
-  // Tag for the constructor that leaves the service Stopped.
+  /// Tag for the constructor that leaves the service Stopped.
   struct ManualStart {};
   static constexpr ManualStart manualStart{};
 
-  // Takes a share of the odometry source (null allowed), copies the configuration and the
-  // options, moves the map in and starts the tick loop. Throws std::invalid_argument for
-  // options outside their ranges.
+  /// Takes a share of the odometry source (null allowed), copies the configuration and the
+  /// options, moves the map in and starts the tick loop. Throws std::invalid_argument for
+  /// options outside their ranges.
   Estimator(std::shared_ptr<odometry::IOdometry> odometry, LocalizationConfig config = {},
             EstimatorOptions options = {}, std::optional<map::WorldMap> tableMap = std::nullopt);
-  // The same, without starting the tick loop: for stepping with tick() and offline replays.
+  /// The same, without starting the tick loop: for stepping with tick() and offline replays.
   Estimator(std::shared_ptr<odometry::IOdometry> odometry, LocalizationConfig config,
             EstimatorOptions options, std::optional<map::WorldMap> tableMap, ManualStart);
   ~Estimator();
@@ -72,65 +71,56 @@ class Estimator {
   Estimator(const Estimator&) = delete;
   Estimator& operator=(const Estimator&) = delete;
 
-  // Idempotent. Registers the tick loop with the process-wide thread manager.
+  /// Idempotent. Registers the tick loop with the process-wide thread manager.
   void start();
-  // Idempotent. Blocks until the tick thread has ended.
+  /// Idempotent. Blocks until the tick thread has ended.
   void stop();
-  // True while this service holds a tick daemon (owner operation, like start and stop).
+  /// True while this service holds a tick daemon (owner operation, like start and stop).
   bool running() const { return daemon.live(); }
 
   Pose getPose() const;
   Uncertainty getUncertainty() const;
-  // Collisions noticed so far (EstimatorOptions detect_collisions), the fit averages and the
-  // latest event. Each collision is also logged at warning level, under the name the tick
-  // loop's errors use.
+  /// Collisions noticed so far (EstimatorOptions detect_collisions), the fit averages and the
+  /// latest event. Each collision is also logged at warning level, under the name the tick
+  /// loop's errors use.
   RecoveryStatus getRecoveryStatus() const;
-  // A copy of the particle cloud, for inspection and plotting.
+  /// A copy of the particle cloud, for inspection and plotting.
   std::vector<Particle> getParticles() const;
 
-  // An observation of now, as Localization::observe: folded in, then the service re-anchors on
-  // a fresh odometry reading. Throws std::invalid_argument, before changing anything, for a
-  // value that would poison the cloud and for one that Localization clamps instead (a negative
-  // sigma or sigma_cm, a sensor offset that is not finite); std::runtime_error once stop() has
-  // ended the tick loop (until start()).
-  void observe(const Observation& observation);
-  // An observation captured at `captureTimeNs` on the odometry's clock (now()): folded in where
-  // the robot was then (ParticleFilter::observe), then re-anchored like observe(). A capture
-  // after the latest tick's reading is folded in as an observation of that tick. Throws
-  // std::invalid_argument, before changing anything, for a capture in the future (after now())
-  // or older than the odometry history.
-  void observe(const Observation& observation, std::int64_t captureTimeNs);
+  /// Folds a measurement in, then re-anchors on a fresh odometry reading, as
+  /// Localization::observe does with an observation. One captured at a time on the odometry's
+  /// clock (now()) is folded in where the robot was then (ParticleFilter::observe); a capture
+  /// after the latest tick's reading is folded in as a measurement of that tick. Distance-sensor
+  /// readings are scored alongside, and recorded with the rest. Throws std::invalid_argument,
+  /// before changing anything, for a value that would poison the cloud, for one that
+  /// Localization clamps instead (a negative sigma or sigma_cm, a sensor offset that is not
+  /// finite), a capture in the future (after now()) or older than the odometry history;
+  /// std::runtime_error once stop() has ended the tick loop (until start()).
+  void observe(const Measurement& measurement);
 
-  // Either observe() with distance-sensor readings scored alongside (ParticleFilter::observe
-  // with ranges). With a recorder attached, readings are refused (std::invalid_argument):
-  // recordings do not hold them yet.
-  void observe(const Observation& observation, std::span<const RangeReading> ranges);
-  void observe(const Observation& observation, std::span<const RangeReading> ranges,
-               std::int64_t captureTimeNs);
-
-  // One pass of the tick loop: reads the odometry, stamps it with now(), then seeds, re-anchors
-  // or moves the cloud.
+  /// One pass of the tick loop: reads the odometry, stamps it with now(), then seeds, re-anchors
+  /// or moves the cloud.
   void tick();
-  // The same with the reading stamped `timeNs` (raised to the latest step's time if earlier):
-  // for driving the service step by step on a clock of the caller's.
+  /// The same with the reading stamped `timeNs` (raised to the latest step's time if earlier):
+  /// for driving the service step by step on a clock of the caller's.
   void tick(std::int64_t timeNs);
-  // As Localization::tickCount() and waitForTicks().
+  /// As Localization::tickCount() and waitForTicks().
   std::uint64_t tickCount() const;
   bool waitForTicks(std::uint64_t target, std::chrono::nanoseconds timeout) const;
 
-  // The odometry's clock: the steady clock, in nanoseconds.
+  /// The odometry's clock: the steady clock, in nanoseconds.
   static std::int64_t now();
 
-  // Lock-free; any thread.
+  /// Lock-free; any thread.
   TickStats tickStats() const;
 
   const EstimatorOptions& options() const { return filter.options(); }
   const LocalizationConfig& config() const { return filter.config(); }
 
-  // Hands every applied input to `recorder` from now on (see recorder.hpp), with its time:
-  // the recorder is attached with attachedTimed() and hears the *At() calls. nullptr detaches.
-  // A recorder it replaces is detached after the lock is released. Call it from one thread at
-  // a time, like start() and stop(), never from the tick thread or the odometry source.
+  /// Hands every applied input to `recorder` from now on (see recorder.hpp), with its time:
+  /// the recorder is attached with attachedTimed() and hears the *At() calls. nullptr detaches.
+  /// A recorder it replaces is detached after the lock is released. Call it from one thread at
+  /// a time, like start() and stop(), never from the tick thread or the odometry source.
   void setRecorder(std::shared_ptr<LocalizationRecorder> recorder);
 
  private:

@@ -45,15 +45,15 @@ class Localization {
  public:
   using Particle = localization::Particle;
 
-  // Tag for the constructor that leaves the service Stopped.
+  /// Tag for the constructor that leaves the service Stopped.
   struct ManualStart {};
   static constexpr ManualStart manualStart{};
 
-  // Takes a share of the odometry source (null allowed), copies the configuration, moves the
-  // map in and starts the tick loop.
+  /// Takes a share of the odometry source (null allowed), copies the configuration, moves the
+  /// map in and starts the tick loop.
   Localization(std::shared_ptr<odometry::IOdometry> odometry, LocalizationConfig config = {},
                std::optional<map::WorldMap> tableMap = std::nullopt);
-  // The same, without starting the tick loop: for stepping with tick() and offline replays.
+  /// The same, without starting the tick loop: for stepping with tick() and offline replays.
   Localization(std::shared_ptr<odometry::IOdometry> odometry, LocalizationConfig config,
                std::optional<map::WorldMap> tableMap, ManualStart);
   ~Localization();
@@ -61,33 +61,33 @@ class Localization {
   Localization(const Localization&) = delete;
   Localization& operator=(const Localization&) = delete;
 
-  // Idempotent. Registers the tick loop with the process-wide thread manager.
+  /// Idempotent. Registers the tick loop with the process-wide thread manager.
   void start();
-  // Idempotent. Blocks until the tick thread has ended.
+  /// Idempotent. Blocks until the tick thread has ended.
   void stop();
-  // True while this service holds a tick daemon (owner operation, like start and stop).
+  /// True while this service holds a tick daemon (owner operation, like start and stop).
   bool running() const { return daemon.live(); }
 
   Pose getPose() const;
-  // Throws std::invalid_argument, before changing anything, for an observation whose values
-  // would poison the cloud (a non-finite value on an axis it uses).
+  /// Throws std::invalid_argument, before changing anything, for an observation whose values
+  /// would poison the cloud (a non-finite value on an axis it uses).
   void observe(const Observation& observation);
 
-  // One pass of the tick loop: reads the odometry, then seeds, re-anchors or moves the cloud.
+  /// One pass of the tick loop: reads the odometry, then seeds, re-anchors or moves the cloud.
   void tick();
-  // The number of passes the tick loop has begun; a pass begins before its odometry read.
+  /// The number of passes the tick loop has begun; a pass begins before its odometry read.
   std::uint64_t tickCount() const;
-  // Blocks until `target` passes of the tick loop have ended; false when the timeout expires
-  // first or no loop runs (stopped, or refused by the thread manager). waitForTicks(
-  // tickCount() + 1, ...) returns once a pass that read the odometry after the call has ended.
-  // Any thread but the tick thread.
+  /// Blocks until `target` passes of the tick loop have ended; false when the timeout expires
+  /// first or no loop runs (stopped, or refused by the thread manager). waitForTicks(
+  /// tickCount() + 1, ...) returns once a pass that read the odometry after the call has ended.
+  /// Any thread but the tick thread.
   bool waitForTicks(std::uint64_t target, std::chrono::nanoseconds timeout) const;
-  // A copy of the particle cloud, for inspection and plotting.
+  /// A copy of the particle cloud, for inspection and plotting.
   std::vector<Particle> getParticles() const;
 
-  // Hands every applied input to `recorder` from now on (see recorder.hpp); nullptr detaches.
-  // A recorder it replaces is detached after the lock is released. Call it from one thread at
-  // a time, like start() and stop(), never from the tick thread or the odometry source.
+  /// Hands every applied input to `recorder` from now on (see recorder.hpp); nullptr detaches.
+  /// A recorder it replaces is detached after the lock is released. Call it from one thread at
+  /// a time, like start() and stop(), never from the tick thread or the odometry source.
   void setRecorder(std::shared_ptr<LocalizationRecorder> recorder);
 
  private:

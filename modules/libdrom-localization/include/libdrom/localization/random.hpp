@@ -16,8 +16,8 @@ namespace detail {
 struct GeneratorAccess;
 }
 
-// The canonical uniform of two consecutive words a, b: (a + b * 2^32) * 2^-64, capped just
-// below 1 (min() does what the comparison does, without a branch).
+/// The canonical uniform of two consecutive words a, b: (a + b * 2^32) * 2^-64, capped just
+/// below 1 (min() does what the comparison does, without a branch).
 inline double canonicalFromWords(std::uint32_t a, std::uint32_t b) {
   const double u = (static_cast<double>(a) + static_cast<double>(b) * 4294967296.0) * 0x1p-64;
   return std::min(u, 0x1.fffffffffffffp-1);
@@ -39,30 +39,30 @@ class Mt19937 {
     return canonicalFromWords(a, (*this)());
   }
 
-  // The next `count` words, as that many calls would return them.
+  /// The next `count` words, as that many calls would return them.
   void fill(std::uint32_t* out, std::size_t count);
 
   void discard(std::size_t count) {
     while (count-- > 0) (*this)();
   }
 
-  // The twisted state and the read position in it: enough to save a generator and restore it.
+  /// The twisted state and the read position in it: enough to save a generator and restore it.
   const std::array<std::uint32_t, kStateSize>& state() const { return state_; }
   std::size_t position() const { return index_; }
-  // Throws std::invalid_argument for a position past the end of the state.
+  /// Throws std::invalid_argument for a position past the end of the state.
   static Mt19937 restore(const std::array<std::uint32_t, kStateSize>& state, std::size_t position);
 
-  // The outputs follow from the state wherever they are still to be read.
+  /// The outputs follow from the state wherever they are still to be read.
   friend bool operator==(const Mt19937& a, const Mt19937& b) {
     return a.index_ == b.index_ && a.state_ == b.state_;
   }
 
  private:
-  // The polar pairs read the tempered words in place.
+  /// The polar pairs read the tempered words in place.
   friend struct detail::GeneratorAccess;
 
-  // Twists the whole state, then tempers it into output_ in one pass each, which the compiler
-  // can vectorise; the words come out in the standard order.
+  /// Twists the whole state, then tempers it into output_ in one pass each, which the compiler
+  /// can vectorise; the words come out in the standard order.
   void refill();
 
   std::array<std::uint32_t, kStateSize> state_{};
@@ -70,7 +70,7 @@ class Mt19937 {
   std::size_t index_ = kStateSize;
 };
 
-// Normal draws with mean 0 and a fixed deviation; one cached spare per object.
+/// Normal draws with mean 0 and a fixed deviation; one cached spare per object.
 class Gaussian {
  public:
   explicit Gaussian(double sigma) : sigma_(sigma) {}
@@ -101,14 +101,14 @@ class Gaussian {
   bool hasSpare_ = false;
 };
 
-// The next `count` accepted polar pairs, unscaled: out[2k] is what a fresh draw returns (y*m)
-// and out[2k + 1] the spare it keeps (x*m). Handing pair k to axis k % 3 reproduces three
-// Gaussian objects drawn in turn from one generator, each starting without a spare, and leaves
-// the generator where they leave it. Candidates are formed a generator block at a time and their
-// logarithms, divisions and square roots many side by side, with the same bits as one pair at a
-// time. `scratch` holds 2*count. With the environment variable LIBDROM_SCALAR_DRAWS set (to
-// anything but 0) when the process starts, every draw and refill takes the one-at-a-time loops
-// instead: the same bits, for checking that.
+/// The next `count` accepted polar pairs, unscaled: out[2k] is what a fresh draw returns (y*m)
+/// and out[2k + 1] the spare it keeps (x*m). Handing pair k to axis k % 3 reproduces three
+/// Gaussian objects drawn in turn from one generator, each starting without a spare, and leaves
+/// the generator where they leave it. Candidates are formed a generator block at a time and their
+/// logarithms, divisions and square roots many side by side, with the same bits as one pair at a
+/// time. `scratch` holds 2*count. With the environment variable LIBDROM_SCALAR_DRAWS set (to
+/// anything but 0) when the process starts, every draw and refill takes the one-at-a-time loops
+/// instead: the same bits, for checking that.
 void drawPolarPairs(Mt19937& rng, double* out, double* scratch, std::size_t count);
 
 }  // namespace libdrom::localization

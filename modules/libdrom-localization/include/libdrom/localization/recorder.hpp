@@ -9,16 +9,16 @@
 // detached() runs without the lock, on the thread that removed the recorder, and may block.
 //
 // A service whose inputs carry times on the odometry's clock (the estimator) attaches with
-// attachedTimed() and reports its timed steps through the *At() calls; a recorder that keeps no
-// times may leave those to their defaults, which report the steps without them.
+// attachedTimed() and reports its timed odometry steps through odometryAppliedAt(), and its
+// measurements' capture times in the measurement; a recorder that keeps no times may leave the
+// timed calls to their defaults, which report the steps without them.
 
 #include <cstdint>
 #include <optional>
-#include <span>
 
 #include "libdrom/foundation/pose.hpp"
+#include "libdrom/localization/measurement.hpp"
 #include "libdrom/localization/particle_filter.hpp"
-#include "libdrom/localization/range_reading.hpp"
 #include "libdrom/localization/records.hpp"
 #include "libdrom/localization/tick_rules.hpp"
 
@@ -28,56 +28,36 @@ class LocalizationRecorder {
  public:
   virtual ~LocalizationRecorder() = default;
 
-  // The whole state at the moment of attaching: configuration, map, cloud, generator, anchor.
+  /// The whole state at the moment of attaching: configuration, map, cloud, generator, anchor.
   virtual void attached(const ParticleFilter& filter, const OdometryTracker& tracker) = 0;
-  // A tick's reading, its classification and the filter after it was applied.
+  /// A tick's reading, its classification and the filter after it was applied.
   virtual void odometryApplied(const foundation::Pose& reading, const OdometryStep& step,
                                const ParticleFilter& filter) = 0;
-  // An observation, the odometry read during that call (nullopt without an odometry source)
-  // and the filter after it was applied.
-  virtual void observationApplied(const Observation& observation,
+  /// A measurement, the odometry read during that call (nullopt without an odometry source)
+  /// and the filter after it was applied. A recorder that keeps no times or distance readings
+  /// records the observation alone.
+  virtual void observationApplied(const Measurement& measurement,
                                   const std::optional<foundation::Pose>& reading,
                                   const ParticleFilter& filter) = 0;
-  // No more calls follow; flush and close.
+  /// No more calls follow; flush and close.
   virtual void detached() = 0;
 
-  // attached() for a service whose steps carry times: the recording must keep them (and the
-  // filter's options and odometry history) to replay the steps exactly.
+  /// attached() for a service whose steps carry times: the recording must keep them (and the
+  /// filter's options and odometry history) to replay the steps exactly.
   virtual void attachedTimed(const ParticleFilter& filter, const OdometryTracker& tracker) {
     attached(filter, tracker);
   }
-  // A reading applied at `timeNs` on the odometry's clock.
+  /// A reading applied at `timeNs` on the odometry's clock.
   virtual void odometryAppliedAt(const foundation::Pose& reading, const OdometryStep& step,
                                  std::int64_t timeNs, const ParticleFilter& filter) {
     (void)timeNs;
     odometryApplied(reading, step, filter);
   }
-  // An observation captured at `captureTimeNs`, folded in where the robot was then.
-  virtual void observationAppliedAt(const Observation& observation, std::int64_t captureTimeNs,
-                                    const std::optional<foundation::Pose>& reading,
-                                    const ParticleFilter& filter) {
-    (void)captureTimeNs;
-    observationApplied(observation, reading, filter);
-  }
-  // An observation with distance-sensor readings, captured at `captureTimeNs` (nullopt: now).
-  // A recorder that keeps no readings reports the observation without them.
-  virtual void observationAppliedWithRanges(const Observation& observation,
-                                            std::span<const RangeReading> ranges,
-                                            std::optional<std::int64_t> captureTimeNs,
-                                            const std::optional<foundation::Pose>& reading,
-                                            const ParticleFilter& filter) {
-    (void)ranges;
-    if (captureTimeNs) {
-      observationAppliedAt(observation, *captureTimeNs, reading, filter);
-    } else {
-      observationApplied(observation, reading, filter);
-    }
-  }
 };
 
-// A recorder that hands every call, timed ones included, on to another (forwardTo()): the base
-// of wrappers that only add a lifetime or a language binding, so that none of them leaves a call
-// to the defaults above and loses what it carries.
+/// A recorder that hands every call, timed ones included, on to another (forwardTo()): the base
+/// of wrappers that only add a lifetime or a language binding, so that none of them leaves a call
+/// to the defaults above and loses what it carries.
 class ForwardingRecorder : public LocalizationRecorder {
  public:
   void attached(const ParticleFilter& filter, const OdometryTracker& tracker) override {
@@ -87,10 +67,10 @@ class ForwardingRecorder : public LocalizationRecorder {
                        const ParticleFilter& filter) override {
     forwardTo().odometryApplied(reading, step, filter);
   }
-  void observationApplied(const Observation& observation,
+  void observationApplied(const Measurement& measurement,
                           const std::optional<foundation::Pose>& reading,
                           const ParticleFilter& filter) override {
-    forwardTo().observationApplied(observation, reading, filter);
+    forwardTo().observationApplied(measurement, reading, filter);
   }
   void detached() override { forwardTo().detached(); }
   void attachedTimed(const ParticleFilter& filter, const OdometryTracker& tracker) override {
@@ -99,18 +79,6 @@ class ForwardingRecorder : public LocalizationRecorder {
   void odometryAppliedAt(const foundation::Pose& reading, const OdometryStep& step,
                          std::int64_t timeNs, const ParticleFilter& filter) override {
     forwardTo().odometryAppliedAt(reading, step, timeNs, filter);
-  }
-  void observationAppliedAt(const Observation& observation, std::int64_t captureTimeNs,
-                            const std::optional<foundation::Pose>& reading,
-                            const ParticleFilter& filter) override {
-    forwardTo().observationAppliedAt(observation, captureTimeNs, reading, filter);
-  }
-  void observationAppliedWithRanges(const Observation& observation,
-                                    std::span<const RangeReading> ranges,
-                                    std::optional<std::int64_t> captureTimeNs,
-                                    const std::optional<foundation::Pose>& reading,
-                                    const ParticleFilter& filter) override {
-    forwardTo().observationAppliedWithRanges(observation, ranges, captureTimeNs, reading, filter);
   }
 
  protected:

@@ -5,9 +5,10 @@
 
 #include <cstdint>
 #include <optional>
-#include <span>
+#include <type_traits>
 
 #include "libdrom/foundation/pose.hpp"
+#include "libdrom/localization/measurement.hpp"
 #include "libdrom/localization/particle_filter.hpp"
 
 namespace libdrom::localization {
@@ -31,110 +32,69 @@ OdometryStep classifyOdometryReading(bool initialized, const foundation::Pose& a
 
 bool isFinitePose(const foundation::Pose& pose);
 
-// The odometry anchor and the initialised flag of a service, with the rules that use them.
-// Not thread-safe; the service calls it under its lock.
+/// The odometry anchor and the initialised flag of a service, with the rules that use them.
+/// Not thread-safe; the service calls it under its lock.
 class OdometryTracker {
  public:
-  // One tick's reading: seeds, re-anchors or moves `filter`. A non-finite reading is skipped
-  // (nothing changes) and gives nullopt.
+  /// One tick's reading: seeds, re-anchors or moves `filter`. A non-finite reading is skipped
+  /// (nothing changes) and gives nullopt.
   std::optional<OdometryStep> apply(ParticleFilter& filter, const foundation::Pose& reading);
-  // An observation as the service folds it in: seeds at the observed pose while not
-  // initialised (spread by its sigmas with the seed_with_observation_sigma option), then
-  // integrates. Throws std::invalid_argument, before changing anything, for
-  // a non-finite value it would use.
-  void observe(ParticleFilter& filter, const Observation& observation);
-  // What the service does after an observation: anchors on the odometry read during the call,
-  // when it is finite, so motion since the last tick is dropped. Returns whether it anchored.
+  /// What the service does after an observation: anchors on the odometry read during the call,
+  /// when it is finite, so motion since the last tick is dropped. Returns whether it anchored.
   bool reanchor(const foundation::Pose& reading);
-  // Both, as one observe() of the service with `reading` its odometry read (nullopt: none).
-  void observe(ParticleFilter& filter, const Observation& observation,
-               const std::optional<foundation::Pose>& reading) {
-    observe(
-        filter, observation, [&] { return reading; }, nullptr);
-  }
 
-  // The steps every driver of a filter takes (the service, lock-step tools, replay), each
-  // reported to `recorder` (may be null) once applied, so a recording holds exactly what was
-  // applied and in that order.
-  //
-  // apply() as above, then the recorder hears of every reading that was not skipped.
+  /// The steps every driver of a filter takes (the service, lock-step tools, replay), each
+  /// reported to `recorder` (may be null) once applied, so a recording holds exactly what was
+  /// applied and in that order.
+  ///
+  /// apply() as above, then the recorder hears of every reading that was not skipped.
   std::optional<OdometryStep> apply(ParticleFilter& filter, const foundation::Pose& reading,
                                     LocalizationRecorder* recorder);
-  // observe(), then anchors on readOdometry() (called only once the observation was folded in,
-  // so a refused observation reads nothing; nullopt: no odometry), then records.
-  template <class ReadOdometry>
-  void observe(ParticleFilter& filter, const Observation& observation, ReadOdometry&& readOdometry,
-               LocalizationRecorder* recorder) {
-    observe(filter, observation);
-    const std::optional<foundation::Pose> reading = readOdometry();
-    if (reading) reanchor(*reading);
-    if (recorder) recordObservation(recorder, observation, reading, filter);
-  }
-
-  // The same rules on the odometry's clock, for filters that fold in late observations:
-  // `timeNs` is the reading's time. A motion step joins the filter's odometry history, and a
-  // seeding or re-anchoring reading moves its clock on without motion. Throws
-  // std::invalid_argument, changing nothing, for a time before the filter's clock.
+  /// The same rules on the odometry's clock, for filters that fold in late observations:
+  /// `timeNs` is the reading's time. A motion step joins the filter's odometry history, and a
+  /// seeding or re-anchoring reading moves its clock on without motion. Throws
+  /// std::invalid_argument, changing nothing, for a time before the filter's clock.
   std::optional<OdometryStep> apply(ParticleFilter& filter, const foundation::Pose& reading,
                                     std::int64_t timeNs);
   std::optional<OdometryStep> apply(ParticleFilter& filter, const foundation::Pose& reading,
                                     std::int64_t timeNs, LocalizationRecorder* recorder);
-  // observe() with an observation captured at `captureTimeNs` on that clock (see
-  // ParticleFilter::observe). Throws std::invalid_argument, before changing anything, for a
-  // capture time the filter cannot place, as for a bad value.
-  void observe(ParticleFilter& filter, const Observation& observation, std::int64_t captureTimeNs);
-  void observe(ParticleFilter& filter, const Observation& observation, std::int64_t captureTimeNs,
-               const std::optional<foundation::Pose>& reading) {
-    observe(
-        filter, observation, captureTimeNs, [&] { return reading; }, nullptr);
-  }
-  template <class ReadOdometry>
-  void observe(ParticleFilter& filter, const Observation& observation, std::int64_t captureTimeNs,
-               ReadOdometry&& readOdometry, LocalizationRecorder* recorder) {
-    observe(filter, observation, captureTimeNs);
-    const std::optional<foundation::Pose> reading = readOdometry();
-    if (reading) reanchor(*reading);
-    if (recorder) recordObservation(recorder, observation, captureTimeNs, reading, filter);
-  }
 
-  // observe() with distance-sensor readings scored alongside (ParticleFilter::observe with
-  // ranges), at the capture time when one is given.
-  void observe(ParticleFilter& filter, const Observation& observation,
-               std::span<const RangeReading> ranges,
-               std::optional<std::int64_t> captureTimeNs = std::nullopt);
-  template <class ReadOdometry>
-  void observe(ParticleFilter& filter, const Observation& observation,
-               std::span<const RangeReading> ranges, std::optional<std::int64_t> captureTimeNs,
-               ReadOdometry&& readOdometry, LocalizationRecorder* recorder) {
-    observe(filter, observation, ranges, captureTimeNs);
-    const std::optional<foundation::Pose> reading = readOdometry();
-    if (reading) reanchor(*reading);
-    if (recorder) recordObservation(recorder, observation, ranges, captureTimeNs, reading, filter);
+  /// One observe() of a service: folds `measurement` in as the service does (seeding at the
+  /// observed pose while not initialised, spread by its sigmas with the
+  /// seed_with_observation_sigma option; a capture time places it where the robot was then, see
+  /// ParticleFilter::observe), then anchors on the odometry `reading` (a std::optional<Pose>, or
+  /// a callable giving one, called only once the measurement was folded in so that a refused one
+  /// reads nothing; nullopt: no odometry), then reports to `recorder` (may be null). Throws
+  /// std::invalid_argument, before changing anything, for a value or a capture time the filter
+  /// cannot use.
+  template <class Reading = std::optional<foundation::Pose>>
+  requires std::is_convertible_v<Reading, std::optional<foundation::Pose>> ||
+      std::is_invocable_r_v<std::optional<foundation::Pose>, Reading&> void
+      observe(ParticleFilter& filter, const Measurement& measurement, Reading&& reading = {},
+              LocalizationRecorder* recorder = nullptr) {
+    fold(filter, measurement);
+    std::optional<foundation::Pose> read;
+    if constexpr (std::is_invocable_v<Reading&>) {
+      read = reading();
+    } else {
+      read = reading;
+    }
+    if (read) reanchor(*read);
+    if (recorder) record(recorder, measurement, read, filter);
   }
 
   bool initialized() const { return initialized_; }
   const foundation::Pose& anchor() const { return anchor_; }
-  // Restores a saved state (a replay starting mid-run).
+  /// Restores a saved state (a replay starting mid-run).
   void restore(bool initialized, const foundation::Pose& anchor) {
     initialized_ = initialized;
     anchor_ = anchor;
   }
 
  private:
-  // Seeds at the observation's pose: tightly, or by its sigmas when the filter's options say.
-  static void seedFrom(ParticleFilter& filter, const Observation& observation);
-  static void recordObservation(LocalizationRecorder* recorder, const Observation& observation,
-                                const std::optional<foundation::Pose>& reading,
-                                const ParticleFilter& filter);
-  static void recordObservation(LocalizationRecorder* recorder, const Observation& observation,
-                                std::span<const RangeReading> ranges,
-                                std::optional<std::int64_t> captureTimeNs,
-                                const std::optional<foundation::Pose>& reading,
-                                const ParticleFilter& filter);
-  static void recordObservation(LocalizationRecorder* recorder, const Observation& observation,
-                                std::int64_t captureTimeNs,
-                                const std::optional<foundation::Pose>& reading,
-                                const ParticleFilter& filter);
+  void fold(ParticleFilter& filter, const Measurement& measurement);
+  static void record(LocalizationRecorder* recorder, const Measurement& measurement,
+                     const std::optional<foundation::Pose>& reading, const ParticleFilter& filter);
 
   foundation::Pose anchor_;
   bool initialized_ = false;

@@ -107,7 +107,9 @@ class FlightRecorder final : public LocalizationRecorder {
   void attached(const ParticleFilter& filter, const OdometryTracker& tracker) override;
   void odometryApplied(const Pose& reading, const OdometryStep& step,
                        const ParticleFilter& filter) override;
-  void observationApplied(const Observation& observation, const std::optional<Pose>& reading,
+  // Capture times and distance-sensor readings are kept by a timed attachment only.
+  void observationApplied(const localization::Measurement& measurement,
+                          const std::optional<Pose>& reading,
                           const ParticleFilter& filter) override;
   // Timed inputs (format version 2): the attachment records the options and the odometry
   // history, and each timed input its time. attached() takes a filter whose options differ
@@ -115,15 +117,6 @@ class FlightRecorder final : public LocalizationRecorder {
   void attachedTimed(const ParticleFilter& filter, const OdometryTracker& tracker) override;
   void odometryAppliedAt(const Pose& reading, const OdometryStep& step, std::int64_t timeNs,
                          const ParticleFilter& filter) override;
-  void observationAppliedAt(const Observation& observation, std::int64_t captureTimeNs,
-                            const std::optional<Pose>& reading,
-                            const ParticleFilter& filter) override;
-  // Distance-sensor readings are kept by a timed attachment only (version 2).
-  void observationAppliedWithRanges(const Observation& observation,
-                                    std::span<const localization::RangeReading> ranges,
-                                    std::optional<std::int64_t> captureTimeNs,
-                                    const std::optional<Pose>& reading,
-                                    const ParticleFilter& filter) override;
   // Closes the file (blocks until it is written).
   void detached() override;
 

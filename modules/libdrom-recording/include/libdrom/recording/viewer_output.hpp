@@ -24,7 +24,7 @@
 #include "libdrom/foundation/pose.hpp"
 #include "libdrom/localization/range_reading.hpp"
 #include "libdrom/localization/records.hpp"
-#include "libdrom/localization/recovery.hpp"
+#include "libdrom/localization/recovery/collision_detector.hpp"
 #include "libdrom/map/world_map.hpp"
 
 namespace libdrom::recording::viewer {

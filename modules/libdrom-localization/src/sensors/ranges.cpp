@@ -1,6 +1,6 @@
-// The distance-sensor likelihood. Like the rest of the filter, every rounding is deliberate
-// and the sines and cosines come from the exact routine, so a seeded run repeats its bits on
-// every machine (built with -ffp-contract=off).
+// The distance-sensor likelihood and the readings' checks. Like the rest of the filter, every
+// rounding is deliberate and the sines and cosines come from the exact routine, so a seeded run
+// repeats its bits on every machine (built with -ffp-contract=off).
 //
 // For one reading with a measured distance z, a deviation s and a maximum range R, against the
 // distance d to the nearest wall the sensor would see from the particle (none beyond R):
@@ -15,14 +15,14 @@
 // range_miss_weight and s = range_sigma_scale * (sigma_cm + sigma_share * z) (z = R without an
 // echo). The floor keeps one wrong reading from wiping a particle out.
 
-#include "range_likelihood.hpp"
+#include "libdrom/localization/sensors/ranges.hpp"
 
 #include <fmt/format.h>
 
 #include <cmath>
 #include <stdexcept>
 
-#include "exact_sincos.hpp"
+#include "../exact_sincos.hpp"
 
 namespace libdrom::localization {
 namespace {
@@ -68,10 +68,11 @@ void validateRangeReadings(std::span<const RangeReading> readings) {
   }
 }
 
-namespace detail {
-
-RangeScorer::RangeScorer(std::span<const RangeReading> readings, const EstimatorOptions& options)
-    : count_(readings.size()) {
+RangeLikelihood::RangeLikelihood(const map::FrozenWorldMap* map,
+                                 std::span<const RangeReading> readings,
+                                 const RangeOptions& options)
+    : map_(map), count_(map == nullptr ? 0 : readings.size()) {
+  if (count_ == 0) return;
   std::array<float, 2 * kMaxRangeReadings> angles{};
   std::array<double, 2 * kMaxRangeReadings> sines{};
   std::array<double, 2 * kMaxRangeReadings> cosines{};
@@ -79,7 +80,7 @@ RangeScorer::RangeScorer(std::span<const RangeReading> readings, const Estimator
     angles[2 * k] = readings[k].direction_rad;
     angles[2 * k + 1] = readings[k].half_angle_rad;
   }
-  sinCosExact(angles.data(), 2 * count_, sines.data(), cosines.data());
+  detail::sinCosExact(angles.data(), 2 * count_, sines.data(), cosines.data());
   const double shortWeight = options.range_short_weight;
   const double randomWeight = options.range_random_weight;
   const double hitWeight = (1.0 - shortWeight) - randomWeight;
@@ -105,8 +106,8 @@ RangeScorer::RangeScorer(std::span<const RangeReading> readings, const Estimator
   }
 }
 
-double RangeScorer::logLikelihood(const map::FrozenWorldMap& map, float x_cm, float y_cm,
-                                  double sine, double cosine) const {
+double RangeLikelihood::logLikelihood(float x_cm, float y_cm, double sine, double cosine) const {
+  const map::FrozenWorldMap& map = *map_;
   double score = 0.0;
   for (std::size_t k = 0; k < count_; ++k) {
     const Model& m = models_[k];
@@ -139,5 +140,4 @@ double RangeScorer::logLikelihood(const map::FrozenWorldMap& map, float x_cm, fl
   return score;
 }
 
-}  // namespace detail
 }  // namespace libdrom::localization

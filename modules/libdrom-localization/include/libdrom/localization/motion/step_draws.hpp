@@ -1,0 +1,38 @@
+#pragma once
+// The Gaussian draws of one motion step, shared by the motion models: three generators (x, y
+// and heading, or along, across and turn) draw polar pairs in turn and every other particle
+// takes their spares, so a whole step's pairs can be drawn up front in that order.
+
+#include <cstddef>
+#include <vector>
+
+#include "libdrom/localization/random.hpp"
+
+namespace libdrom::localization {
+
+/// The smallest deviation a step draws with.
+inline constexpr double kMinStepSigma = 1e-6;
+
+/// Rounds a step's double arithmetic to the particles' single precision.
+inline float toFloat(double value) {
+  return static_cast<float>(value);
+}
+
+/// One step's standard normal draws for a cloud, in a buffer that only grows.
+class StepDraws {
+ public:
+  /// Draws the pairs for `n` particles from `rng`.
+  void draw(Mt19937& rng, std::size_t n) {
+    const std::size_t pairCount = 3 * ((n + 1) / 2);
+    if (buffer_.size() < 4 * pairCount) buffer_.resize(4 * pairCount);
+    drawPolarPairs(rng, buffer_.data(), buffer_.data() + 2 * pairCount, pairCount);
+  }
+  /// Particle i's three draws are at [0], [2] and [4] (the y*m of a pair for even i, its x*m
+  /// for odd i).
+  const double* of(std::size_t i) const { return buffer_.data() + 6 * (i / 2) + (i % 2); }
+
+ private:
+  std::vector<double> buffer_;
+};
+
+}  // namespace libdrom::localization

@@ -1,0 +1,196 @@
+// The collision detector and its re-draw. Every draw comes from the filter's generator in a
+// fixed order and every rounding is deliberate, so seeded runs repeat bit for bit (built with
+// -ffp-contract=off).
+
+#include "libdrom/localization/recovery/collision_detector.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace libdrom::localization {
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+constexpr double kMaxRecoveryRadiusM = 1.0;
+// Candidates drawn for one re-drawn particle before the last one is kept as it is: enough that
+// a line reading which only a thin band of the disc explains is usually matched.
+constexpr int kCandidateTries = 32;
+
+float asFloat(double value) {
+  return static_cast<float>(value);
+}
+
+double seconds(std::int64_t from, std::int64_t to) {
+  if (to <= from) return 0.0;
+  return static_cast<double>(static_cast<std::uint64_t>(to) - static_cast<std::uint64_t>(from)) *
+         1e-9;
+}
+
+bool hasPoseAxis(const Observation& observation) {
+  const Eigen::Vector3d& s = observation.sigma;
+  return std::isfinite(s.x()) || std::isfinite(s.y()) || std::isfinite(s.z());
+}
+
+// Whether no particle explains a reading that is on: for every one the sensor lies off its
+// band and farther than `limit` from the nearest segment.
+bool explainedByNone(std::span<const Particle> cloud, const map::FrozenWorldMap& worldMap,
+                     const Observation::SurfaceMeasurement& m, double limit) {
+  const auto kind =
+      m.kind == Observation::SurfaceKind::WALL ? map::SegmentKind::WALL : map::SegmentKind::LINE;
+  for (const Particle& particle : cloud) {
+    const Pose& p = particle.pose;
+    const auto probe = worldMap.probeSensor(kind, p.position.x * 100.0f, p.position.y * 100.0f,
+                                            p.heading, m.sensor);
+    if (probe.on || static_cast<double>(probe.distance) <= limit) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void CollisionDetector::rememberPriorWeights(std::span<const Particle> cloud) {
+  const std::size_t n = cloud.size();
+  if (prior_.size() < n) prior_.resize(n);
+  for (std::size_t i = 0; i < n; ++i) prior_[i] = cloud[i].weight;
+}
+
+bool CollisionDetector::assess(std::span<const Particle> scored, const map::FrozenWorldMap& map,
+                               const Observation& observation, double bestScore, std::int64_t now,
+                               bool late) {
+  const auto& measurements = observation.surface_measurements;
+  const std::int64_t t = now;
+  const CollisionOptions& o = options_;
+  RecoveryStatus& status = status_;
+  FitClocks& c = clocks_;
+
+  // Direct evidence; a late observation's sensors were elsewhere, so only readings of now.
+  bool unexplained = false;
+  if (o.unexplained_reading_cm > 0.0 && !late) {
+    for (const auto& m : measurements) {
+      if (m.detected && explainedByNone(scored, map, m, o.unexplained_reading_cm)) {
+        unexplained = true;
+        break;
+      }
+    }
+  }
+
+  // The fit follows the surface readings alone: an observed pose's sharp terms would make a
+  // wall snap look like a collision. Pose observations re-draw by injection instead.
+  if (!hasPoseAxis(observation)) {
+    const double best = bestScore;  // the score of a pose that explains every reading exactly
+    const std::size_t n = scored.size();
+    double maxLog = -std::numeric_limits<double>::infinity();
+    for (std::size_t i = 0; i < n; ++i) maxLog = std::max(maxLog, scored[i].weight);
+    double fit = 0.0;
+    if (std::isfinite(maxLog)) {
+      double sum = 0.0, total = 0.0;
+      for (std::size_t i = 0; i < n; ++i) {
+        sum += prior_[i] * std::exp(scored[i].weight - maxLog);
+        total += prior_[i];
+      }
+      if (total > 0.0 && sum > 0.0) {
+        fit = std::exp(std::min((maxLog - best) + std::log(sum / total), 0.0));
+      }
+    }
+    if (!c.fit_started || t < c.fit_update_ns) {
+      // The first fit, or a clock that restarted: the averages start from here.
+      status.short_fit = fit;
+      status.long_fit = fit;
+      c.fit_start_ns = c.fit_update_ns = c.good_fit_ns = t;
+      c.fit_started = true;
+    } else {
+      const double dt = seconds(c.fit_update_ns, t);
+      status.short_fit += (1.0 - std::exp(-dt / o.fit_short_s)) * (fit - status.short_fit);
+      // The baseline learns from normal fits only, so a long spell of bad ones does not
+      // become the norm.
+      if (!(status.short_fit < o.fit_drop_ratio * status.long_fit)) {
+        status.long_fit += (1.0 - std::exp(-dt / o.fit_long_s)) * (fit - status.long_fit);
+      }
+      c.fit_update_ns = t;
+    }
+  }
+
+  const bool fitDropped = c.fit_started && status.short_fit < o.fit_drop_ratio * status.long_fit;
+  if (c.fit_started && !fitDropped) c.good_fit_ns = std::max(c.good_fit_ns, t);
+  // The baseline needs its own time constant to settle before the short average is judged
+  // against it.
+  const bool warm = c.fit_started && seconds(c.fit_start_ns, t) >= o.fit_long_s;
+  const bool resting = status.has_last && status.last.time_ns <= t &&
+                       seconds(status.last.time_ns, t) < o.fit_short_s;
+  if (resting || !(unexplained || (warm && fitDropped))) return false;
+
+  CollisionEvent event;
+  event.time_ns = t;
+  event.cause =
+      unexplained ? CollisionEvent::Cause::UnexplainedReading : CollisionEvent::Cause::FitDrop;
+  event.short_fit = status.short_fit;
+  event.long_fit = status.long_fit;
+  event.since_good_fit_s = c.fit_started ? seconds(c.good_fit_ns, t) : 0.0;
+  status.last = event;
+  status.has_last = true;
+  ++status.detections;
+  // Another collision needs fresh evidence: a new drop, or another unexplained reading.
+  status.short_fit = status.long_fit;
+  return true;
+}
+
+double CollisionDetector::redrawRadius() const {
+  const CollisionOptions& o = options_;
+  return std::min(o.recovery_radius_m + o.recovery_radius_per_s * status_.last.since_good_fit_s,
+                  kMaxRecoveryRadiusM);
+}
+
+double CollisionDetector::redrawHalfTurn() const {
+  const CollisionOptions& o = options_;
+  return std::min(o.recovery_heading_rad + o.recovery_heading_per_s * status_.last.since_good_fit_s,
+                  kPi);
+}
+
+void CollisionDetector::redraw(std::span<Particle> particles, std::size_t cloudSize,
+                               const Pose& centre, const Observation& observation, Mt19937& rng,
+                               const std::function<bool(const Pose&)>& explains) {
+  const double radius = redrawRadius();
+  const double halfTurn = redrawHalfTurn();
+  // Axes the observation fixes (a wall snap: across the wall and the heading) come from it, the
+  // others from the disc around the estimate: along the wall, for a wall contact.
+  const Eigen::Vector3d& sigma = observation.sigma;
+  const bool useX = std::isfinite(sigma.x());
+  const bool useY = std::isfinite(sigma.y());
+  const bool useHeading = std::isfinite(sigma.z());
+  Gaussian drawX(useX ? std::max(sigma.x(), 1e-6) : 1.0);
+  Gaussian drawY(useY ? std::max(sigma.y(), 1e-6) : 1.0);
+  Gaussian drawHeading(useHeading ? std::max(sigma.z(), 1e-6) : 1.0);
+  const Pose& observed = observation.pose;
+  for (Particle& particle : particles) {
+    Pose candidate = centre;
+    for (int attempt = 0; attempt < kCandidateTries; ++attempt) {
+      // Uniform in the disc by rejection from its square: no trigonometry to round.
+      double u = 0.0, v = 0.0;
+      for (int draw = 0; draw < 64; ++draw) {
+        u = 2.0 * rng.canonical() - 1.0;
+        v = 2.0 * rng.canonical() - 1.0;
+        if (u * u + v * v <= 1.0) break;
+      }
+      const double turn = 2.0 * rng.canonical() - 1.0;
+      candidate.position.x = useX ? asFloat(drawX(rng)) + observed.position.x
+                                  : asFloat(static_cast<double>(centre.position.x) + radius * u);
+      candidate.position.y = useY ? asFloat(drawY(rng)) + observed.position.y
+                                  : asFloat(static_cast<double>(centre.position.y) + radius * v);
+      candidate.heading =
+          useHeading ? asFloat(wrapAngle(
+                           static_cast<double>(asFloat(drawHeading(rng)) + observed.heading)))
+                     : asFloat(wrapAngle(static_cast<double>(centre.heading) + halfTurn * turn));
+      if (explains(candidate)) break;
+    }
+    particle.pose = candidate;
+  }
+  CollisionEvent& event = status_.last;
+  event.estimate = centre;
+  event.radius_m = radius;
+  event.heading_rad = halfTurn;
+  event.redrawn = static_cast<std::uint32_t>(particles.size());
+  event.particle_count = static_cast<std::uint32_t>(cloudSize);
+}
+
+}  // namespace libdrom::localization

@@ -1,0 +1,82 @@
+// The estimator's options in groups: files, recordings and Python see them flat, by name and in
+// one order, which a committed recording's bytes depend on.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "libdrom/localization/estimator_options.hpp"
+
+namespace libdrom::localization {
+namespace {
+
+TEST(OptionGroups, TheFlatFieldsKeepTheirNamesAndOrder) {
+  const std::vector<std::string> expected{"motion_model",
+                                          "along_noise_per_m",
+                                          "across_noise_per_m",
+                                          "heading_noise_per_m",
+                                          "heading_noise_per_rad",
+                                          "step_translation_noise_m",
+                                          "step_heading_noise_rad",
+                                          "accumulate_weights",
+                                          "injection",
+                                          "injection_gate_sigmas",
+                                          "line_edge_likelihood",
+                                          "edge_sigma_cm",
+                                          "history_ms",
+                                          "seed_with_observation_sigma",
+                                          "range_short_weight",
+                                          "range_random_weight",
+                                          "range_miss_weight",
+                                          "range_sigma_scale",
+                                          "detect_collisions",
+                                          "fit_short_s",
+                                          "fit_long_s",
+                                          "fit_drop_ratio",
+                                          "unexplained_reading_cm",
+                                          "recovery_share",
+                                          "recovery_radius_m",
+                                          "recovery_radius_per_s",
+                                          "recovery_heading_rad",
+                                          "recovery_heading_per_s",
+                                          "adaptive_count",
+                                          "kld_bin_cm",
+                                          "kld_bin_deg",
+                                          "kld_error",
+                                          "kld_quantile",
+                                          "min_particles",
+                                          "max_particles"};
+  std::vector<std::string> names;
+  const EstimatorOptions defaults;
+  forEachOptionField(
+      defaults, [&](const ConfigFieldInfo& info, const auto&) { names.emplace_back(info.name); });
+  EXPECT_EQ(names, expected);
+}
+
+TEST(OptionGroups, EachGroupHoldsItsOwnFields) {
+  std::vector<std::string> seen;
+  EstimatorOptions options;
+  forEachOptionGroup(options, [&](std::string_view group, auto& fields) {
+    std::string line(group);
+    std::remove_cvref_t<decltype(fields)>::forEachField(
+        fields, [&](const ConfigFieldInfo& info, auto&) { line += " " + std::string(info.name); });
+    seen.push_back(line);
+  });
+  ASSERT_EQ(seen.size(), 7u);
+  EXPECT_EQ(seen[2], "surface line_edge_likelihood edge_sigma_cm");
+  EXPECT_EQ(seen[6].substr(0, 23), "adaptive adaptive_count");
+
+  // A field set through its group is validated under its flat name.
+  options.recovery.fit_short_s = -1.0;
+  try {
+    options.validate();
+    ADD_FAILURE() << "accepted";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_NE(std::string(e.what()).find("EstimatorOptions.fit_short_s"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace libdrom::localization
