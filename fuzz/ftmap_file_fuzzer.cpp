@@ -1,6 +1,7 @@
 // Loads arbitrary bytes as an ftmap file through loadFtmapFile, which re-reads a file that did
 // not load with a JSON reader to say where it stops being JSON. Every failure must come out as
-// an FtmapFileError naming the file, with a position inside the text when it gives one;
+// an FtmapFileError naming the file, with a position inside the text when it gives one (its
+// message words the loader's in our own terms, so only the position is compared);
 // anything else (a crash, a hang, another exception type) is a bug, and the map must stay
 // queryable.
 
@@ -49,7 +50,7 @@ void check(const map::FtmapFileError& e, std::string_view text, const std::files
   }
   const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
   if (e.line() > lines || e.column() == 0 || e.column() > text.size() + 1 ||
-      e.jsonFault().empty() || message.find(e.loaderMessage()) == std::string::npos) {
+      e.jsonFault().empty() || message.size() <= path.string().size()) {
     std::abort();
   }
 }
