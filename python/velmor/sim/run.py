@@ -21,7 +21,7 @@ from velmor.foundation import Pose
 from velmor.map import WorldMap
 from velmor.metrics import error_stats, pose_errors
 
-from . import robot, scenarios
+from . import families, robot, scenarios, world_faults
 from .nees import consistency
 from .errors import SimError
 from .robot import BUMPERS, FRONT_BUMPERS, Driver, OdometryErrors, PolledOdometry, WheelOdometry
@@ -64,6 +64,9 @@ class SimConfig:
     # A velmor.live.LiveServer to show the lock-step run on, paced to real time.
     live: Any = None
     snapshot_times: tuple[float, ...] = ()  # s: particle clouds kept besides the evenly spread ones
+    # A world family of velmor.sim.families: the table, route, sensors, wheels and the faults'
+    # sizes are drawn from it by seed. None: the shipped table and route (or map and route).
+    family: str | None = None
 
 
 @dataclasses.dataclass
@@ -298,10 +301,19 @@ class _Setup:
     route: Route
     localization: loc.LocalizationConfig
     config_source: str
+    world: Any = None  # a velmor.sim.worlds.World
 
 
 def _prepare(config: SimConfig) -> _Setup:
     _check(config)
+    world = families.draw(config.family, config.seed) if config.family else None
+    if world is not None:
+        if config.map is not None or config.route is not None:
+            raise SimError(f"world family {config.family} draws its own table and route: "
+                           "leave out the map and the route")
+        base = _prepare(dataclasses.replace(config, family=None))
+        return _Setup(world.table, world.map_path, world.route,
+                      world.localization(base.localization), base.config_source, world)
     table, map_path = load_table(config.map)
     route = choose_route(config.route, table, map_path.name)
     if config.localization is not None:
@@ -369,7 +381,10 @@ def run(config: SimConfig) -> SimResult:
     table, map_path, route = setup.table, setup.map_path, setup.route
 
     rng = np.random.default_rng(config.seed)
-    faults = scenarios.scenario(config.scenario, config.seed, STEP_MS)
+    world = setup.world
+    faults = (scenarios.scenario(config.scenario, config.seed, STEP_MS) if world is None
+              else world_faults.scenario(config.scenario, config.seed, STEP_MS, world))
+    sense = robot.sense if world is None else world.sense
     faults.table = table
     errors = faults.odometry_errors(rng, config.odometry_error)
     if config.odometry_errors:
@@ -379,7 +394,8 @@ def run(config: SimConfig) -> SimResult:
     truth = [route.start[0] + rng.normal(0.0, robot.START_SIGMA[0]),
              route.start[1] + rng.normal(0.0, robot.START_SIGMA[1]),
              wrap_angle(route.start[2] + rng.normal(0.0, robot.START_SIGMA[2]))]
-    wheels: Any = WheelOdometry(nominal, errors, rng)
+    wheels: Any = (WheelOdometry(nominal, errors, rng) if world is None
+                   else world.wheels(nominal, errors, rng))
     if config.calibration is not None:
         wheels = robot.CalibratedWheels(wheels, config.calibration)
     filter_config = setup.localization
@@ -448,7 +464,7 @@ def run(config: SimConfig) -> SimResult:
             _record_truth(recorder, 0, truth)
         # Standing in the start zone: the robot knows where it was put.
         resync("start zone", loc.Observation(nominal, robot.START_SIGMA), 0.0)
-        readings = last_sent = robot.sense(table, *truth)
+        readings = last_sent = sense(table, *truth)
         last_observe_ms = 0
         record(0)
         for i in range(1, steps + 1):
@@ -471,7 +487,7 @@ def run(config: SimConfig) -> SimResult:
                 pace(t_ms)
 
             if distance or rotation or pushed:  # standing still, the readings cannot change
-                readings = robot.sense(table, *truth)
+                readings = sense(table, *truth)
             seeking = driver.seeking_contact()
             if seeking:
                 pressed = [o for o, on in zip(BUMPERS, readings.bumper) if on and o in seeking]
@@ -539,6 +555,9 @@ def run(config: SimConfig) -> SimResult:
     if push_ms is not None:
         summary["push"] = _recovery(times, _errors(est_path, true_path)[0],
                                     (push_ms + getattr(faults, "DURATION_MS", 0)) / 1000.0)
+    if config.family is not None:
+        summary["family"] = config.family
+        summary["world"] = None if world is None else world.describe()
     if config.record:
         summary["recording"] = str(config.record)
     if config.calibration is not None:
