@@ -325,6 +325,7 @@ def _squaring(table: WorldMap, cell: Cell, axis: int) -> Waypoint | None:
         s = table.segments[hit.segment]
         a, b = (s.start_x, s.start_y), (s.end_x, s.end_y)
     else:
+        assert hit.border is not None
         sx, sy, ex, ey = _border(table, hit.border)
         a, b = (sx, sy), (ex, ey)
     across = 0 if axis % 2 == 0 else 1  # the coordinate the wall fixes
@@ -347,9 +348,10 @@ def _squaring(table: WorldMap, cell: Cell, axis: int) -> Waypoint | None:
         px = cx + 11.0 * math.cos(direction) - offset * math.sin(direction)
         py = cy + 11.0 * math.sin(direction) + offset * math.cos(direction)
         nearest = table.nearest_wall(px, py)
-        s = nearest.segment if nearest is not None else None
-        if s is None or abs(s.start_x - s.end_x if across == 0 else s.start_y - s.end_y) > 1e-3 \
-                or abs((s.start_x, s.start_y)[across] - a[across]) > 1e-3:
+        met = nearest.segment if nearest is not None else None
+        if met is None or \
+                abs(met.start_x - met.end_x if across == 0 else met.start_y - met.end_y) > 1e-3 \
+                or abs((met.start_x, met.start_y)[across] - a[across]) > 1e-3:
             return None
     wx = a[0] if across == 0 else x
     wy = a[1] if across == 1 else y
@@ -363,7 +365,8 @@ def random_route(table: WorldMap, rng: np.random.Generator, squarings: int = 2) 
     SimError when the table has no room for a route, or no wall to square on."""
     free = free_space(table)
     parts = _parts(free)
-    cells = sorted(max(parts, key=len)) if parts else []
+    largest: set[Cell] = max(parts, key=len) if parts else set()
+    cells = sorted(largest)
     if len(cells) < 2:
         raise SimError(f"the {table.width_cm:g} x {table.height_cm:g} cm table has no room "
                        "for the robot to drive between its walls")
