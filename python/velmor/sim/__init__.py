@@ -19,9 +19,15 @@ opponent's push, a late pose camera or line-sensor dropouts; with estimator opti
 (--estimator) the robust estimator localises it on the simulated clock instead of the
 localization service's filter, and the summary adds its NEES.
 
+With a world family (--family, velmor.sim.families) each seed draws its own world: a shipped
+or a generated table, a random route with wall squarings, line sensors at other offsets, wheels
+with errors of every kind, faults sized from wide ranges. Some families are held out: they
+only score options tuned elsewhere.
+
 Files: tables (finding maps), route (waypoints), robot (odometry, driver, sensors, wall snap),
-scenarios (the faults), nees (consistency), run (the loop), plot (the picture), cli (the
-command line).
+scenarios (the faults), worlds (drawn tables, routes, sensors and wheels), families (the
+named kinds of world), world_faults (the faults in a drawn world), nees (consistency), run
+(the loop), sweep (many runs over a pool), plot (the picture), cli (the command line).
 """
 
 from .errors import SimError

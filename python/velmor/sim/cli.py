@@ -20,6 +20,7 @@ from velmor import _cli
 from velmor.config import ESTIMATOR_OPTIONS_PATH, ConfigError, load_estimator_options
 
 from .errors import SimError
+from .families import FAMILIES
 from .run import DEFAULT_DURATION_S, DEFAULT_SEED, SimConfig, check, run
 from .scenarios import SCENARIOS
 from .tables import DEFAULT_MAP, TABLES_ENV
@@ -129,6 +130,10 @@ def parser() -> argparse.ArgumentParser:
                        f"{name}: {kind.description}".replace("%", "%%")
                        for name, kind in SCENARIOS.items())
                    + " (default: %(default)s)")
+    p.add_argument("--family", choices=list(FAMILIES),
+                   help="a world family: the table, route, sensors, wheels and the faults' "
+                   "sizes drawn from it by --seed (velmor.sim.families; default: the shipped "
+                   "world, or --map and --route)")
     p.add_argument("--estimator", action="store_true",
                    help="localise with the robust estimator (velmor.estimator's options from "
                    "the simulator's estimator_config.json) instead of the localization service's filter")
@@ -255,7 +260,9 @@ def main(argv: Sequence[str] | None = None) -> int:
                 calibration = load_calibration(args.calibration).to_hal()
             except CalibrationError as error:
                 raise SimError(str(error)) from None
-        config = SimConfig(map=args.map, route=args.route, seed=args.seed,
+        # A family draws its own table: the default map is no choice of the user's.
+        chosen_map = None if args.family and args.map == DEFAULT_MAP else args.map
+        config = SimConfig(map=chosen_map, route=args.route, seed=args.seed, family=args.family,
                            duration=args.duration, odometry_error=args.odometry_error,
                            realtime=args.realtime, record=args.record, config_file=args.config,
                            scenario=args.scenario, estimator=options,

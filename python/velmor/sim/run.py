@@ -20,7 +20,7 @@ from velmor.foundation import Pose
 from velmor.map import WorldMap
 from velmor.metrics import error_stats, pose_errors
 
-from . import robot, scenarios
+from . import families, robot, scenarios, world_faults
 from .nees import consistency
 from .errors import SimError
 from .localizers import localizer as make_localizer
@@ -64,6 +64,9 @@ class SimConfig:
     # A velmor.live.LiveServer to show the lock-step run on, paced to real time.
     live: Any = None
     snapshot_times: tuple[float, ...] = ()  # s: particle clouds kept besides the evenly spread ones
+    # A world family of velmor.sim.families: the table, route, sensors, wheels and the faults'
+    # sizes are drawn from it by seed. None: the shipped table and route (or map and route).
+    family: str | None = None
 
 
 @dataclasses.dataclass
@@ -153,10 +156,19 @@ class _Setup:
     route: Route
     localization: loc.LocalizationConfig
     config_source: str
+    world: Any = None  # a velmor.sim.worlds.World
 
 
 def _prepare(config: SimConfig) -> _Setup:
     _check(config)
+    world = families.draw(config.family, config.seed) if config.family else None
+    if world is not None:
+        if config.map is not None or config.route is not None:
+            raise SimError(f"world family {config.family} draws its own table and route: "
+                           "leave out the map and the route")
+        base = _prepare(dataclasses.replace(config, family=None))
+        return _Setup(world.table, world.map_path, world.route,
+                      world.localization(base.localization), base.config_source, world)
     table, map_path = load_table(config.map)
     route = choose_route(config.route, table, map_path.name)
     if config.localization is not None:
@@ -181,16 +193,20 @@ def run(config: SimConfig) -> SimResult:
     table, map_path, route = setup.table, setup.map_path, setup.route
 
     rng = np.random.default_rng(config.seed)
-    faults = scenarios.scenario(config.scenario, config.seed, STEP_MS)
+    drawn = setup.world
+    faults = (scenarios.scenario(config.scenario, config.seed, STEP_MS) if drawn is None
+              else world_faults.scenario(config.scenario, config.seed, STEP_MS, drawn))
     faults.table = table
     errors = faults.odometry_errors(rng, config.odometry_error)
     if config.odometry_errors:
         errors = dataclasses.replace(errors, **config.odometry_errors)
     nominal = Pose(*route.start[:2], route.start[2])
     dt = STEP_MS / 1000.0
-    world = World(table, route, faults, rng, dt)
+    world = World(table, route, faults, rng, dt,
+                  sense=robot.sense if drawn is None else drawn.sense)
     truth, driver = world.truth, world.driver
-    wheels: Any = WheelOdometry(nominal, errors, rng)
+    wheels: Any = (WheelOdometry(nominal, errors, rng) if drawn is None
+                   else drawn.wheels(nominal, errors, rng))
     if config.calibration is not None:
         wheels = robot.CalibratedWheels(wheels, config.calibration)
     if config.gyro is not None:
@@ -342,6 +358,9 @@ def run(config: SimConfig) -> SimResult:
     if push_ms is not None:
         summary["push"] = _recovery(times, _errors(est_path, true_path)[0],
                                     (push_ms + getattr(faults, "DURATION_MS", 0)) / 1000.0)
+    if config.family is not None:
+        summary["family"] = config.family
+        summary["world"] = None if drawn is None else drawn.describe()
     if config.record:
         summary["recording"] = str(config.record)
     if config.calibration is not None:

@@ -4,7 +4,7 @@ the driver's commands and moved unseen by the scenario's faults."""
 from __future__ import annotations
 
 import math
-from typing import Any
+from typing import Any, Callable
 
 import numpy as np
 
@@ -21,8 +21,9 @@ class World:
     zone, as well as the start snap's sigmas claim, and how one step of `dt` seconds moves it."""
 
     def __init__(self, table: WorldMap, route: Route, faults: Any, rng: np.random.Generator,
-                 dt: float):
+                 dt: float, sense: Callable[..., Any] = robot.sense):
         self.table = table
+        self._sense = sense
         self.faults = faults
         self.dt = dt
         self.driver = Driver(route.waypoints, dt)
@@ -45,4 +46,4 @@ class World:
 
     def sense(self) -> Any:
         """What the robot's sensors read at the true pose."""
-        return robot.sense(self.table, *self.truth)
+        return self._sense(self.table, *self.truth)

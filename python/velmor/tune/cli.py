@@ -114,6 +114,12 @@ Exit status 0 on success, 2 for bad input.""")
     sources.add_argument("--scenario", action="append", default=[], metavar="NAME",
                          help="a fault scenario of the simulator (see python3 -m velmor.sim "
                          "--help); repeated, every seed runs each of them (default: nominal)")
+    sources.add_argument("--family", action="append", default=[], metavar="NAME",
+                         help="a world family of the simulator (velmor.sim.families) to tune "
+                         "on; repeated, every seed runs in each (default: shipped-route). "
+                         "Held-out families are refused here: give them as --held-out-family")
+    sources.add_argument("--held-out-family", action="append", default=[], metavar="NAME",
+                         help="a world family only scored, on the held-out seeds (repeatable)")
     sources.add_argument("--estimator", action="store_true",
                          help="tune the robust estimator's options instead of LocalizationConfig "
                          "(simulated cases only)")
@@ -198,14 +204,28 @@ def _cases(args: argparse.Namespace) -> tuple[list[Case], list[Case]]:
             raise ConfigError(f"--scenario {name!r}: not a scenario (known: "
                               f"{', '.join(SCENARIOS)})")
     scenarios = list(dict.fromkeys(args.scenario)) or [None]
+    from velmor.sim import families
+    from velmor.sim.errors import SimError
 
-    def sim(seed: int, scenario: str | None = None) -> SimCase:
+    try:
+        tuned = [families.family(n).name for n in dict.fromkeys(args.family)]
+        scored = [families.family(n).name for n in dict.fromkeys(args.held_out_family)]
+        families.refuse_held_out(tuned)
+    except SimError as error:
+        raise ConfigError(f"--family: {error}") from None
+    if (tuned or scored) and (args.map or args.route):
+        raise ConfigError("--family draws each world's table and route: leave out --map and "
+                          "--route")
+    worlds: list[str | None] = list(tuned) or [None]
+
+    def sim(seed: int, scenario: str | None = None, family: str | None = None) -> SimCase:
         return SimCase(seed, args.duration, args.map, args.route, args.odometry_error,
-                       scenario, args.estimator)
+                       scenario, args.estimator, family)
 
-    tuning: list[Case] = ([sim(s, n) for s in seeds for n in scenarios]
+    tuning: list[Case] = ([sim(s, n, f) for f in worlds for s in seeds for n in scenarios]
                           + [check_log(f, free) for f in args.log])
-    held_out: list[Case] = ([sim(s, n) for s in held for n in scenarios]
+    held_out: list[Case] = ([sim(s, n, f) for f in worlds + [f for f in scored if f not in worlds]
+                             for s in held for n in scenarios]
                             + [check_log(f, free) for f in args.held_out_log])
     if not tuning:
         raise ConfigError("no tuning cases: give --seeds or --log")

@@ -124,17 +124,20 @@ class Evaluator:
             context = multiprocessing.get_context(start_method)
             self.pool = context.Pool(self.workers, initializer=_ignore_interrupts)
 
-    def map(self, jobs: Sequence[tuple[Case, Mapping[str, Any]]],
-            advance: Callable[[int], None] | None = None) -> list[Score]:
-        results: Iterable[Score]
+    def map(self, jobs: Sequence[Any], advance: Callable[[int], None] | None = None,
+            function: Callable[[Any], Any] | None = None) -> list[Any]:
+        """The results of function (default: scoring a (case, configuration) job) over jobs,
+        in their order; advance(1) after each. function must be importable by the workers."""
+        run = function or _run_job
+        results: Iterable[Any]
         if self.client is not None:
             # Each job is its own task; waiting on them in order keeps the submission order.
-            futures = self.client.map(_run_job, list(jobs), pure=False)
+            futures = self.client.map(run, list(jobs), pure=False)
             results = (future.result() for future in futures)
         elif self.pool is None:
-            results = map(_run_job, jobs)
+            results = map(run, jobs)
         else:
-            results = self.pool.imap(_run_job, jobs, chunksize=1)
+            results = self.pool.imap(run, jobs, chunksize=1)
         scores = []
         for result in results:
             scores.append(result)
@@ -199,6 +202,12 @@ def search(space: Sequence[Parameter], tuning_cases: Sequence[Case],
         raise ValueError("trials must be at least 1")
     if not tuning_cases:
         raise ValueError("no tuning cases: give seeds or logs to tune on")
+    from velmor.sim.families import refuse_held_out
+
+    try:
+        refuse_held_out([getattr(case, "family", None) for case in tuning_cases])
+    except SimError as error:
+        raise ValueError(str(error)) from None
     encoding = Encoding(space)
     tuning_cases, held_out_cases = list(tuning_cases), list(held_out_cases)
     size = population or default_population(trials, len(encoding.free))

@@ -34,10 +34,12 @@ class SimCase:
     # Run the estimator: the searched values are EstimatorOptions fields over the simulator's
     # estimator_config.json.
     estimator: bool = False
+    family: str | None = None  # a world family of velmor.sim.families; None: the shipped world
 
     @property
     def label(self) -> str:
-        return f"seed {self.seed}" + (f" {self.scenario}" if self.scenario else "")
+        return (f"seed {self.seed}" + (f" {self.scenario}" if self.scenario else "")
+                + (f" {self.family}" if self.family else ""))
 
 
 @dataclasses.dataclass(frozen=True)
@@ -99,7 +101,8 @@ def _sim_score(case: SimCase, values: Mapping[str, Any]) -> tuple[Score, Any]:
         config = config_from_dict(values, localization_config(case.seed))
     result = run(SimConfig(map=case.map, route=case.route, seed=case.seed,
                            duration=case.duration, odometry_error=case.odometry_error,
-                           localization=config, scenario=case.scenario, estimator=options))
+                           localization=config, scenario=case.scenario, estimator=options,
+                           family=case.family))
     est, odo = result.summary["estimate"], result.summary["odometry"]
     return Score(est["position_rmse_cm"], est["heading_rmse_deg"],
                  odo["position_rmse_cm"], odo["heading_rmse_deg"]), result
