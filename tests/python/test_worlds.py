@@ -13,8 +13,8 @@ import sys
 import numpy as np
 import pytest
 
-from velmor.config import load_estimator_options
 from velmor import sim
+from velmor.config import load_estimator_options
 from velmor.foundation import Pose
 from velmor.sim import families, world_faults
 from velmor.sim.robot import BUMPERS, LINE_SENSORS, OdometryErrors
