@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "conversions.hpp"
+#include "bind_lidar.hpp"
 #include "bind_recovery.hpp"
 #include "libdrom/localization/estimator.hpp"
 #include "libdrom/localization/estimator_options.hpp"
@@ -373,5 +374,6 @@ PYBIND11_MODULE(estimator, m) {
   bindUncertainty(m);
   bindRangeReading(m);
   bindRecovery(m);
+  bindLidar(m);
   bindEstimator(m);
 }

@@ -129,6 +129,21 @@ TEST(CircleDetections, WallsRobotsAndCornersAreNotCircles) {
   }
 }
 
+TEST(CircleDetections, NoiseRarelyCutsACircleOutOfAWall) {
+  // Noise breaks a wall's returns into pieces; a piece has its neighbours at its own depth.
+  const Scene scene{{}, {{-100.0, 150.0, 400.0, 150.0}, {-100.0, -50.0, 400.0, -50.0}}};
+  CastOptions cast_options;
+  cast_options.range_sigma_cm = 1.5;
+  cast_options.missing_share = 0.02;
+  std::size_t found = 0;
+  for (std::uint64_t seed = 1; seed <= 20; ++seed) {
+    cast_options.seed = seed;
+    found += detectCircles(cast(scene, {100.0, 60.0, 0.3}, cast_options), {}, knownRadius()).size();
+  }
+  // Without that check it is most scans; with it, a few noise spikes in twenty.
+  EXPECT_LE(found, 6u) << "in 20 scans";
+}
+
 TEST(CircleDetections, APostAcrossTheScansStartIsOneDetection) {
   // The post straddles the first and last points of the scan.
   const Scene scene{{{60.0, 0.0, 4.0}}, {}};

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -17,6 +19,8 @@ constexpr double kPi = 3.141592653589793;
 // Gauss-Newton steps of a circle fit: from the starting guesses below it settles in three or
 // four; a fixed cap keeps the cost bounded on a cluster that does not fit.
 constexpr int kFitSteps = 12;
+// How many missing returns beside a cluster are looked past for what stands beside it.
+constexpr std::size_t kLookPastMissing = 3;
 
 struct Point {
   double x;
@@ -298,12 +302,16 @@ std::vector<CircleDetection> detectCircles(const LidarScan& scan, const Revoluti
                              sines[2 * i + 1], cosines[2 * i + 1]);
   }
 
-  const auto neighbours = [&](std::size_t a, std::size_t b) {
-    const double gap =
-        static_cast<double>(options.gap_cm) +
-        static_cast<double>(options.gap_share) * static_cast<double>(scan.ranges_cm[returns[a]]);
-    return distance(points[a], points[b]) <= gap;
+  std::vector<std::int64_t> returnIndex(scan.size(), -1);
+  for (std::size_t i = 0; i < n; ++i) returnIndex[returns[i]] = static_cast<std::int64_t>(i);
+
+  const auto gapAt = [&](double range) {
+    return static_cast<double>(options.gap_cm) + static_cast<double>(options.gap_share) * range;
   };
+  const auto neighbours = [&](std::size_t a, std::size_t b) {
+    return distance(points[a], points[b]) <= gapAt(scan.ranges_cm[returns[a]]);
+  };
+
   std::vector<Cluster> clusters;
   for (std::size_t i = 0; i < n; ++i) {
     if (clusters.empty() || !neighbours(i - 1, i)) clusters.emplace_back();
@@ -334,11 +342,31 @@ std::vector<CircleDetection> detectCircles(const LidarScan& scan, const Revoluti
     }
     members.clear();
     double meanRange = 0.0;
+    double nearest = std::numeric_limits<double>::infinity();
     for (const std::size_t i : cluster.members) {
       members.push_back(points[i]);
       meanRange += norm(points[i]);
+      nearest = std::min(nearest, norm(points[i]));
     }
     meanRange /= static_cast<double>(count);
+    // A post stands out in front of what lies beside it; a piece of a wall that noise cut off
+    // has its neighbours at its own depth, and an object half hidden has one in front of it.
+    const auto behind = [&](std::size_t edge, bool before) {
+      const std::size_t size = scan.size();
+      std::size_t beside = returns[edge];
+      // A lone missing return beside a piece of wall hides nothing: look past a few.
+      for (std::size_t step = 0; step < kLookPastMissing; ++step) {
+        beside = before ? (beside + size - 1) % size : (beside + 1) % size;
+        const std::int64_t other = returnIndex[beside];
+        if (other >= 0) {
+          return norm(points[static_cast<std::size_t>(other)]) >= nearest + gapAt(nearest);
+        }
+      }
+      return true;  // nothing seen there
+    };
+    if (!behind(cluster.members.front(), true) || !behind(cluster.members.back(), false)) {
+      continue;
+    }
     Circle circle;
     if (known) {
       circle = fitKnownRadius(members, options.known_radius_cm);

@@ -1,8 +1,10 @@
 #pragma once
 // Round objects in a lidar scan: the scan's returns grouped into clusters of neighbouring
-// points, and each cluster that is small and round enough fitted with a circle. Beacon posts
-// come out this way, and so do opponents' beacons, table legs and people's arms: telling them
-// apart is the likelihood's job, not this one's.
+// points, and each cluster that is small, stands out in front of the returns beside it (or has
+// none beside it) and is round enough fitted with a circle. Beacon posts come out this way, and
+// so do opponents' beacons, wall ends and people's arms: telling them apart is the
+// likelihood's job, not this one's. An object half hidden behind a nearer one is left out, as
+// its circle would be pulled aside.
 //
 // De-skew. The robot moves while the head turns (a 10 Hz lidar on a robot turning at 3 rad/s
 // sweeps 17 degrees during one revolution), so each point is first moved to where the lidar
@@ -70,9 +72,9 @@ struct CircleDetection {
   friend bool operator==(const CircleDetection&, const CircleDetection&) = default;
 };
 
-// The circles in `scan`, in the order of their first returns. Throws std::invalid_argument
-// for a scan validateLidarScan refuses, a motion that is not finite or turns more than pi, and
-// options out of range (naming the field).
+// The circles in `scan`, in scan order (one wrapping past the scan's last point comes first).
+// Throws std::invalid_argument for a scan validateLidarScan refuses, a motion that is not finite or
+// turns more than pi, and options out of range (naming the field).
 std::vector<CircleDetection> detectCircles(const LidarScan& scan, const RevolutionMotion& motion,
                                            const CircleDetectionOptions& options = {});
 
