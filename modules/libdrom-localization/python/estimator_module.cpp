@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "conversions.hpp"
+#include "bind_lidar.hpp"
 #include "libdrom/localization/estimator.hpp"
 #include "libdrom/localization/estimator_options.hpp"
 #include "libdrom/localization/range_reading.hpp"
@@ -140,5 +141,6 @@ PYBIND11_MODULE(estimator, m) {
         "CollisionEvent", "RecoveryStatus", "inverse_normal_cdf", "kld_particle_count"}) {
     m.attr(name) = filter.attr(name);
   }
+  bindLidar(m);
   bindEstimator(m);
 }

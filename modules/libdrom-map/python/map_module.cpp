@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "bind_beacons.hpp"
 #include "libdrom/map/ftmap_file.hpp"
 #include "libdrom/map/sensor_offset.hpp"
 #include "libdrom/map/world_map.hpp"
@@ -523,4 +524,6 @@ PYBIND11_MODULE(map, m) {
   PyObject* classMethod = PyClassMethod_New(fromFile.ptr());
   if (classMethod == nullptr) throw py::error_already_set();
   worldMap.attr("from_file") = py::reinterpret_steal<py::object>(classMethod);
+
+  libdrom::map::python::bindBeacons(m);
 }

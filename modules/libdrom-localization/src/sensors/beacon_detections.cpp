@@ -1,0 +1,398 @@
+#include "libdrom/localization/sensors/beacon_detections.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include "../exact_sincos.hpp"
+#include "libdrom/localization/records.hpp"
+
+namespace libdrom::localization {
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+// Gauss-Newton steps of a circle fit: from the starting guesses below it settles in three or
+// four; a fixed cap keeps the cost bounded on a cluster that does not fit.
+constexpr int kFitSteps = 12;
+// How many missing returns beside a cluster are looked past for what stands beside it.
+constexpr std::size_t kLookPastMissing = 3;
+
+struct Point {
+  double x;
+  double y;
+};
+
+void checkInputs(const LidarScan& scan, const RevolutionMotion& motion,
+                 const CircleDetectionOptions& o) {
+  validateLidarScan(scan);
+  const auto fail = [](const char* field, double value, const char* rule) {
+    throw std::invalid_argument(fmt::format("{} must be {}, not {}", field, rule, value));
+  };
+  if (!std::isfinite(motion.forward_cm))
+    fail("RevolutionMotion forward_cm", motion.forward_cm, "finite");
+  if (!std::isfinite(motion.strafe_cm))
+    fail("RevolutionMotion strafe_cm", motion.strafe_cm, "finite");
+  if (!(std::abs(motion.turn_rad) <= kPi)) {
+    fail("RevolutionMotion turn_rad", motion.turn_rad, "finite and within [-pi, pi]");
+  }
+  if (!(std::isfinite(o.gap_cm) && o.gap_cm > 0.0f)) {
+    fail("CircleDetectionOptions gap_cm", o.gap_cm, "finite and > 0");
+  }
+  if (!(std::isfinite(o.gap_share) && o.gap_share >= 0.0f)) {
+    fail("CircleDetectionOptions gap_share", o.gap_share, "finite and >= 0");
+  }
+  if (o.min_points == 0) fail("CircleDetectionOptions min_points", 0, "at least 1");
+  if (!(std::isfinite(o.known_radius_cm) && o.known_radius_cm >= 0.0f)) {
+    fail("CircleDetectionOptions known_radius_cm", o.known_radius_cm, "finite and >= 0");
+  }
+  if (!(std::isfinite(o.min_radius_cm) && o.min_radius_cm > 0.0f)) {
+    fail("CircleDetectionOptions min_radius_cm", o.min_radius_cm, "finite and > 0");
+  }
+  if (!(std::isfinite(o.max_radius_cm) && o.max_radius_cm >= o.min_radius_cm)) {
+    fail("CircleDetectionOptions max_radius_cm", o.max_radius_cm, "finite and >= min_radius_cm");
+  }
+  if (!(std::isfinite(o.max_residual_cm) && o.max_residual_cm > 0.0f)) {
+    fail("CircleDetectionOptions max_residual_cm", o.max_residual_cm, "finite and > 0");
+  }
+}
+
+// Every return moved into the lidar's frame at the scan's start, in scan order.
+class Deskewer {
+ public:
+  Deskewer(const LidarScan& scan, const RevolutionMotion& motion)
+      : forward_(scan.mount.offset.forward_cm), strafe_(scan.mount.offset.strafe_cm) {
+    const double turn = motion.turn_rad;
+    const float fixed[2] = {scan.mount.yaw_rad, static_cast<float>(turn)};
+    double sines[2];
+    double cosines[2];
+    detail::sinCosExact(fixed, 2, sines, cosines);
+    yaw_sin_ = sines[0];
+    yaw_cos_ = cosines[0];
+    straight_ = std::abs(turn) < 1e-9;
+    turn_ = turn;
+    if (straight_) {
+      vx_ = motion.forward_cm;
+      vy_ = motion.strafe_cm;
+    } else {
+      // The constant turn rate and speed that end the revolution at the given motion: an arc
+      // through (forward, strafe) = V (vx, vy) / turn, V = [[s, -(1 - c)], [1 - c, s]].
+      const double s = sines[1];
+      const double b = oneMinusCos(s, cosines[1]);
+      const double det = s * s + b * b;
+      vx_ = turn * (s * motion.forward_cm + b * motion.strafe_cm) / det;
+      vy_ = turn * (s * motion.strafe_cm - b * motion.forward_cm) / det;
+    }
+  }
+
+  // (1 - cos x) without the cancellation near 0: sin^2 / (1 + cos).
+  static double oneMinusCos(double s, double c) { return c > 0.0 ? s * s / (1.0 + c) : 1.0 - c; }
+
+  // Point k of `scan`, given the sine and cosine of its angle and of the turn made by then.
+  Point place(double range, double fraction, double pointSin, double pointCos, double turnSin,
+              double turnCos) const {
+    // In the robot's frame when the point was measured...
+    const double lx = range * pointCos;
+    const double ly = range * pointSin;
+    const double rx = forward_ + (yaw_cos_ * lx - yaw_sin_ * ly);
+    const double ry = strafe_ + (yaw_sin_ * lx + yaw_cos_ * ly);
+    // ...then in its frame at the start...
+    double px;
+    double py;
+    if (straight_) {
+      px = fraction * vx_;
+      py = fraction * vy_;
+    } else {
+      const double b = oneMinusCos(turnSin, turnCos);
+      px = (turnSin * vx_ - b * vy_) / turn_;
+      py = (b * vx_ + turnSin * vy_) / turn_;
+    }
+    const double sx = px + (turnCos * rx - turnSin * ry);
+    const double sy = py + (turnSin * rx + turnCos * ry);
+    // ...and in the lidar's frame at the start.
+    const double dx = sx - forward_;
+    const double dy = sy - strafe_;
+    return {yaw_cos_ * dx + yaw_sin_ * dy, yaw_cos_ * dy - yaw_sin_ * dx};
+  }
+
+  Point toRobot(Point p) const {
+    return {forward_ + (yaw_cos_ * p.x - yaw_sin_ * p.y),
+            strafe_ + (yaw_sin_ * p.x + yaw_cos_ * p.y)};
+  }
+
+  bool straight() const { return straight_; }
+  double turn() const { return turn_; }
+
+ private:
+  double forward_;
+  double strafe_;
+  double yaw_sin_ = 0.0;
+  double yaw_cos_ = 1.0;
+  bool straight_ = true;
+  double turn_ = 0.0;
+  double vx_ = 0.0;
+  double vy_ = 0.0;
+};
+
+double distance(Point a, Point b) {
+  const double dx = a.x - b.x;
+  const double dy = a.y - b.y;
+  return std::sqrt(dx * dx + dy * dy);
+}
+
+double norm(Point p) {
+  return std::sqrt(p.x * p.x + p.y * p.y);
+}
+
+struct Circle {
+  Point centre;
+  double radius;
+  double residual;  // root mean square, cm
+};
+
+double rmsResidual(const std::vector<Point>& points, Point centre, double radius) {
+  double sum = 0.0;
+  for (const Point& p : points) {
+    const double e = distance(p, centre) - radius;
+    sum += e * e;
+  }
+  return std::sqrt(sum / static_cast<double>(points.size()));
+}
+
+Point centroid(const std::vector<Point>& points) {
+  Point mean{0.0, 0.0};
+  for (const Point& p : points) {
+    mean.x += p.x;
+    mean.y += p.y;
+  }
+  const double n = static_cast<double>(points.size());
+  return {mean.x / n, mean.y / n};
+}
+
+// The centre of a circle of the given radius through the points: Gauss-Newton on the radial
+// residuals, started behind the points' centroid as the lidar sees it.
+Circle fitKnownRadius(const std::vector<Point>& points, double radius) {
+  const Point mean = centroid(points);
+  const double away = norm(mean);
+  Point c{mean.x + mean.x / away * radius, mean.y + mean.y / away * radius};
+  for (int step = 0; step < kFitSteps && points.size() > 1; ++step) {
+    double jxx = 0.0, jxy = 0.0, jyy = 0.0, gx = 0.0, gy = 0.0;
+    for (const Point& p : points) {
+      const double d = distance(p, c);
+      if (d == 0.0) continue;
+      // The residual d - radius falls by (p - c) / d per unit the centre moves.
+      const double ux = (c.x - p.x) / d;
+      const double uy = (c.y - p.y) / d;
+      const double e = d - radius;
+      jxx += ux * ux;
+      jxy += ux * uy;
+      jyy += uy * uy;
+      gx += ux * e;
+      gy += uy * e;
+    }
+    const double det = jxx * jyy - jxy * jxy;
+    if (!(det > 1e-12 * (jxx + jyy) * (jxx + jyy))) break;
+    const double sx = (jyy * gx - jxy * gy) / det;
+    const double sy = (jxx * gy - jxy * gx) / det;
+    c.x -= sx;
+    c.y -= sy;
+    if (std::abs(sx) + std::abs(sy) < 1e-9) break;
+  }
+  return {c, radius, rmsResidual(points, c, radius)};
+}
+
+// An algebraic fit (the circle x^2 + y^2 + D x + E y + F = 0 nearest in least squares, about
+// the centroid for conditioning) refined by Gauss-Newton on the radial residuals.
+bool fitFreeRadius(const std::vector<Point>& points, Circle& out) {
+  const Point mean = centroid(points);
+  double sxx = 0.0, sxy = 0.0, syy = 0.0, sxz = 0.0, syz = 0.0, sz = 0.0;
+  for (const Point& p : points) {
+    const double x = p.x - mean.x;
+    const double y = p.y - mean.y;
+    const double z = x * x + y * y;
+    sxx += x * x;
+    sxy += x * y;
+    syy += y * y;
+    sxz += x * z;
+    syz += y * z;
+    sz += z;
+  }
+  const double det = sxx * syy - sxy * sxy;
+  if (!(det > 1e-12 * (sxx + syy) * (sxx + syy))) return false;  // collinear: a wall
+  const double d = -(syy * sxz - sxy * syz) / det;
+  const double e = -(sxx * syz - sxy * sxz) / det;
+  const double f = -sz / static_cast<double>(points.size());
+  Point c{mean.x - 0.5 * d, mean.y - 0.5 * e};
+  double r = std::sqrt(0.25 * (d * d + e * e) - f);
+  for (int step = 0; step < kFitSteps; ++step) {
+    // Normal equations of the residuals |p - c| - r in (cx, cy, r).
+    double a[3][3] = {};
+    double g[3] = {};
+    for (const Point& p : points) {
+      const double dist = distance(p, c);
+      if (dist == 0.0) continue;
+      const double j[3] = {(c.x - p.x) / dist, (c.y - p.y) / dist, -1.0};
+      const double res = dist - r;
+      for (int row = 0; row < 3; ++row) {
+        g[row] += j[row] * res;
+        for (int col = 0; col < 3; ++col) a[row][col] += j[row] * j[col];
+      }
+    }
+    const double m = a[0][0] * (a[1][1] * a[2][2] - a[1][2] * a[2][1]) -
+                     a[0][1] * (a[1][0] * a[2][2] - a[1][2] * a[2][0]) +
+                     a[0][2] * (a[1][0] * a[2][1] - a[1][1] * a[2][0]);
+    if (!(std::abs(m) > 1e-15)) break;
+    double s[3];
+    for (int k = 0; k < 3; ++k) {
+      // Cramer's rule: the k-th column replaced by g.
+      double b[3][3];
+      for (int row = 0; row < 3; ++row) {
+        for (int col = 0; col < 3; ++col) b[row][col] = col == k ? g[row] : a[row][col];
+      }
+      s[k] = (b[0][0] * (b[1][1] * b[2][2] - b[1][2] * b[2][1]) -
+              b[0][1] * (b[1][0] * b[2][2] - b[1][2] * b[2][0]) +
+              b[0][2] * (b[1][0] * b[2][1] - b[1][1] * b[2][0])) /
+             m;
+    }
+    c.x -= s[0];
+    c.y -= s[1];
+    r -= s[2];
+    if (std::abs(s[0]) + std::abs(s[1]) + std::abs(s[2]) < 1e-9) break;
+  }
+  if (!std::isfinite(r) || !std::isfinite(c.x) || !std::isfinite(c.y)) return false;
+  out = {c, r, rmsResidual(points, c, r)};
+  return true;
+}
+
+struct Cluster {
+  std::vector<std::size_t> members;  // indexes of returns in scan order
+};
+
+}  // namespace
+
+std::vector<CircleDetection> detectCircles(const LidarScan& scan, const RevolutionMotion& motion,
+                                           const CircleDetectionOptions& options) {
+  checkInputs(scan, motion, options);
+  const Deskewer deskew(scan, motion);
+
+  // The returns and the angles whose sines the de-skew needs, in one batch.
+  std::vector<std::size_t> returns;
+  returns.reserve(scan.size());
+  for (std::size_t k = 0; k < scan.size(); ++k) {
+    if (scan.hasReturn(k)) returns.push_back(k);
+  }
+  const std::size_t n = returns.size();
+  std::vector<float> angles(2 * n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t k = returns[i];
+    angles[2 * i] = static_cast<float>(wrapAngle(scan.angle(k)));
+    angles[2 * i + 1] = static_cast<float>(scan.sweepFraction(k) * deskew.turn());
+  }
+  std::vector<double> sines(2 * n);
+  std::vector<double> cosines(2 * n);
+  detail::sinCosExact(angles.data(), angles.size(), sines.data(), cosines.data());
+  std::vector<Point> points(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t k = returns[i];
+    points[i] = deskew.place(scan.ranges_cm[k], scan.sweepFraction(k), sines[2 * i], cosines[2 * i],
+                             sines[2 * i + 1], cosines[2 * i + 1]);
+  }
+
+  std::vector<std::int64_t> returnIndex(scan.size(), -1);
+  for (std::size_t i = 0; i < n; ++i) returnIndex[returns[i]] = static_cast<std::int64_t>(i);
+
+  const auto gapAt = [&](double range) {
+    return static_cast<double>(options.gap_cm) + static_cast<double>(options.gap_share) * range;
+  };
+  const auto neighbours = [&](std::size_t a, std::size_t b) {
+    return distance(points[a], points[b]) <= gapAt(scan.ranges_cm[returns[a]]);
+  };
+
+  std::vector<Cluster> clusters;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (clusters.empty() || !neighbours(i - 1, i)) clusters.emplace_back();
+    clusters.back().members.push_back(i);
+  }
+  // A revolution's last returns may continue its first object.
+  if (clusters.size() > 1 && neighbours(n - 1, 0)) {
+    Cluster& last = clusters.back();
+    last.members.insert(last.members.end(), clusters.front().members.begin(),
+                        clusters.front().members.end());
+    clusters.front() = std::move(last);
+    clusters.pop_back();
+  }
+
+  const bool known = options.known_radius_cm > 0.0f;
+  const double largest = known ? options.known_radius_cm : options.max_radius_cm;
+  const std::size_t fewest =
+      known ? options.min_points : std::max<std::uint32_t>(options.min_points, 3);
+  std::vector<CircleDetection> found;
+  std::vector<Point> members;
+  for (const Cluster& cluster : clusters) {
+    const std::size_t count = cluster.members.size();
+    if (count < fewest) continue;
+    // Wider than the largest circle (with a gap's slack for the noise): a wall or a robot.
+    if (distance(points[cluster.members.front()], points[cluster.members.back()]) >
+        2.0 * largest + options.gap_cm) {
+      continue;
+    }
+    members.clear();
+    double meanRange = 0.0;
+    double nearest = std::numeric_limits<double>::infinity();
+    for (const std::size_t i : cluster.members) {
+      members.push_back(points[i]);
+      meanRange += norm(points[i]);
+      nearest = std::min(nearest, norm(points[i]));
+    }
+    meanRange /= static_cast<double>(count);
+    // A post stands out in front of what lies beside it; a piece of a wall that noise cut off
+    // has its neighbours at its own depth, and an object half hidden has one in front of it.
+    const auto behind = [&](std::size_t edge, bool before) {
+      const std::size_t size = scan.size();
+      std::size_t beside = returns[edge];
+      // A lone missing return beside a piece of wall hides nothing: look past a few.
+      for (std::size_t step = 0; step < kLookPastMissing; ++step) {
+        beside = before ? (beside + size - 1) % size : (beside + 1) % size;
+        const std::int64_t other = returnIndex[beside];
+        if (other >= 0) {
+          return norm(points[static_cast<std::size_t>(other)]) >= nearest + gapAt(nearest);
+        }
+      }
+      return true;  // nothing seen there
+    };
+    if (!behind(cluster.members.front(), true) || !behind(cluster.members.back(), false)) {
+      continue;
+    }
+    Circle circle;
+    if (known) {
+      circle = fitKnownRadius(members, options.known_radius_cm);
+    } else if (!fitFreeRadius(members, circle) || circle.radius < options.min_radius_cm ||
+               circle.radius > options.max_radius_cm) {
+      continue;
+    }
+    // A circle is seen from outside: its centre lies beyond its returns (a concave corner
+    // fits a circle in front of them).
+    const double range = norm(circle.centre);
+    if (!(range > meanRange) || !(circle.residual <= options.max_residual_cm)) continue;
+
+    CircleDetection d;
+    const Point robot = deskew.toRobot(circle.centre);
+    d.x_cm = robot.x;
+    d.y_cm = robot.y;
+    d.radius_cm = circle.radius;
+    d.range_cm = range;
+    d.bearing_rad = wrapAngle(std::atan2(circle.centre.y, circle.centre.x));
+    d.residual_cm = circle.residual;
+    d.first_point = static_cast<std::uint32_t>(returns[cluster.members.front()]);
+    d.point_count = static_cast<std::uint32_t>(count);
+    d.time_ns = scan.pointTimeNs(returns[cluster.members[count / 2]]);
+    found.push_back(d);
+  }
+  return found;
+}
+
+}  // namespace libdrom::localization
