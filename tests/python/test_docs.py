@@ -110,6 +110,12 @@ NOT_RUN = {
     "scripts/velmor tune --estimator --scenario nominal --scenario miscalibrated "
     "--scenario camera --seeds 1-4 --held-out-seeds 11-16 --trials 150 --workers 2 "
     "--out tune-estimator": "the search that found the shipped options: CPU minutes",
+    "scripts/velmor tune --estimator --family shipped-tables --held-out-family generated-tables "
+    "--held-out-family odd-sensors --seeds 1-4 --held-out-seeds 11-16 --out tune-worlds":
+        "a search over drawn worlds: CPU minutes",
+    "bench/accuracy --families all --seeds 1-10 --filter-seeds 1-5 --jobs 6 --scenario nominal "
+    "--scenario miscalibrated --scenario slip --scenario push --scenario camera --scenario ranges "
+    "--scenario ranges-push": "the guide's 1,750-run table: minutes on six cores",
 }
 # What the commands name as the user's own files: recordings with a ground-truth channel and
 # fixes (as the simulator writes them) and a configuration file.

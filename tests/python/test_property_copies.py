@@ -165,6 +165,9 @@ CASES = [
     (hal.IGyro, "kind", fixed(lambda: hal.ManualGyro(hal.GyroKind.RATE)), None, repr),
     (hal.ManualGyro, "kind", fixed(lambda: hal.ManualGyro(hal.GyroKind.HEADING)), None, repr),
     (hal.GyroStep, "outcome", fixed(lambda: gyro_odometry().last_step), None, repr),
+    # A beacon map is read-only throughout: its lists are fresh copies of read-only records.
+    (vm.BeaconMap, "sides", fixed(lambda: beacon_map()), None, repr),
+    (vm.BeaconSide, "posts", fixed(lambda: beacon_map().sides[0]), None, repr),
 ]
 
 PARAMS = [pytest.param(*case, id=f"{case[0].__name__}.{case[1]}") for case in CASES]
@@ -178,6 +181,12 @@ SHARED_BY_DESIGN = {(loc.Observation, "pose"),
                     (hal.GyroOdometry, "wheels"), (hal.GyroOdometry, "gyro"),
                     *((hal.GyroOdometry, name)
                       for name in ("calibration", "options", "counters", "last_step"))}
+
+
+def beacon_map():
+    from velmor import tables
+
+    return vm.BeaconMap.from_file(tables.beacon_path("competition"))
 
 
 def gyro_odometry():
@@ -208,6 +217,9 @@ INSTANCES = {
     record.Difference: first_difference,
     record.ReplayLimits: record.ReplayLimits,
     hal.GyroCalibration: hal.GyroCalibration,
+    vm.BeaconMap: beacon_map,
+    vm.BeaconSide: lambda: beacon_map().sides[0],
+    vm.BeaconPost: lambda: beacon_map().sides[0].posts[0],
     hal.GyroOptions: hal.GyroOptions,
     hal.GyroSample: lambda: hal.GyroSample(0.0, 0.0),
     hal.IGyro: lambda: hal.ManualGyro(hal.GyroKind.RATE),
