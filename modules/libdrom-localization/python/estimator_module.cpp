@@ -15,8 +15,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "conversions.hpp"
 #include "bind_lidar.hpp"
+#include "conversions.hpp"
 #include "libdrom/localization/estimator.hpp"
 #include "libdrom/localization/estimator_options.hpp"
 #include "libdrom/localization/range_reading.hpp"

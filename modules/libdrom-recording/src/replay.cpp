@@ -89,8 +89,8 @@ void checkWork(const ReplayResult& result, std::size_t recordedCloud, std::uint6
   if (configured > maxParticles) refuse(configured, "particle_count");
   std::uint64_t cloud = std::max<std::uint64_t>(configured, recordedCloud);
   if (result.options && result.options->adaptive.adaptive_count) {
-    const auto ceiling =
-        static_cast<std::uint64_t>(std::max<std::int64_t>(result.options->adaptive.max_particles, 1));
+    const auto ceiling = static_cast<std::uint64_t>(
+        std::max<std::int64_t>(result.options->adaptive.max_particles, 1));
     if (ceiling > maxParticles) refuse(ceiling, "the estimator's max_particles, adaptive_count on");
     cloud = std::max(cloud, ceiling);
   }
