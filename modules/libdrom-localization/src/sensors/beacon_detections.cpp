@@ -11,6 +11,7 @@
 
 #include "../exact_sincos.hpp"
 #include "libdrom/localization/records.hpp"
+#include "radial_least_squares.hpp"
 
 namespace libdrom::localization {
 namespace {
@@ -180,27 +181,18 @@ Circle fitKnownRadius(const std::vector<Point>& points, double radius) {
   const double away = norm(mean);
   Point c{mean.x + mean.x / away * radius, mean.y + mean.y / away * radius};
   for (int step = 0; step < kFitSteps && points.size() > 1; ++step) {
-    double jxx = 0.0, jxy = 0.0, jyy = 0.0, gx = 0.0, gy = 0.0;
+    detail::RadialLeastSquares normal;
     for (const Point& p : points) {
       const double d = distance(p, c);
       if (d == 0.0) continue;
       // The residual d - radius falls by (p - c) / d per unit the centre moves.
-      const double ux = (c.x - p.x) / d;
-      const double uy = (c.y - p.y) / d;
-      const double e = d - radius;
-      jxx += ux * ux;
-      jxy += ux * uy;
-      jyy += uy * uy;
-      gx += ux * e;
-      gy += uy * e;
+      normal.add((c.x - p.x) / d, (c.y - p.y) / d, d - radius);
     }
-    const double det = jxx * jyy - jxy * jxy;
-    if (!(det > 1e-12 * (jxx + jyy) * (jxx + jyy))) break;
-    const double sx = (jyy * gx - jxy * gy) / det;
-    const double sy = (jxx * gy - jxy * gx) / det;
-    c.x -= sx;
-    c.y -= sy;
-    if (std::abs(sx) + std::abs(sy) < 1e-9) break;
+    const auto s = normal.step(1e-12);
+    if (!s) break;
+    c.x -= s->x;
+    c.y -= s->y;
+    if (detail::converged(*s)) break;
   }
   return {c, radius, rmsResidual(points, c, radius)};
 }

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "libdrom/localization/records.hpp"
+#include "radial_least_squares.hpp"
 
 namespace libdrom::localization {
 namespace {
@@ -45,28 +46,19 @@ void check(std::span<const BeaconSighting> sightings, const LidarMount& mount) {
 Point refine(std::span<const BeaconSighting> sightings, Point centre, Point start) {
   Point at = start;
   for (int step = 0; step < kRefineSteps; ++step) {
-    double jxx = 0.0, jxy = 0.0, jyy = 0.0, gx = 0.0, gy = 0.0;
+    detail::RadialLeastSquares normal;
     for (const BeaconSighting& s : sightings) {
       const double dx = at.x - (s.post_x_cm - centre.x);
       const double dy = at.y - (s.post_y_cm - centre.y);
       const double d = std::sqrt(dx * dx + dy * dy);
       if (d == 0.0) continue;
-      const double ux = dx / d;
-      const double uy = dy / d;
-      const double e = d - s.range_cm;
-      jxx += ux * ux;
-      jxy += ux * uy;
-      jyy += uy * uy;
-      gx += ux * e;
-      gy += uy * e;
+      normal.add(dx / d, dy / d, d - s.range_cm);
     }
-    const double det = jxx * jyy - jxy * jxy;
-    if (!(det > 1e-9 * (jxx + jyy) * (jxx + jyy))) break;
-    const double sx = (jyy * gx - jxy * gy) / det;
-    const double sy = (jxx * gy - jxy * gx) / det;
-    at.x -= sx;
-    at.y -= sy;
-    if (std::abs(sx) + std::abs(sy) < 1e-9) break;
+    const auto move = normal.step(1e-9);
+    if (!move) break;
+    at.x -= move->x;
+    at.y -= move->y;
+    if (detail::converged(*move)) break;
   }
   return at;
 }
