@@ -11,25 +11,9 @@
 #include <string_view>
 
 #include "libdrom/recording/log_records.hpp"
-
-namespace {
+#include "round_trip.hpp"
 
 namespace rec = libdrom::recording;
-
-template <typename Decode, typename Encode>
-void roundTrip(std::string_view json, Decode decode, Encode encode) {
-  std::string once;
-  try {
-    encode(once, decode(json));
-  } catch (const std::invalid_argument&) {
-    return;
-  }
-  std::string twice;
-  encode(twice, decode(once));
-  if (once != twice) std::abort();
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
