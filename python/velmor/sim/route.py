@@ -5,6 +5,7 @@ from __future__ import annotations
 import dataclasses
 import math
 import os
+from collections import deque
 from pathlib import Path
 from typing import Any
 
@@ -181,8 +182,6 @@ def planned_route(table: WorldMap) -> Route:
     its lower left corner to the farthest free spots in turn, along the shortest paths of a grid,
     each straightened to as few legs as keep clear of the walls. Raises SimError when the table
     has no room to drive."""
-    from collections import deque
-
     columns = int(table.width_cm // GRID_CM)
     rows = int(table.height_cm // GRID_CM)
     centres = [((c + 0.5) * GRID_CM, (r + 0.5) * GRID_CM) for r in range(rows)
@@ -193,17 +192,6 @@ def planned_route(table: WorldMap) -> Route:
         raise SimError(f"the {table.width_cm:g} x {table.height_cm:g} cm table has no room "
                        "for the robot to drive between its walls")
 
-    def search(origin: tuple[int, int]) -> dict[tuple[int, int], tuple[int, int] | None]:
-        came: dict[tuple[int, int], tuple[int, int] | None] = {origin: None}
-        queue = deque([origin])
-        while queue:
-            r, c = queue.popleft()
-            for dr, dc in ((1, 0), (-1, 0), (0, 1), (0, -1)):
-                n = (r + dr, c + dc)
-                if 0 <= n[0] < rows and 0 <= n[1] < columns and free[n] and n not in came:
-                    came[n] = (r, c)
-                    queue.append(n)
-        return came
 
     def centre(cell: tuple[int, int]) -> tuple[float, float]:
         return ((cell[1] + 0.5) * GRID_CM / 100.0, (cell[0] + 0.5) * GRID_CM / 100.0)
@@ -216,7 +204,7 @@ def planned_route(table: WorldMap) -> Route:
     unreached = {(int(r), int(c)) for r, c in zip(*np.nonzero(free))}
     cells: list[tuple[int, int]] = []
     while unreached:
-        part = list(search(min(unreached)))
+        part = list(free_cells_from(free, min(unreached)))
         unreached.difference_update(part)
         if len(part) > len(cells):
             cells = part
@@ -224,7 +212,7 @@ def planned_route(table: WorldMap) -> Route:
     points = [centre(start)]
     here = start
     for _ in range(4):  # four long crossings of the free space
-        came = search(here)
+        came = free_cells_from(free, here)
         goal = max(came, key=lambda cell: (abs(cell[0] - here[0]) + abs(cell[1] - here[1]),
                                            cell))
         if goal == here:
@@ -268,3 +256,20 @@ def choose_route(path: str | os.PathLike[str] | None, table: WorldMap, map_name:
         return route
     route = sweep_route(table)
     return route if route_problem(route, table) is None else planned_route(table)
+
+
+def free_cells_from(free: np.ndarray, origin: tuple[int, int]
+                    ) -> dict[tuple[int, int], tuple[int, int] | None]:
+    """Every free cell reachable from `origin` by steps along the grid's rows and columns,
+    each with the cell it was first reached from (None for the origin): a breadth-first search."""
+    came: dict[tuple[int, int], tuple[int, int] | None] = {origin: None}
+    queue = deque([origin])
+    rows, columns = free.shape
+    while queue:
+        r, c = queue.popleft()
+        for dr, dc in ((1, 0), (-1, 0), (0, 1), (0, -1)):
+            n = (r + dr, c + dc)
+            if 0 <= n[0] < rows and 0 <= n[1] < columns and free[n] and n not in came:
+                came[n] = (r, c)
+                queue.append(n)
+    return came

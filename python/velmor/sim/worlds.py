@@ -8,7 +8,6 @@ from __future__ import annotations
 import dataclasses
 import json
 import math
-from collections import deque
 from pathlib import Path
 from typing import Any, Sequence
 
@@ -22,7 +21,7 @@ from .errors import SimError
 from .robot import (BUMPERS, LINE_SENSORS, LINE_SIGMA_CM, WALL_SIGMA_CM, OdometryErrors,
                     Readings, WheelOdometry)
 from .route import (GRID_CM, SIDE_CLEARANCE_CM, TURN_CLEARANCE_CM, Route, Waypoint, _leg_points,
-                    route_fits, route_problem)
+                    free_cells_from, route_fits, route_problem)
 from .tables import load_table
 
 SHIPPED_TABLES = ("competition", "small", "dense200")
@@ -253,7 +252,7 @@ def _parts(free: np.ndarray) -> list[set[Cell]]:
         origin = (int(start[0]), int(start[1]))
         if origin in seen:
             continue
-        part = set(_search(free, origin))
+        part = set(free_cells_from(free, origin))
         seen |= part
         parts.append(part)
     return parts
@@ -262,19 +261,6 @@ def _parts(free: np.ndarray) -> list[set[Cell]]:
 def _largest_part(free: np.ndarray) -> int:
     return max((len(p) for p in _parts(free)), default=0)
 
-
-def _search(free: np.ndarray, origin: Cell) -> dict[Cell, Cell | None]:
-    came: dict[Cell, Cell | None] = {origin: None}
-    queue = deque([origin])
-    rows, columns = free.shape
-    while queue:
-        r, c = queue.popleft()
-        for dr, dc in ((1, 0), (-1, 0), (0, 1), (0, -1)):
-            n = (r + dr, c + dc)
-            if 0 <= n[0] < rows and 0 <= n[1] < columns and free[n] and n not in came:
-                came[n] = (r, c)
-                queue.append(n)
-    return came
 
 
 def _centre(cell: Cell) -> tuple[float, float]:
@@ -289,7 +275,7 @@ def _clear(table: WorldMap, a: tuple[float, float], b: tuple[float, float]) -> b
 def _path(table: WorldMap, free: np.ndarray, here: Cell, goal: Cell) -> list[tuple[float, float]]:
     """The points after here on the grid's shortest path to goal, straightened to as few legs
     as keep clear of the walls."""
-    came = _search(free, here)
+    came = free_cells_from(free, here)
     cells: list[Cell] = []
     cell: Cell | None = goal
     while cell is not None:
