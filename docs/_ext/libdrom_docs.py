@@ -68,11 +68,19 @@ def python_modules() -> list[str]:
 
 
 def public_names(module) -> list[str]:
+    """A module's own public names: a class or function it hands on from another module of
+    the package (velmor.estimator's from velmor.filter) is documented where it is defined."""
     names = getattr(module, "__all__", None)
     if names is None:
         names = [n for n in dir(module) if not n.startswith("_")
                  and not inspect.ismodule(getattr(module, n))]
-    return list(names)
+    return [n for n in names if not _handed_on(module, getattr(module, n))]
+
+
+def _handed_on(module, value) -> bool:
+    home = getattr(value, "__module__", None)
+    return ((inspect.isclass(value) or inspect.isroutine(value)) and isinstance(home, str)
+            and home.startswith("velmor.") and home != module.__name__)
 
 
 def _is_data(value) -> bool:
