@@ -197,3 +197,21 @@ def test_the_service_reports_uncertainty_and_refuses_bad_captures():
     finally:
         service.stop()
         service.stop()
+
+
+# --- readings between ticks ---------------------------------------------------------------------
+
+@pytest.mark.parametrize("fold, travelled", [(True, 0.602), (False, 0.302)])
+def test_observing_between_ticks_keeps_the_motion_only_when_folded(fold, travelled):
+    # 4 mm a 10 ms tick and an observation with nothing to say 2 mm after each: folded, every
+    # millimetre counts; otherwise each observation's re-anchor drops the 2 mm before it.
+    options = est.EstimatorOptions(fold_pending_motion=fold)
+    unit, tracker = vf.ParticleFilter(loc.LocalizationConfig(), None, options), vf.OdometryTracker()
+    nothing = loc.Observation()
+    nothing.sigma = [math.inf] * 3
+    for k in range(151):
+        at_tick = 0.2 + 0.004 * k
+        tracker.apply(unit, Pose(at_tick, 0.5, 0.0), time_ns=k * 10 * MS)
+        tracker.observe(unit, nothing, Pose(at_tick + 0.002, 0.5, 0.0))
+    assert unit.estimate.x - 0.2 == pytest.approx(travelled, abs=0.01)
+

@@ -251,22 +251,25 @@ void bindOdometryTracker(py::module_& m) {
           "observe",
           [](OdometryTracker& self, ParticleFilter& filter, const Observation& observation,
              const std::optional<Pose>& reading, std::optional<std::int64_t> captureTimeNs,
-             LocalizationRecorder* recorder, std::vector<RangeReading> ranges) {
+             LocalizationRecorder* recorder, std::vector<RangeReading> ranges,
+             std::optional<std::int64_t> readingTimeNs) {
             const Measurement measurement{observation, std::move(ranges), captureTimeNs};
             withRecorder(recorder, [&] {
-              self.observe(filter, measurement, reading, recorder);
+              self.observe(filter, measurement, reading, recorder, readingTimeNs);
               return 0;
             });
           },
           py::arg("filter"), py::arg("observation"), py::arg("reading") = py::none(),
           py::arg("capture_time_ns") = py::none(), py::arg("recorder") = nullptr,
-          py::arg("ranges") = std::vector<RangeReading>{},
+          py::arg("ranges") = std::vector<RangeReading>{}, py::arg("reading_time_ns") = py::none(),
           "Folds observation in as the service does (seeding at its pose while not initialised), "
           "then anchors on reading, the odometry read during the call, when given and finite. "
           "With capture_time_ns, folded in where the robot was then (see "
           "ParticleFilter.observe). A recorder records the observation once folded in; a "
           "refused observation (ValueError) changes and records nothing. ranges, a list of "
-          "velmor.filter.RangeReading, are scored alongside and recorded with it.")
+          "velmor.filter.RangeReading, are scored alongside and recorded with it. With the "
+          "fold_pending_motion option (once initialised) reading is first applied as a tick "
+          "would, at reading_time_ns (default: the filter's clock), and recorded as one.")
       .def_property_readonly("initialized", &OdometryTracker::initialized)
       .def_property_readonly("anchor", [](const OdometryTracker& self) { return self.anchor(); });
 }

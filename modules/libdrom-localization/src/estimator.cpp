@@ -116,15 +116,27 @@ void Estimator::observe(const Measurement& measurement) {
   std::uint64_t detections = 0;
   ServiceLoop::observe(*this, [&](auto&& readOdometry, LocalizationRecorder* active) {
     const std::uint64_t before = filter.recoveryStatus().detections;
-    // Motion after the latest tick is not in the cloud yet (the re-anchor drops it), so a
-    // capture after that tick is an observation of it.
+    const bool pending = filter.options().timing.fold_pending_motion;
+    std::optional<Pose> read;
+    if (pending) {
+      // The motion since the latest tick is applied as a step at that tick's time, so the
+      // observation meets the cloud where the robot is, and a caller's own clock (tick(timeNs))
+      // is never overtaken.
+      tracker.check(filter, measurement);
+      read = readOdometry();
+      if (read) tracker.applyPending(filter, *read, filter.clock().value_or(now()), active);
+    }
+    // Without that, motion after the latest tick is not in the cloud yet (the re-anchor drops
+    // it), so a capture after that tick is an observation of it.
     const auto latest = filter.clock();
     const auto& capture = measurement.capture_time_ns;
-    if (capture && (!latest || *capture >= *latest)) {
-      tracker.observe(filter, Measurement{measurement.observation, measurement.ranges},
-                      readOdometry, active);
+    const bool ofLatest = capture && (!latest || *capture >= *latest);
+    const Measurement folded =
+        ofLatest ? Measurement{measurement.observation, measurement.ranges} : measurement;
+    if (pending) {
+      tracker.observe(filter, folded, read, active);
     } else {
-      tracker.observe(filter, measurement, readOdometry, active);
+      tracker.observe(filter, folded, readOdometry, active);
     }
     detections = filter.recoveryStatus().detections;
     if (detections != before) collision = filter.recoveryStatus().last;

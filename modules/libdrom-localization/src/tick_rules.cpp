@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <stdexcept>
 
 #include "libdrom/localization/recorder.hpp"
@@ -112,11 +114,33 @@ std::optional<OdometryStep> OdometryTracker::apply(ParticleFilter& filter,
   return step;
 }
 
-void OdometryTracker::fold(ParticleFilter& filter, const Measurement& measurement) {
+void OdometryTracker::check(const ParticleFilter& filter, const Measurement& measurement) const {
   const Observation& observation = measurement.observation;
   checkMeasurements(observation, filter);
   validateObservation(observation, !initialized_ || filter.particles().empty());
   validateRangeReadings(measurement.ranges);
+}
+
+std::optional<OdometryStep> OdometryTracker::applyPending(ParticleFilter& filter,
+                                                          const foundation::Pose& reading,
+                                                          std::optional<std::int64_t> timeNs,
+                                                          LocalizationRecorder* recorder) {
+  if (!filter.options().timing.fold_pending_motion || !initialized_) return std::nullopt;
+  const auto same = [](float a, float b) {
+    return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
+  };
+  if (same(reading.position.x, anchor_.position.x) &&
+      same(reading.position.y, anchor_.position.y) &&
+      same(reading.position.z, anchor_.position.z) && same(reading.heading, anchor_.heading)) {
+    return std::nullopt;
+  }
+  if (timeNs) return apply(filter, reading, *timeNs, recorder);
+  return apply(filter, reading, recorder);
+}
+
+void OdometryTracker::fold(ParticleFilter& filter, const Measurement& measurement) {
+  const Observation& observation = measurement.observation;
+  check(filter, measurement);
   if (measurement.capture_time_ns) filter.checkCaptureTime(*measurement.capture_time_ns);
   if (!initialized_) {
     if (filter.options().timing.seed_with_observation_sigma) {

@@ -111,6 +111,68 @@ TEST(EstimatorService, LateObservationsOnTheSteadyClock) {
   EXPECT_TRUE(sameCloud(estimator.getParticles(), before)) << "a refused capture changes nothing";
 }
 
+// A robot at 0.4 m/s whose readings arrive between the 10 ms ticks, observed with nothing to
+// say (every sigma infinite): the estimate should still follow the odometry.
+struct BetweenTicksCase {
+  const char* name;
+  bool fold;
+  double travelled;  // the estimate's travel over the run's 0.6 m, m
+  double tolerance;
+};
+
+class ObservedBetweenTicks : public ::testing::TestWithParam<BetweenTicksCase> {};
+
+TEST_P(ObservedBetweenTicks, KeepsOrDropsTheMotionSinceTheTick) {
+  const BetweenTicksCase& c = GetParam();
+  EstimatorOptions options;
+  options.timing.fold_pending_motion = c.fold;
+  auto odometry = std::make_shared<ManualOdometry>(makePose(0.2f, 0.5f, 0.0f));
+  Estimator estimator(odometry, LocalizationConfig{}, options, std::nullopt,
+                      Estimator::manualStart);
+  // The lock-step path the tools and the replay take, given the same inputs.
+  ParticleFilter unit(LocalizationConfig{}, std::nullopt, options);
+  OdometryTracker tracker;
+  Observation nothing;
+  nothing.sigma = Eigen::Vector3d(kInf, kInf, kInf);
+  for (int k = 0; k <= 150; ++k) {
+    const Pose atTick = makePose(0.2f + 0.004f * static_cast<float>(k), 0.5f, 0.0f);
+    odometry->setPose(atTick);
+    estimator.tick(k * 10 * kMs);
+    tracker.apply(unit, atTick, k * 10 * kMs);
+    const Pose between = makePose(atTick.position.x + 0.002f, 0.5f, 0.0f);
+    odometry->setPose(between);
+    estimator.observe(nothing);
+    tracker.observe(unit, Measurement{nothing}, between);
+    ASSERT_TRUE(samePose(estimator.getPose(), unit.estimate())) << "step " << k;
+  }
+  EXPECT_NEAR(estimator.getPose().position.x - 0.2, c.travelled, c.tolerance);
+  EXPECT_TRUE(sameCloud(estimator.getParticles(), cloudOf(unit)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, ObservedBetweenTicks,
+    ::testing::Values(BetweenTicksCase{"FoldsPendingMotion", true, 0.602, 0.01},
+                      // Each observation re-anchors after the tick: only its first 2 mm count.
+                      BetweenTicksCase{"DropsItAsLocalizationDoes", false, 0.302, 0.01}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(EstimatorService, ARefusedObservationLeavesThePendingMotionForTheTick) {
+  EstimatorOptions options;
+  options.timing.fold_pending_motion = true;
+  auto odometry = std::make_shared<ManualOdometry>(makePose(0.5f, 0.5f, 0.0f));
+  Estimator estimator(odometry, LocalizationConfig{}, options, std::nullopt,
+                      Estimator::manualStart);
+  estimator.tick(0);
+  odometry->setPose(makePose(0.6f, 0.5f, 0.0f));
+  const auto before = estimator.getParticles();
+  Observation bad;
+  bad.sigma = Eigen::Vector3d(-1.0, 0.01, 0.01);
+  EXPECT_THROW(estimator.observe(bad), std::invalid_argument);
+  EXPECT_TRUE(sameCloud(estimator.getParticles(), before));
+  estimator.tick(10 * kMs);
+  EXPECT_NEAR(estimator.getPose().position.x, 0.6, 0.01);
+}
+
 TEST(EstimatorService, RefusesOptionsOutOfRange) {
   EstimatorOptions options;
   options.timing.history_ms = -5;

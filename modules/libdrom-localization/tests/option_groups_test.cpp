@@ -27,6 +27,7 @@ TEST(OptionGroups, TheFlatFieldsKeepTheirNamesAndOrder) {
                                           "edge_sigma_cm",
                                           "history_ms",
                                           "seed_with_observation_sigma",
+                                          "fold_pending_motion",
                                           "range_short_weight",
                                           "range_random_weight",
                                           "range_miss_weight",

@@ -499,6 +499,13 @@ void encodeEstimatorState(std::string& out, const EstimatorStateRecord& record) 
   w.endObject().endObject().endObject();
 }
 
+namespace {
+// Option flags added after recordings were first written; a file without one decodes it off.
+bool isLaterFlag(std::string_view name) {
+  return name == "fold_pending_motion";
+}
+}  // namespace
+
 EstimatorStateRecord decodeEstimatorState(std::string_view text, const RecordLimits& limits) {
   return decoding("estimator", text, [&](const Document& d) {
     EstimatorStateRecord record;
@@ -507,6 +514,11 @@ EstimatorStateRecord decodeEstimatorState(std::string_view text, const RecordLim
         record.options, [&](const localization::ConfigFieldInfo& info, auto& field) {
           using Field = std::remove_reference_t<decltype(field)>;
           const std::string name = "options." + std::string(info.name);
+          if (isLaterFlag(info.name) && o.is_object() && !o.contains(info.name)) {
+            // Written before the flag existed: the filter then behaved as with it off.
+            if constexpr (std::is_same_v<Field, bool>) field = false;
+            return;
+          }
           const Document& value = json::at(o, info.name);
           if constexpr (std::is_same_v<Field, double>) {
             field = json::readDouble(value, name);

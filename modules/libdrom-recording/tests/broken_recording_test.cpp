@@ -284,5 +284,26 @@ TEST(BrokenRecordings, ARecordWithMoreEntriesThanTheLimitsIsRefusedByName) {
   EXPECT_EQ(decodeState(json, tight).particles.size(), 2u);
 }
 
+TEST(BrokenRecordings, AnEstimatorStateWrittenBeforeALaterFlagDecodesItOff) {
+  // Files from before the flag existed replay as the filter then ran: without it.
+  EstimatorStateRecord record;
+  record.options.timing.fold_pending_motion = true;
+  std::string json;
+  encodeEstimatorState(json, record);
+  EXPECT_TRUE(decodeEstimatorState(json, {}).options.timing.fold_pending_motion);
+  const std::string field = "\"fold_pending_motion\":1,";
+  const auto at = json.find(field);
+  ASSERT_NE(at, std::string::npos) << json;
+  json.erase(at, field.size());
+  const EstimatorStateRecord old = decodeEstimatorState(json, {});
+  EXPECT_FALSE(old.options.timing.fold_pending_motion);
+  localization::EstimatorOptions expected = record.options;
+  expected.timing.fold_pending_motion = false;
+  EXPECT_TRUE(old.options == expected) << "the other fields decode as written";
+  // Any other field left out is still an error.
+  json.erase(json.find("\"history_ms\""), std::string("\"history_ms\":1500,").size());
+  EXPECT_THROW(decodeEstimatorState(json, {}), std::invalid_argument);
+}
+
 }  // namespace
 }  // namespace libdrom::recording

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -451,6 +452,7 @@ struct EstimatorCase {
   const char* name;
   bool robust;  // options other than the defaults
   int attachAt;
+  bool between = false;  // the odometry moves on before each observation, whose motion it folds
 };
 
 void PrintTo(const EstimatorCase& c, std::ostream* os) {
@@ -472,12 +474,14 @@ TEST_P(EstimatorRecording, ReplaysBitForBitWithItsTimes) {
     options.recovery.detect_collisions = true;
     options.adaptive.adaptive_count = true;
   }
+  options.timing.fold_pending_motion = c.between;
   auto odometry = std::make_shared<ManualOdometry>();
   localization::Estimator service(odometry, {}, options, competitionTable(),
                                   localization::Estimator::manualStart);
   const auto path = file("estimator.mcap");
   auto recorder = std::make_shared<FlightRecorder>(path);
-  std::vector<Pose> live;
+  // nullopt: the step a pending motion was applied in, seen only by the recording.
+  std::vector<std::optional<Pose>> live;
   std::int64_t now = 1'000'000'000;
   int late = 0;
   for (int step = 0; step < 200; ++step) {
@@ -491,6 +495,12 @@ TEST_P(EstimatorRecording, ReplaysBitForBitWithItsTimes) {
       const std::vector<localization::RangeReading> ranges =
           c.robust && step % 30 < 15 ? scriptedRanges(step)
                                      : std::vector<localization::RangeReading>{};
+      if (c.between) {
+        Pose moved = scriptedReading(step);
+        moved.position.x += 0.002f;
+        moved.heading += 0.01f;
+        odometry->setPose(moved);
+      }
       if (step % 20 == 5) {
         service.observe({scriptedObservation(step), ranges});
       } else {
@@ -498,6 +508,7 @@ TEST_P(EstimatorRecording, ReplaysBitForBitWithItsTimes) {
             {scriptedObservation(step - 3), ranges, now - 30'000'000 * (1 + step % 3 % 2)});
         ++late;
       }
+      if (step >= c.attachAt && c.between) live.push_back(std::nullopt);
       if (step >= c.attachAt) live.push_back(service.getPose());
     }
     now += 10'000'000;
@@ -511,7 +522,8 @@ TEST_P(EstimatorRecording, ReplaysBitForBitWithItsTimes) {
   EXPECT_TRUE(*result.options == options);
   ASSERT_EQ(result.estimates.size(), live.size());
   for (std::size_t i = 0; i < live.size(); ++i) {
-    ASSERT_TRUE(samePose(result.estimates[i].replayed, live[i])) << "input " << i + 1;
+    if (!live[i]) continue;
+    ASSERT_TRUE(samePose(result.estimates[i].replayed, *live[i])) << "input " << i + 1;
   }
   EXPECT_TRUE(result.all_matched);
 }
@@ -519,7 +531,9 @@ TEST_P(EstimatorRecording, ReplaysBitForBitWithItsTimes) {
 INSTANTIATE_TEST_SUITE_P(Options, EstimatorRecording,
                          ::testing::Values(EstimatorCase{"Defaults", false, 0},
                                            EstimatorCase{"Robust", true, 0},
-                                           EstimatorCase{"RobustAttachedMidRun", true, 77}),
+                                           EstimatorCase{"RobustAttachedMidRun", true, 77},
+                                           EstimatorCase{"PendingMotion", true, 0, true},
+                                           EstimatorCase{"PendingMotionMidRun", true, 77, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Recording, ALocalizationRecordingStaysAtTheFirstVersion) {

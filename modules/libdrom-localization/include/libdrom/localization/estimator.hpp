@@ -88,7 +88,10 @@ class Estimator {
   std::vector<Particle> getParticles() const;
 
   /// Folds a measurement in, then re-anchors on a fresh odometry reading, as
-  /// Localization::observe does with an observation. One captured at a time on the odometry's
+  /// Localization::observe does with an observation. With the fold_pending_motion option the
+  /// odometry is read first and its motion since the latest tick applied as a step at that
+  /// tick's time (recorded as a tick), so nothing driven between ticks is lost; without it that
+  /// motion is dropped, as Localization drops it. One captured at a time on the odometry's
   /// clock (now()) is folded in where the robot was then (ParticleFilter::observe); a capture
   /// after the latest tick's reading is folded in as a measurement of that tick. Distance-sensor
   /// readings are scored alongside, and recorded with the rest. Throws std::invalid_argument,

@@ -144,6 +144,9 @@ struct TimingOptions {
   std::int32_t history_ms = 1500;
   /// 1: a seeding observation spreads the cloud by its own sigmas; 0: tightly around its pose.
   bool seed_with_observation_sigma = false;
+  /// 1: an observation first applies the odometry motion since the last tick, as a tick would;
+  /// 0: the motion is dropped when the observation re-anchors.
+  bool fold_pending_motion = false;
 
   bool operator==(const TimingOptions&) const = default;
 
@@ -160,6 +163,12 @@ struct TimingOptions {
                           "reading) spreads it by its own sigmas, so the cloud starts as unsure as "
                           "the observation is; 0: tightly around its pose."},
           self.seed_with_observation_sigma);
+    visit(ConfigFieldInfo{"fold_pending_motion", "", true, 0, 1,
+                          "1: an observation first applies the odometry motion since the last "
+                          "tick, as a tick would, then folds the observation in; 0: that motion "
+                          "is dropped when the observation re-anchors on the odometry. Turn it on "
+                          "when readings arrive between ticks."},
+          self.fold_pending_motion);
   }
 };
 

@@ -67,21 +67,44 @@ class OdometryTracker {
   /// reads nothing; nullopt: no odometry), then reports to `recorder` (may be null). Throws
   /// std::invalid_argument, before changing anything, for a value or a capture time the filter
   /// cannot use.
+  ///
+  /// With the fold_pending_motion option the reading is taken first and applied as a tick
+  /// (applyPending, at `readingTimeNs`, or at the filter's clock without one) before the
+  /// measurement is folded in.
   template <class Reading = std::optional<foundation::Pose>>
   requires std::is_convertible_v<Reading, std::optional<foundation::Pose>> ||
       std::is_invocable_r_v<std::optional<foundation::Pose>, Reading&> void
       observe(ParticleFilter& filter, const Measurement& measurement, Reading&& reading = {},
-              LocalizationRecorder* recorder = nullptr) {
-    fold(filter, measurement);
+              LocalizationRecorder* recorder = nullptr,
+              std::optional<std::int64_t> readingTimeNs = std::nullopt) {
+    const bool pending = filter.options().timing.fold_pending_motion;
     std::optional<foundation::Pose> read;
-    if constexpr (std::is_invocable_v<Reading&>) {
-      read = reading();
+    if (pending) {
+      // The reading is taken before the fold, so refuse bad values before reading it.
+      check(filter, measurement);
+      read = readOf(reading);
+      if (read)
+        applyPending(filter, *read, readingTimeNs ? readingTimeNs : filter.clock(), recorder);
+      fold(filter, measurement);
     } else {
-      read = reading;
+      fold(filter, measurement);
+      read = readOf(reading);
     }
     if (read) reanchor(*read);
     if (recorder) record(recorder, measurement, read, filter);
   }
+
+  /// With the fold_pending_motion option, once initialised: applies `reading` as a tick would
+  /// (at `timeNs` on a filter that keeps times, or untimed), reported to `recorder` as a tick,
+  /// so a recording replays it as one. A reading equal to the anchor bit for bit carries no
+  /// motion since the last tick and changes nothing, which also keeps an observation replayed
+  /// after its recorded step from moving the cloud twice. Returns the step applied, if any.
+  std::optional<OdometryStep> applyPending(ParticleFilter& filter, const foundation::Pose& reading,
+                                           std::optional<std::int64_t> timeNs,
+                                           LocalizationRecorder* recorder);
+  /// The checks observe() makes of a measurement before it changes anything, but for its
+  /// capture time (checked against the clock once any pending motion is applied).
+  void check(const ParticleFilter& filter, const Measurement& measurement) const;
 
   bool initialized() const { return initialized_; }
   const foundation::Pose& anchor() const { return anchor_; }
@@ -93,6 +116,14 @@ class OdometryTracker {
 
  private:
   void fold(ParticleFilter& filter, const Measurement& measurement);
+  template <class Reading>
+  static std::optional<foundation::Pose> readOf(Reading& reading) {
+    if constexpr (std::is_invocable_v<Reading&>) {
+      return reading();
+    } else {
+      return reading;
+    }
+  }
   static void record(LocalizationRecorder* recorder, const Measurement& measurement,
                      const std::optional<foundation::Pose>& reading, const ParticleFilter& filter);
 
