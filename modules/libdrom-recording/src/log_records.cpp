@@ -1,5 +1,7 @@
 #include "libdrom/recording/log_records.hpp"
 
+#include <cmath>
+#include <cstdint>
 #include <limits>
 #include <stdexcept>
 #include <type_traits>
@@ -503,22 +505,31 @@ EstimatorStateRecord decodeEstimatorState(std::string_view text, const RecordLim
   return decoding("estimator", text, [&](const Document& d) {
     EstimatorStateRecord record;
     const Document& o = json::at(d, "options");
-    localization::forEachOptionField(
-        record.options, [&](const localization::ConfigFieldInfo& info, auto& field) {
-          using Field = std::remove_reference_t<decltype(field)>;
-          const std::string name = "options." + std::string(info.name);
-          const Document& value = json::at(o, info.name);
-          if constexpr (std::is_same_v<Field, double>) {
-            field = json::readDouble(value, name);
-          } else {
-            // Enumerations and flags too: validate() below checks their ranges.
-            const std::int64_t v = json::readInt(value, name);
-            if (static_cast<double>(v) < info.low || static_cast<double>(v) > info.high) {
-              throw std::invalid_argument(name + ": out of range");
-            }
-            field = static_cast<Field>(v);
-          }
-        });
+    localization::forEachOptionField(record.options, [&](const localization::ConfigFieldInfo& info,
+                                                         auto& field) {
+      using Field = std::remove_reference_t<decltype(field)>;
+      const std::string name = "options." + std::string(info.name);
+      if (!std::isnan(info.when_absent) && o.is_object() && !o.contains(std::string(info.name))) {
+        // Written before the field existed: what it meant then.
+        if constexpr (std::is_same_v<Field, double>) {
+          field = info.when_absent;
+        } else {
+          field = static_cast<Field>(static_cast<std::int64_t>(info.when_absent));
+        }
+        return;
+      }
+      const Document& value = json::at(o, info.name);
+      if constexpr (std::is_same_v<Field, double>) {
+        field = json::readDouble(value, name);
+      } else {
+        // Enumerations and flags too: validate() below checks their ranges.
+        const std::int64_t v = json::readInt(value, name);
+        if (static_cast<double>(v) < info.low || static_cast<double>(v) > info.high) {
+          throw std::invalid_argument(name + ": out of range");
+        }
+        field = static_cast<Field>(v);
+      }
+    });
     record.options.validate();
     for (const Document& step :
          readArray(d, "history", limits.max_history_steps, "max_history_steps")) {
