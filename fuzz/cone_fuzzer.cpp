@@ -4,8 +4,12 @@
 // serve no cone and would cost most of each run. That a WorldMap and a FrozenWorldMap answer
 // through this grid is the map tests' concern (view_cone_test.cpp).
 //
+// Both surfaces are compared: centre lines and faces.
+//
 // Input: width, height (floats), a segment count byte, then per segment a kind byte and four
-// floats, then cones of seven floats each (apex, direction, half-angle cos and sin, range).
+// floats, then cones of seven floats each (apex, direction, half-angle cos and sin, range). The
+// kind byte's low bit chooses wall or line and its other bits give the width in quarter
+// centimetres.
 
 #include <bit>
 #include <cstddef>
@@ -67,7 +71,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int count = in.byte() % 64;
   for (int k = 0; k < count && in.has(17); ++k) {
     map::MapSegment s;
-    s.kind = (in.byte() & 1) != 0 ? map::SegmentKind::WALL : map::SegmentKind::LINE;
+    const std::uint8_t kind = in.byte();
+    s.kind = (kind & 1) != 0 ? map::SegmentKind::WALL : map::SegmentKind::LINE;
+    s.width_cm = 0.25f * static_cast<float>(kind >> 1);
     s.start_x = in.real();
     s.start_y = in.real();
     s.end_x = in.real();
@@ -92,9 +98,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       continue;
     }
-    const auto want = map::detail::fullScanCone(table, cone);
-    requireSame(map::detail::gridCone(sight, cone, true), want);
-    requireSame(map::detail::gridCone(sight, cone, false), want);
+    for (const auto surface : {map::WallSurface::CENTRE_LINE, map::WallSurface::FACE}) {
+      const auto want = map::detail::fullScanCone(table, cone, surface);
+      requireSame(map::detail::gridCone(sight, cone, surface, true), want);
+      requireSame(map::detail::gridCone(sight, cone, surface, false), want);
+    }
   }
   return 0;
 }

@@ -22,7 +22,8 @@ def test_readings_come_at_20_hz_and_see_the_walls():
     readings = s.ranges(50, truth, table)
     assert len(readings) == 4
     front = readings[0]
-    hit = table.nearest_wall_in_cone(161.0, 100.0, 0.0, ranges.HALF_ANGLE_RAD, ranges.MAX_RANGE_CM)
+    hit = table.nearest_wall_in_cone(161.0, 100.0, 0.0, ranges.HALF_ANGLE_RAD, ranges.MAX_RANGE_CM,
+                                     to_face=True)
     assert front.echo and abs(front.distance_cm - hit.distance) < 6 * (1.0 + 0.02 * hit.distance)
 
 

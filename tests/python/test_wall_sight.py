@@ -108,3 +108,56 @@ def test_cone_sees_the_nearest_wall_point_inside_it(ws, x, y, direction, half, m
         off = math.atan2(hit.y - y, hit.x - x) - direction
         assert abs(math.atan2(math.sin(off), math.cos(off))) <= half + 1e-4
     assert hit.distance <= max_range
+
+
+def band_outline(sx, sy, ex, ey, half=1.0):
+    """The four sides of a wall's band (half its 2 cm width either side, flat ends); a
+    zero-length wall stays its point."""
+    length = math.hypot(ex - sx, ey - sy)
+    if length == 0:
+        return [(sx, sy, ex, ey)]
+    nx, ny = -(ey - sy) / length * half, (ex - sx) / length * half
+    return [(sx + nx, sy + ny, ex + nx, ey + ny), (sx - nx, sy - ny, ex - nx, ey - ny),
+            (sx - nx, sy - ny, sx + nx, sy + ny), (ex - nx, ey - ny, ex + nx, ey + ny)]
+
+
+def inside_band(sx, sy, ex, ey, x, y, half=1.0):
+    dx, dy = ex - sx, ey - sy
+    length_sq = dx * dx + dy * dy
+    along = (x - sx) * dx + (y - sy) * dy
+    return length_sq > 0 and 0 <= along <= length_sq and \
+        abs(dx * (y - sy) - dy * (x - sx)) <= half * math.sqrt(length_sq)
+
+
+def test_the_face_of_a_thin_wall_is_half_its_width_nearer():
+    m = table(walls=[(100, 0, 100, 50)])
+    segments = m.segments
+    segments[0].width_cm = 2.2
+    m.segments = segments
+    centre = m.nearest_wall_along_ray(90.0, 20.0, 0.0)
+    face = m.nearest_wall_along_ray(90.0, 20.0, 0.0, to_face=True)
+    assert centre.distance == pytest.approx(10.0)
+    assert face.distance == pytest.approx(8.9, abs=1e-5) and face.x == pytest.approx(98.9)
+    # Border walls have no width: both answers agree.
+    assert m.nearest_wall_in_cone(90.0, 20.0, -math.pi / 2, 0.1, to_face=True).distance == \
+        m.nearest_wall_in_cone(90.0, 20.0, -math.pi / 2, 0.1).distance
+
+
+@SETTINGS
+@given(walls, coords, coords, st.floats(-math.pi, math.pi), st.floats(0.05, math.pi / 2 - 0.01),
+       st.sampled_from([math.inf, 400.0, 120.0]))
+def test_cone_sees_the_nearest_face_point_inside_it(ws, x, y, direction, half, max_range):
+    m = table(walls=ws)
+    hit = m.nearest_wall_in_cone(x, y, direction, half, max_range, to_face=True)
+    if any(inside_band(*w, x, y) for w in ws):
+        assert hit is not None and hit.distance == 0.0
+        return
+    sides = [side for w in ws for side in band_outline(*w)]
+    sampled = sampled_nearest(sides, x, y, direction, half, max_range)
+    centre = m.nearest_wall_in_cone(x, y, direction, half, max_range)
+    if hit is None:
+        assert sampled == math.inf and centre is None
+        return
+    assert hit.distance <= sampled + 1e-3
+    assert centre is None or hit.distance <= centre.distance + 1e-4
+    assert math.hypot(hit.x - x, hit.y - y) == pytest.approx(hit.distance, abs=1e-3)

@@ -32,6 +32,7 @@ TEST(OptionGroups, TheFlatFieldsKeepTheirNamesAndOrder) {
                                           "range_random_weight",
                                           "range_miss_weight",
                                           "range_sigma_scale",
+                                          "range_to_wall_face",
                                           "detect_collisions",
                                           "fit_short_s",
                                           "fit_long_s",

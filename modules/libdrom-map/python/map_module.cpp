@@ -216,7 +216,7 @@ float surfaceTolerance(const MapSegment& segment) {
 // the stubs and help() name the calling class rather than a bare object.
 // The cone from angles in radians; the map itself takes no sine or cosine (view_cone.hpp).
 std::optional<WallHit> wallInCone(const WorldMap& map, float x, float y, double direction,
-                                  double halfAngle, float maxRange) {
+                                  double halfAngle, float maxRange, bool toFace) {
   if (!(halfAngle >= 0.0 && halfAngle <= 1.5707963267948966)) {
     throw std::invalid_argument("half_angle must lie in [0, pi/2] radians, not " +
                                 std::to_string(halfAngle));
@@ -224,10 +224,11 @@ std::optional<WallHit> wallInCone(const WorldMap& map, float x, float y, double 
   if (!std::isfinite(direction)) {
     throw std::invalid_argument("direction must be finite, not " + std::to_string(direction));
   }
-  return map.nearestWallInCone({x, y, static_cast<float>(std::cos(direction)),
-                                static_cast<float>(std::sin(direction)),
-                                std::max(0.0f, static_cast<float>(std::cos(halfAngle))),
-                                static_cast<float>(std::sin(halfAngle)), maxRange});
+  return map.nearestWallInCone(
+      {x, y, static_cast<float>(std::cos(direction)), static_cast<float>(std::sin(direction)),
+       std::max(0.0f, static_cast<float>(std::cos(halfAngle))),
+       static_cast<float>(std::sin(halfAngle)), maxRange},
+      toFace ? libdrom::map::WallSurface::FACE : libdrom::map::WallSurface::CENTRE_LINE);
 }
 
 struct InstanceOfCls {
@@ -494,19 +495,24 @@ PYBIND11_MODULE(map, m) {
            "walls() order on a tie), or None when the map has no wall or a coordinate is NaN.")
       .def("nearest_wall_in_cone", &wallInCone, py::arg("x"), py::arg("y"), py::arg("direction"),
            py::arg("half_angle"), py::arg("max_range") = std::numeric_limits<float>::infinity(),
+           py::kw_only(), py::arg("to_face") = false,
            "The nearest wall point a distance sensor at (x, y) sees, looking along direction "
            "(radians) with a cone of half_angle (radians, 0 to pi/2) up to max_range cm: the "
            "wall point inside that cone sector closest to (x, y), as a WallHit, or None. Lines "
-           "are not seen; among walls at the same distance the first in walls() order wins.")
+           "are not seen; among walls at the same distance the first in walls() order wins. "
+           "Walls are their centre lines, or with to_face their faces, as a real sensor sees "
+           "them: the band of the wall's width about its centre line, flat at its ends.")
       .def(
           "nearest_wall_along_ray",
-          [](const WorldMap& map, float x, float y, double direction, float maxRange) {
-            return wallInCone(map, x, y, direction, 0.0, maxRange);
+          [](const WorldMap& map, float x, float y, double direction, float maxRange, bool toFace) {
+            return wallInCone(map, x, y, direction, 0.0, maxRange, toFace);
           },
           py::arg("x"), py::arg("y"), py::arg("direction"),
-          py::arg("max_range") = std::numeric_limits<float>::infinity(),
+          py::arg("max_range") = std::numeric_limits<float>::infinity(), py::kw_only(),
+          py::arg("to_face") = false,
           "nearest_wall_in_cone with a half-angle of zero: where a ray from (x, y) along "
-          "direction (radians) first meets a wall within max_range cm, or None.")
+          "direction (radians) first meets a wall (its face with to_face) within max_range cm, "
+          "or None.")
       .def("__copy__", [](const WorldMap& map) { return map; })
       .def(
           "__deepcopy__", [](const WorldMap& map, const py::dict&) { return map; }, py::arg("memo"))

@@ -62,14 +62,16 @@ float FrozenWorldMap::sensorEdgeDistance(SegmentKind kind, float x, float y, flo
   return distanceToNearestEdge(kind, fx, fy);
 }
 
-std::optional<WallHit> FrozenWorldMap::nearestWallInCone(const ViewCone& cone) const {
-  detail::validateCone(cone);
-  return detail::gridCone(index_->sight, cone);
+std::optional<WallHit> FrozenWorldMap::nearestWallInCone(const ViewCone& cone,
+                                                         WallSurface surface) const {
+  detail::validateCone(cone, surface);
+  return detail::gridCone(index_->sight, cone, surface);
 }
 
 std::optional<WallHit> FrozenWorldMap::nearestWallAlongRay(float x, float y, float dir_x,
-                                                           float dir_y, float max_range_cm) const {
-  return nearestWallInCone({x, y, dir_x, dir_y, 1.0f, 0.0f, max_range_cm});
+                                                           float dir_y, float max_range_cm,
+                                                           WallSurface surface) const {
+  return nearestWallInCone({x, y, dir_x, dir_y, 1.0f, 0.0f, max_range_cm}, surface);
 }
 
 }  // namespace libdrom::map

@@ -74,14 +74,16 @@ inline bool clip(double g0, double g1, double& t0, double& t1) {
   return t0 <= t1;
 }
 
-// The part of the wall inside the (unbounded) cone is one interval of its parameter, the cone
-// being convex; on it the distance to the apex is convex, so its minimum is the clamped
-// projection of the apex.
-inline void consider(const Frame& f, const SightEntry& w, Best& best) {
-  const double v0x = static_cast<double>(w.ax) - f.ox;
-  const double v0y = static_cast<double>(w.ay) - f.oy;
-  const double ex = static_cast<double>(w.bx) - static_cast<double>(w.ax);
-  const double ey = static_cast<double>(w.by) - static_cast<double>(w.ay);
+// The part of the segment from a to b inside the (unbounded) cone is one interval of its
+// parameter, the cone being convex; on it the distance to the apex is convex, so its minimum is
+// the clamped projection of the apex. The end points come in double so that a band's sides are
+// measured alike; a wall's own float end points convert exactly.
+inline void considerSegment(const Frame& f, double ax, double ay, double bx, double by,
+                            std::uint32_t order, Best& best) {
+  const double v0x = ax - f.ox;
+  const double v0y = ay - f.oy;
+  const double ex = bx - ax;
+  const double ey = by - ay;
   double t0 = 0.0;
   double t1 = 1.0;
   if (!clip(f.rx * v0y - f.ry * v0x, f.rx * ey - f.ry * ex, t0, t1)) return;
@@ -102,9 +104,62 @@ inline void consider(const Frame& f, const SightEntry& w, Best& best) {
   const double distance = std::sqrt(px * px + py * py);
   if (!(distance <= f.range)) return;
   if (!best.found || distance < best.distance ||
-      (distance == best.distance && w.order < best.order)) {
-    best = {true, distance, px, py, w.order};
+      (distance == best.distance && order < best.order)) {
+    best = {true, distance, px, py, order};
   }
+}
+
+// A band is convex: unless it holds the apex, its nearest point inside the cone lies on its
+// outline (moving from any inner point towards the apex stays in the cone and comes nearer), so
+// its four sides answer.
+inline void considerFace(const Frame& f, const SightEntry& w, Best& best) {
+  const double ax = w.ax;
+  const double ay = w.ay;
+  const double bx = w.bx;
+  const double by = w.by;
+  const double ex = bx - ax;
+  const double ey = by - ay;
+  const double length_sq = ex * ex + ey * ey;
+  const double length = std::sqrt(length_sq);
+  const double scale = static_cast<double>(w.half_width) / length;
+  // Half the width along the left normal.
+  const double nx = -ey * scale;
+  const double ny = ex * scale;
+  if (!(length > 0.0) || !std::isfinite(nx) || !std::isfinite(ny)) {
+    considerSegment(f, ax, ay, bx, by, w.order, best);
+    return;
+  }
+  // The apex inside the band: its offset from the centre line is within half the width and its
+  // projection falls between the end points.
+  const double vx = f.ox - ax;
+  const double vy = f.oy - ay;
+  const double along = vx * ex + vy * ey;
+  const double across = ex * vy - ey * vx;
+  if (along >= 0.0 && along <= length_sq &&
+      std::fabs(across) <= static_cast<double>(w.half_width) * length) {
+    if (!best.found || best.distance > 0.0 || w.order < best.order) {
+      best = {true, 0.0, 0.0, 0.0, w.order};
+    }
+    return;
+  }
+  considerSegment(f, ax + nx, ay + ny, bx + nx, by + ny, w.order, best);
+  considerSegment(f, ax - nx, ay - ny, bx - nx, by - ny, w.order, best);
+  considerSegment(f, ax - nx, ay - ny, ax + nx, ay + ny, w.order, best);
+  considerSegment(f, bx - nx, by - ny, bx + nx, by + ny, w.order, best);
+}
+
+inline void consider(const Frame& f, const SightEntry& w, WallSurface surface, Best& best) {
+  if (surface == WallSurface::FACE && w.half_width > 0.0f) {
+    considerFace(f, w, best);
+  } else {
+    considerSegment(f, w.ax, w.ay, w.bx, w.by, w.order, best);
+  }
+}
+
+// Half a wall's width when its face is measured apart from its centre line, else 0.
+float halfWidthOf(const MapSegment& s) {
+  const float half = 0.5f * s.width_cm;
+  return half > 0.0f && std::isfinite(half) ? half : 0.0f;
 }
 
 std::optional<WallHit> hitOf(const Frame& f, const Best& best, std::uint32_t segment_count) {
@@ -194,14 +249,15 @@ SightGrid buildSightGrid(const WorldMap& map) {
   for (std::size_t k = 0; k < map.segments.size(); ++k) {
     const MapSegment& s = map.segments[k];
     if (s.kind == SegmentKind::WALL) {
-      g.walls.push_back({s.start_x, s.start_y, s.end_x, s.end_y, static_cast<std::uint32_t>(k)});
+      g.walls.push_back(
+          {s.start_x, s.start_y, s.end_x, s.end_y, static_cast<std::uint32_t>(k), halfWidthOf(s)});
     }
   }
   if (hasBorderWalls(map.width_cm, map.height_cm)) {
     const auto border = borderWalls(map.width_cm, map.height_cm);
     for (std::uint32_t k = 0; k < border.size(); ++k) {
       const MapSegment& s = border[k];
-      g.walls.push_back({s.start_x, s.start_y, s.end_x, s.end_y, g.segment_count + k});
+      g.walls.push_back({s.start_x, s.start_y, s.end_x, s.end_y, g.segment_count + k, 0.0f});
     }
   }
 
@@ -210,16 +266,24 @@ SightGrid buildSightGrid(const WorldMap& map) {
   double y_min = x_min;
   double x_max = -x_min;
   double y_max = -x_min;
+  // A wall is indexed by its band, which reaches half its width beyond the centre segment.
+  const auto indexableWall = [](const SightEntry& w) {
+    const double h = w.half_width;
+    return indexable(std::fabs(w.ax) + h) && indexable(std::fabs(w.ay) + h) &&
+           indexable(std::fabs(w.bx) + h) && indexable(std::fabs(w.by) + h);
+  };
   for (const SightEntry& w : g.walls) {
-    if (indexable(w.ax) && indexable(w.ay) && indexable(w.bx) && indexable(w.by)) {
+    if (indexableWall(w)) {
       indexed.push_back(w);
-      x_min = std::min({x_min, static_cast<double>(w.ax), static_cast<double>(w.bx)});
-      x_max = std::max({x_max, static_cast<double>(w.ax), static_cast<double>(w.bx)});
-      y_min = std::min({y_min, static_cast<double>(w.ay), static_cast<double>(w.by)});
-      y_max = std::max({y_max, static_cast<double>(w.ay), static_cast<double>(w.by)});
-      g.max_abs = std::max(
-          {g.max_abs, std::fabs(static_cast<double>(w.ax)), std::fabs(static_cast<double>(w.ay)),
-           std::fabs(static_cast<double>(w.bx)), std::fabs(static_cast<double>(w.by))});
+      const double h = w.half_width;
+      x_min = std::min({x_min, std::min<double>(w.ax, w.bx) - h});
+      x_max = std::max({x_max, std::max<double>(w.ax, w.bx) + h});
+      y_min = std::min({y_min, std::min<double>(w.ay, w.by) - h});
+      y_max = std::max({y_max, std::max<double>(w.ay, w.by) + h});
+      g.max_abs = std::max({g.max_abs, std::fabs(static_cast<double>(w.ax)) + h,
+                            std::fabs(static_cast<double>(w.ay)) + h,
+                            std::fabs(static_cast<double>(w.bx)) + h,
+                            std::fabs(static_cast<double>(w.by)) + h});
     } else {
       g.unindexed.push_back(w);
     }
@@ -254,20 +318,22 @@ SightGrid buildSightGrid(const WorldMap& map) {
   std::vector<std::uint32_t> counts;
   CellFrame frame;
   double grow = 0.0;
-  // Calls visit(cell) for every cell listing the wall.
+  // Calls visit(cell) for every cell listing the wall: those its band, grown by the slack,
+  // meets.
   const auto forEachListing = [&](const SightEntry& w, auto&& visit) {
     const MapSegment s{SegmentKind::WALL, w.ax, w.ay, w.bx, w.by, 0.0f};
+    const double h = w.half_width;
     const std::int64_t i_lo =
-        clampCell(cellCoord(std::min<double>(w.ax, w.bx), g.x0, g.inv_cell) - 1.0, g.nx);
+        clampCell(cellCoord(std::min<double>(w.ax, w.bx) - h, g.x0, g.inv_cell) - 1.0, g.nx);
     const std::int64_t i_hi =
-        clampCell(cellCoord(std::max<double>(w.ax, w.bx), g.x0, g.inv_cell) + 1.0, g.nx);
+        clampCell(cellCoord(std::max<double>(w.ax, w.bx) + h, g.x0, g.inv_cell) + 1.0, g.nx);
     const std::int64_t j_lo =
-        clampCell(cellCoord(std::min<double>(w.ay, w.by), g.y0, g.inv_cell) - 1.0, g.ny);
+        clampCell(cellCoord(std::min<double>(w.ay, w.by) - h, g.y0, g.inv_cell) - 1.0, g.ny);
     const std::int64_t j_hi =
-        clampCell(cellCoord(std::max<double>(w.ay, w.by), g.y0, g.inv_cell) + 1.0, g.ny);
-    forEachCellMeeting(frame, s, i_lo, i_hi, j_lo, j_hi, grow, [&](std::int64_t i, std::int64_t j) {
-      visit(static_cast<std::size_t>(j * g.nx + i));
-    });
+        clampCell(cellCoord(std::max<double>(w.ay, w.by) + h, g.y0, g.inv_cell) + 1.0, g.ny);
+    forEachCellMeeting(
+        frame, s, i_lo, i_hi, j_lo, j_hi, grow + h,
+        [&](std::int64_t i, std::int64_t j) { visit(static_cast<std::size_t>(j * g.nx + i)); });
   };
   for (;;) {
     for (;;) {
@@ -315,7 +381,10 @@ SightGrid buildSightGrid(const WorldMap& map) {
   return g;
 }
 
-void validateCone(const ViewCone& cone) {
+void validateCone(const ViewCone& cone, WallSurface surface) {
+  if (surface != WallSurface::CENTRE_LINE && surface != WallSurface::FACE) {
+    throw std::invalid_argument("wall surface must be CENTRE_LINE or FACE");
+  }
   if (!std::isfinite(cone.dir_x) || !std::isfinite(cone.dir_y) ||
       (cone.dir_x == 0.0f && cone.dir_y == 0.0f)) {
     throw std::invalid_argument("view cone direction must be finite and not zero");
@@ -330,36 +399,39 @@ void validateCone(const ViewCone& cone) {
   }
 }
 
-std::optional<WallHit> fullScanCone(const WorldMap& map, const ViewCone& cone) {
+std::optional<WallHit> fullScanCone(const WorldMap& map, const ViewCone& cone,
+                                    WallSurface surface) {
   if (!apexIsFinite(cone)) return std::nullopt;
   const Frame f = frameOf(cone);
   Best best;
   const auto n = static_cast<std::uint32_t>(map.segments.size());
   for (std::uint32_t k = 0; k < n; ++k) {
     const MapSegment& s = map.segments[k];
-    if (s.kind == SegmentKind::WALL) consider(f, {s.start_x, s.start_y, s.end_x, s.end_y, k}, best);
+    if (s.kind == SegmentKind::WALL) {
+      consider(f, {s.start_x, s.start_y, s.end_x, s.end_y, k, halfWidthOf(s)}, surface, best);
+    }
   }
   if (hasBorderWalls(map.width_cm, map.height_cm)) {
     const auto border = borderWalls(map.width_cm, map.height_cm);
     for (std::uint32_t k = 0; k < border.size(); ++k) {
       const MapSegment& s = border[k];
-      consider(f, {s.start_x, s.start_y, s.end_x, s.end_y, n + k}, best);
+      consider(f, {s.start_x, s.start_y, s.end_x, s.end_y, n + k, 0.0f}, surface, best);
     }
   }
   return hitOf(f, best, n);
 }
 
-std::optional<WallHit> gridCone(const SightGrid& g, const ViewCone& cone,
+std::optional<WallHit> gridCone(const SightGrid& g, const ViewCone& cone, WallSurface surface,
                                 std::optional<bool> walk) {
   if (!apexIsFinite(cone)) return std::nullopt;
   const Frame f = frameOf(cone);
   Best best;
   const bool use_grid = walk.value_or(g.walls.size() > kSightScanLimit);
   if (!use_grid || g.nx == 0 || !indexable(cone.x) || !indexable(cone.y)) {
-    for (const SightEntry& w : g.walls) consider(f, w, best);
+    for (const SightEntry& w : g.walls) consider(f, w, surface, best);
     return hitOf(f, best, g.segment_count);
   }
-  for (const SightEntry& w : g.unindexed) consider(f, w, best);
+  for (const SightEntry& w : g.unindexed) consider(f, w, surface, best);
 
   // Rings of cells about the apex's cell, nearest first. A far apex is pulled in to a grid's
   // width beyond the grid, on its own side: ring distances only shrink, so the bounds hold.
@@ -384,7 +456,7 @@ std::optional<WallHit> gridCone(const SightGrid& g, const ViewCone& cone,
     if (g.cell_start[c] == g.cell_start[c + 1]) return;
     if (!boxMayMeetCone(f, x_lo, y_lo, x_hi, y_hi)) return;
     for (std::uint32_t k = g.cell_start[c]; k < g.cell_start[c + 1]; ++k) {
-      consider(f, g.entries[k], best);
+      consider(f, g.entries[k], surface, best);
     }
   };
 

@@ -16,10 +16,12 @@ class WorldMap;
 namespace libdrom::map::detail {
 
 // One wall and its place in scan order: the stored segment's index, or the number of stored
-// segments plus the border wall's side.
+// segments plus the border wall's side. half_width is 0 for a wall measured to its centre line
+// either way (view_cone.hpp).
 struct SightEntry {
   float ax, ay, bx, by;
   std::uint32_t order;
+  float half_width;
 };
 
 struct SightGrid {
@@ -40,19 +42,22 @@ struct SightGrid {
 
 SightGrid buildSightGrid(const WorldMap& map);
 
-// Throws std::invalid_argument for a cone outside the documented ranges.
-void validateCone(const ViewCone& cone);
+// Throws std::invalid_argument for a cone outside the documented ranges or an unknown surface.
+void validateCone(const ViewCone& cone, WallSurface surface = WallSurface::CENTRE_LINE);
 
 // The reference answer: every wall in scan order.
-std::optional<WallHit> fullScanCone(const WorldMap& map, const ViewCone& cone);
+std::optional<WallHit> fullScanCone(const WorldMap& map, const ViewCone& cone,
+                                    WallSurface surface = WallSurface::CENTRE_LINE);
 
 // Up to this many walls a query scans the list rather than walking the grid, which costs more
 // per cell than a handful of walls do.
 inline constexpr std::size_t kSightScanLimit = 24;
 
 // The indexed answer. `walk` chooses between the list and the grid: by the number of walls
-// when unset, the tests force each.
+// when unset, the tests force each. Walls are listed in the cells their bands meet, so one grid
+// serves both surfaces.
 std::optional<WallHit> gridCone(const SightGrid& grid, const ViewCone& cone,
+                                WallSurface surface = WallSurface::CENTRE_LINE,
                                 std::optional<bool> walk = std::nullopt);
 
 }  // namespace libdrom::map::detail

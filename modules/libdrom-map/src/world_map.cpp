@@ -100,16 +100,18 @@ float WorldMap::sensorEdgeDistance(SegmentKind kind, float x, float y, float the
   return distanceToNearestEdge(kind, fx, fy);
 }
 
-std::optional<WallHit> WorldMap::nearestWallInCone(const ViewCone& cone) const {
-  detail::validateCone(cone);
+std::optional<WallHit> WorldMap::nearestWallInCone(const ViewCone& cone,
+                                                   WallSurface surface) const {
+  detail::validateCone(cone, surface);
   if (const detail::SegmentIndex* index = currentIndex())
-    return detail::gridCone(index->sight, cone);
-  return detail::fullScanCone(*this, cone);
+    return detail::gridCone(index->sight, cone, surface);
+  return detail::fullScanCone(*this, cone, surface);
 }
 
 std::optional<WallHit> WorldMap::nearestWallAlongRay(float x, float y, float dir_x, float dir_y,
-                                                     float max_range_cm) const {
-  return nearestWallInCone({x, y, dir_x, dir_y, 1.0f, 0.0f, max_range_cm});
+                                                     float max_range_cm,
+                                                     WallSurface surface) const {
+  return nearestWallInCone({x, y, dir_x, dir_y, 1.0f, 0.0f, max_range_cm}, surface);
 }
 
 void WorldMap::rebuildIndex() {

@@ -31,6 +31,7 @@ using libdrom::map::MapSegment;
 using libdrom::map::SegmentKind;
 using libdrom::map::ViewCone;
 using libdrom::map::WallHit;
+using libdrom::map::WallSurface;
 using libdrom::map::WorldMap;
 namespace detail = libdrom::map::detail;
 
@@ -152,6 +153,97 @@ INSTANTIATE_TEST_SUITE_P(
         KnownCase{"zero_range_off_walls", cone(10, 10, 0, 0, 0), std::nullopt}),
     [](const testing::TestParamInfo<KnownCase>& tp) { return std::string(tp.param.name); });
 
+// --- The face of a wall ------------------------------------------------------------------------
+
+struct FaceCase {
+  const char* name;
+  ViewCone cone;
+  std::optional<WallHit> face;    // distance compared to 1e-4 cm, the rest exactly
+  std::optional<WallHit> centre;  // the same cone measured to centre lines
+};
+
+class FaceAnswers : public testing::TestWithParam<FaceCase> {};
+
+void expectHit(const std::optional<WallHit>& got, const std::optional<WallHit>& want,
+               const char* what) {
+  ASSERT_EQ(got.has_value(), want.has_value()) << what << ": " << show(got);
+  if (!got) return;
+  EXPECT_NEAR(got->distance_cm, want->distance_cm, 1e-4f) << what << ": " << show(got);
+  EXPECT_NEAR(got->x, want->x, 1e-4f) << what << ": " << show(got);
+  EXPECT_NEAR(got->y, want->y, 1e-4f) << what << ": " << show(got);
+  EXPECT_EQ(got->segment, want->segment) << what << ": " << show(got);
+  EXPECT_EQ(got->border, want->border) << what << ": " << show(got);
+}
+
+TEST_P(FaceAnswers, MatchGeometry) {
+  // A 300 x 200 table; walls: 0 upright at x = 100 up to y = 50, 2.2 cm thick; 1 level at
+  // y = 100 from x = 150 to 250, 4 cm thick; 2 a post at (200, 150), 6 cm; 3 upright at x = 250,
+  // its width unreadable (NaN); 4 a slanted one, 3 cm thick. Also as 30 walls, so the grid walks.
+  std::vector<MapSegment> walls = {{kWall, 100, 0, 100, 50, 2.2f},
+                                   {kWall, 150, 100, 250, 100, 4},
+                                   {kWall, 200, 150, 200, 150, 6},
+                                   {kWall, 250, 20, 250, 60, kNaN},
+                                   {kWall, 20, 150, 60, 190, 3}};
+  const WorldMap few = table(300.0f, 200.0f, walls);
+  // Far walls out of every cone's way, so that the answers stay the same.
+  for (int k = 0; k < 25; ++k) {
+    walls.push_back({kWall, 1000.0f + 10.0f * static_cast<float>(k), 1000, 1005, 1000, 2});
+  }
+  const WorldMap many = table(300.0f, 200.0f, walls);
+  const FaceCase& c = GetParam();
+  for (const WorldMap* map : {&few, &many}) {
+    const FrozenWorldMap frozen(*map);
+    expectHit(map->nearestWallInCone(c.cone, WallSurface::FACE), c.face, "face");
+    expectHit(frozen.nearestWallInCone(c.cone, WallSurface::FACE), c.face, "frozen face");
+    expectHit(map->nearestWallInCone(c.cone), c.centre, "centre line");
+    expectHit(map->nearestWallInCone(c.cone, WallSurface::CENTRE_LINE), c.centre, "centre line");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FaceAnswers,
+    testing::Values(
+        FaceCase{"thin_wall_seen_at_its_face", cone(90, 20, 0, 0, kInf),
+                 WallHit{8.9f, 98.9f, 20, 0, -1}, WallHit{10, 100, 20, 0, -1}},
+        FaceCase{"thin_wall_from_behind", cone(110, 20, kPi, 0, kInf),
+                 WallHit{8.9f, 101.1f, 20, 0, -1}, WallHit{10, 100, 20, 0, -1}},
+        FaceCase{"face_within_range_centre_beyond", cone(90, 20, 0, 0, 9),
+                 WallHit{8.9f, 98.9f, 20, 0, -1}, std::nullopt},
+        FaceCase{"across_a_thick_wall", cone(200, 130, -kPi / 2, 0, kInf),
+                 WallHit{28, 200, 102, 1, -1}, WallHit{30, 200, 100, 1, -1}},
+        FaceCase{"along_a_wall_onto_its_flat_end", cone(130, 100, 0, 0, kInf),
+                 WallHit{20, 150, 100, 1, -1}, WallHit{20, 150, 100, 1, -1}},
+        // Beside the centre line but within the band: only the face is in the ray's way.
+        FaceCase{"along_a_wall_off_its_centre_line",
+                 {130, 101.5f, 1, 0, 1, 0, kInf},
+                 WallHit{20, 150, 101.5f, 1, -1},
+                 WallHit{170, 300, 101.5f, -1, 1}},
+        FaceCase{"cone_sees_a_band_corner", cone(90, 60, -kPi / 2, 60 * kDeg, kInf),
+                 WallHit{13.3869339f, 98.9f, 50, 0, -1}, WallHit{14.1421356f, 100, 50, 0, -1}},
+        FaceCase{"apex_inside_a_band", cone(100.5f, 20, 0, 0, kInf), WallHit{0, 100.5f, 20, 0, -1},
+                 WallHit{149.5f, 250, 20, 3, -1}},
+        FaceCase{"border_walls_have_no_width", cone(90, 20, -kPi / 2, 0, kInf),
+                 WallHit{20, 90, 0, -1, 0}, WallHit{20, 90, 0, -1, 0}},
+        FaceCase{"a_post_is_its_point", cone(180, 150, 0, 0, kInf), WallHit{20, 200, 150, 2, -1},
+                 WallHit{20, 200, 150, 2, -1}},
+        FaceCase{"unreadable_width_is_the_centre_line", cone(240, 40, 0, 0, kInf),
+                 WallHit{10, 250, 40, 3, -1}, WallHit{10, 250, 40, 3, -1}},
+        // The slanted wall's upper face lies 1.5 cm nearer along its normal.
+        FaceCase{"slanted_wall_across",
+                 {50, 160, -1, 1, 1, 0, kInf},
+                 WallHit{12.6421356f, 41.0606602f, 168.939340f, 4, -1},
+                 WallHit{14.1421356f, 40, 170, 4, -1}}),
+    [](const testing::TestParamInfo<FaceCase>& tp) { return std::string(tp.param.name); });
+
+TEST(ViewCone, AnUnknownSurfaceIsRefused) {
+  const WorldMap map = table(300.0f, 200.0f, {});
+  EXPECT_THROW(map.nearestWallInCone(cone(10, 10, 0, 0, kInf), static_cast<WallSurface>(2)),
+               std::invalid_argument);
+  EXPECT_THROW(
+      FrozenWorldMap(map).nearestWallAlongRay(10, 10, 1, 0, kInf, static_cast<WallSurface>(7)),
+      std::invalid_argument);
+}
+
 TEST(ViewCone, TheRayIsTheConeOfHalfAngleZero) {
   // The ray form is a shorthand; a regression in either would show here first.
   const WorldMap map = table(300.0f, 200.0f, {{kWall, 150, 120, 150, 200, 2}});
@@ -191,16 +283,28 @@ class Agreement {
       EXPECT_THROW(map_.nearestWallInCone(c), std::invalid_argument);
       return;
     }
+    for (const WallSurface surface : {WallSurface::CENTRE_LINE, WallSurface::FACE}) {
+      const auto want = detail::fullScanCone(map_, c, surface);
+      const auto viaMap = map_.nearestWallInCone(c, surface);
+      const auto viaFrozen = frozen_.nearestWallInCone(c, surface);
+      const auto& sight = sightOf();
+      const auto walked = detail::gridCone(sight, c, surface, true);
+      const auto listed = detail::gridCone(sight, c, surface, false);
+      compare("map", surface, c, viaMap, want);
+      compare("frozen", surface, c, viaFrozen, want);
+      compare("walk", surface, c, walked, want);
+      compare("list", surface, c, listed, want);
+      if (surface == WallSurface::FACE) {
+        // Every band holds its centre segment: whatever centre point is seen, the face is seen
+        // no farther.
+        // Checked where rounding is small beside the widths: on walls of table size.
+        const auto centre = detail::fullScanCone(map_, c);
+        if (centre && tableSized(*centre) && (!want || want->distance_cm > centre->distance_cm)) {
+          compare("face beyond the centre line", surface, c, want, centre);
+        }
+      }
+    }
     const auto want = detail::fullScanCone(map_, c);
-    const auto viaMap = map_.nearestWallInCone(c);
-    const auto viaFrozen = frozen_.nearestWallInCone(c);
-    const auto& sight = sightOf();
-    const auto walked = detail::gridCone(sight, c, true);
-    const auto listed = detail::gridCone(sight, c, false);
-    compare("map", c, viaMap, want);
-    compare("frozen", c, viaFrozen, want);
-    compare("walk", c, walked, want);
-    compare("list", c, listed, want);
     ++cones_;
     if (want) ++hits_;
   }
@@ -215,17 +319,26 @@ class Agreement {
   }
 
  private:
+  bool tableSized(const WallHit& hit) const {
+    if (hit.segment < 0) return true;
+    const MapSegment& s = map_.segments[static_cast<std::size_t>(hit.segment)];
+    const auto small = [](float v) { return std::fabs(v) < 1e4f; };
+    return small(s.start_x) && small(s.start_y) && small(s.end_x) && small(s.end_y) &&
+           !(s.width_cm >= 1e4f);
+  }
+
   const detail::SightGrid& sightOf() {
     if (!sight_) sight_ = detail::buildSightGrid(map_);
     return *sight_;
   }
 
-  void compare(const char* via, const ViewCone& c, const std::optional<WallHit>& got,
-               const std::optional<WallHit>& want) {
+  void compare(const char* via, WallSurface surface, const ViewCone& c,
+               const std::optional<WallHit>& got, const std::optional<WallHit>& want) {
     if (sameHit(got, want)) return;
     if (++misses_ <= 5) {
-      report_ +=
-          std::string("\n  ") + via + " " + show(c) + ": " + show(got) + " vs scan " + show(want);
+      report_ += std::string("\n  ") + via +
+                 (surface == WallSurface::FACE ? " (face) " : " (centre) ") + show(c) + ": " +
+                 show(got) + " vs scan " + show(want);
     }
   }
 
@@ -337,6 +450,10 @@ WorldMap randomTable(std::mt19937& rng) {
       s.end_y = -20.0f + (span_h + 40.0f) * unit(rng);
     }
     if (pick(0.01f)) s.end_x = odd[rng() % 4];
+    // Widths cycle through thin, thick, odd and one too wide for the grid, without drawing from
+    // rng, so the tables' shapes stay as they were.
+    const float widths[] = {0.0f, 0.5f, 2.2f, 4.0f, 12.0f, kNaN, -1.0f, 2.2f};
+    s.width_cm = (k + count) % 53 == 0 ? 3e18f : widths[(k + count) % 8];
     segments.push_back(s);
   }
   return table(w, h, std::move(segments));

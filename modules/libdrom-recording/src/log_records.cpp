@@ -1,5 +1,7 @@
 #include "libdrom/recording/log_records.hpp"
 
+#include <cmath>
+#include <cstdint>
 #include <limits>
 #include <stdexcept>
 #include <type_traits>
@@ -499,38 +501,35 @@ void encodeEstimatorState(std::string& out, const EstimatorStateRecord& record) 
   w.endObject().endObject().endObject();
 }
 
-namespace {
-// Option flags added after recordings were first written; a file without one decodes it off.
-bool isLaterFlag(std::string_view name) {
-  return name == "fold_pending_motion";
-}
-}  // namespace
-
 EstimatorStateRecord decodeEstimatorState(std::string_view text, const RecordLimits& limits) {
   return decoding("estimator", text, [&](const Document& d) {
     EstimatorStateRecord record;
     const Document& o = json::at(d, "options");
-    localization::forEachOptionField(
-        record.options, [&](const localization::ConfigFieldInfo& info, auto& field) {
-          using Field = std::remove_reference_t<decltype(field)>;
-          const std::string name = "options." + std::string(info.name);
-          if (isLaterFlag(info.name) && o.is_object() && !o.contains(info.name)) {
-            // Written before the flag existed: the filter then behaved as with it off.
-            if constexpr (std::is_same_v<Field, bool>) field = false;
-            return;
-          }
-          const Document& value = json::at(o, info.name);
-          if constexpr (std::is_same_v<Field, double>) {
-            field = json::readDouble(value, name);
-          } else {
-            // Enumerations and flags too: validate() below checks their ranges.
-            const std::int64_t v = json::readInt(value, name);
-            if (static_cast<double>(v) < info.low || static_cast<double>(v) > info.high) {
-              throw std::invalid_argument(name + ": out of range");
-            }
-            field = static_cast<Field>(v);
-          }
-        });
+    localization::forEachOptionField(record.options, [&](const localization::ConfigFieldInfo& info,
+                                                         auto& field) {
+      using Field = std::remove_reference_t<decltype(field)>;
+      const std::string name = "options." + std::string(info.name);
+      if (!std::isnan(info.when_absent) && o.is_object() && !o.contains(std::string(info.name))) {
+        // Written before the field existed: what it meant then.
+        if constexpr (std::is_same_v<Field, double>) {
+          field = info.when_absent;
+        } else {
+          field = static_cast<Field>(static_cast<std::int64_t>(info.when_absent));
+        }
+        return;
+      }
+      const Document& value = json::at(o, info.name);
+      if constexpr (std::is_same_v<Field, double>) {
+        field = json::readDouble(value, name);
+      } else {
+        // Enumerations and flags too: validate() below checks their ranges.
+        const std::int64_t v = json::readInt(value, name);
+        if (static_cast<double>(v) < info.low || static_cast<double>(v) > info.high) {
+          throw std::invalid_argument(name + ": out of range");
+        }
+        field = static_cast<Field>(v);
+      }
+    });
     record.options.validate();
     for (const Document& step :
          readArray(d, "history", limits.max_history_steps, "max_history_steps")) {

@@ -17,6 +17,7 @@
 #include "libdrom/localization/localization.hpp"
 #include "libdrom/odometry/odometry.hpp"
 #include "libdrom/recording/flight_recorder.hpp"
+#include "libdrom/recording/log_records.hpp"
 #include "libdrom/recording/replay.hpp"
 #include "scratch_files.hpp"
 #include "test_support.hpp"
@@ -470,6 +471,7 @@ TEST_P(EstimatorRecording, ReplaysBitForBitWithItsTimes) {
     options.weighting.accumulate_weights = true;
     options.weighting.injection = localization::Injection::OnDisagreement;
     options.surface.line_edge_likelihood = true;
+    options.ranges.range_to_wall_face = true;
     // The collision detector's averages and clocks must cross a mid-run attachment too.
     options.recovery.detect_collisions = true;
     options.adaptive.adaptive_count = true;
@@ -535,6 +537,31 @@ INSTANTIATE_TEST_SUITE_P(Options, EstimatorRecording,
                                            EstimatorCase{"PendingMotion", true, 0, true},
                                            EstimatorCase{"PendingMotionMidRun", true, 77, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(EstimatorState, AFieldLaterThanTheRecordDecodesToWhatItMeantThen) {
+  // Recordings made before the wall-face choice measured to centre lines and must replay so;
+  // a field the record always had is still required.
+  EstimatorStateRecord record;
+  record.options.ranges.range_to_wall_face = true;
+  std::string json;
+  encodeEstimatorState(json, record);
+  ASSERT_TRUE(decodeEstimatorState(json).options.ranges.range_to_wall_face);
+  const auto without = [&](const std::string& field) {
+    std::string text = json;
+    const std::string entry = "\"" + field + "\":";
+    const auto at = text.find(entry);
+    EXPECT_NE(at, std::string::npos) << field;
+    const auto end = text.find(',', at);
+    text.erase(at, end - at + 1);
+    return text;
+  };
+  const EstimatorStateRecord old = decodeEstimatorState(without("range_to_wall_face"));
+  EXPECT_FALSE(old.options.ranges.range_to_wall_face);
+  localization::EstimatorOptions expected = record.options;
+  expected.ranges.range_to_wall_face = false;
+  EXPECT_TRUE(old.options == expected);
+  EXPECT_THROW(decodeEstimatorState(without("range_sigma_scale")), std::invalid_argument);
+}
 
 TEST_F(Recording, ALocalizationRecordingStaysAtTheFirstVersion) {
   // Readers of the first version must keep replaying what the specified service records.

@@ -1,8 +1,9 @@
 """Simulated distance (time-of-flight) sensors: four on the robot's sides, read at 20 Hz, and
 an opponent robot that can stand in their view.
 
-A sensor measures the nearest wall point inside its cone (velmor.map's nearest_wall_in_cone on
-the true pose) or the opponent's near side, whichever is nearer, with Gaussian noise of
+A sensor measures the nearest wall face point inside its cone (velmor.map's
+nearest_wall_in_cone with to_face on the true pose: a real sensor sees the wall's face, not its
+centre line) or the opponent's near side, whichever is nearer, with Gaussian noise of
 SIGMA_CM + SIGMA_SHARE * distance; nothing within MAX_RANGE_CM is no echo. The readings carry
 the same model the filter is told.
 """
@@ -62,7 +63,8 @@ def read(table: WorldMap, truth: Sequence[float], rng: np.random.Generator,
         sx = x_cm + c * mount.forward_cm - s * mount.strafe_cm
         sy = y_cm + s * mount.forward_cm + c * mount.strafe_cm
         direction = heading + mount.direction_rad
-        hit = table.nearest_wall_in_cone(sx, sy, direction, HALF_ANGLE_RAD, MAX_RANGE_CM)
+        hit = table.nearest_wall_in_cone(sx, sy, direction, HALF_ANGLE_RAD, MAX_RANGE_CM,
+                                         to_face=True)
         distance = hit.distance if hit is not None else math.inf
         if opponent is not None:
             distance = min(distance, _opponent_distance(sx, sy, direction, opponent))

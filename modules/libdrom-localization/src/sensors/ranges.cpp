@@ -3,7 +3,8 @@
 // repeats its bits on every machine (built with -ffp-contract=off).
 //
 // For one reading with a measured distance z, a deviation s and a maximum range R, against the
-// distance d to the nearest wall the sensor would see from the particle (none beyond R):
+// distance d to the nearest wall the sensor would see from the particle (none beyond R), at its
+// face or its centre line (range_to_wall_face):
 //
 //   with an echo:   p(z) = w_hit * N(z - d; s)           when a wall is seen
 //                        + w_short / d  for z < d         something nearer (an opponent robot)
@@ -95,6 +96,7 @@ RangeLikelihood::RangeLikelihood(const map::FrozenWorldMap* map,
     m.half_cos = std::max(0.0f, static_cast<float>(cosines[2 * k + 1]));
     m.half_sin = static_cast<float>(sines[2 * k + 1]);
     m.max_range = r.max_range_cm;
+    m.surface = options.range_to_wall_face ? map::WallSurface::FACE : map::WallSurface::CENTRE_LINE;
     m.echo = r.echo;
     m.measured = r.echo ? static_cast<double>(r.distance_cm) : static_cast<double>(r.max_range_cm);
     m.sigma = options.range_sigma_scale *
@@ -121,7 +123,7 @@ double RangeLikelihood::logLikelihood(float x_cm, float y_cm, double sine, doubl
         m.max_range};
     // A direction that rounds to zero cannot happen for a unit vector; a particle off in the
     // float range sees nothing.
-    const auto hit = map.nearestWallInCone(cone);
+    const auto hit = map.nearestWallInCone(cone, m.surface);
     if (!m.echo) {
       if (hit) score += m.log_miss;
       continue;

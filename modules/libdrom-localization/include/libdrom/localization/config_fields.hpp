@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstddef>
+#include <limits>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -24,6 +25,9 @@ struct ConfigFieldInfo {
   double low;
   double high;
   std::string_view meaning;  // one sentence: what it does and which way to turn it
+  // What a record written before the field existed means by leaving it out; NaN: the field
+  // must be present.
+  double when_absent = std::numeric_limits<double>::quiet_NaN();
 };
 
 namespace detail {

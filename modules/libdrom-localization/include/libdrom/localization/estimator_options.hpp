@@ -167,7 +167,8 @@ struct TimingOptions {
                           "1: an observation first applies the odometry motion since the last "
                           "tick, as a tick would, then folds the observation in; 0: that motion "
                           "is dropped when the observation re-anchors on the odometry. Turn it on "
-                          "when readings arrive between ticks."},
+                          "when readings arrive between ticks.",
+                          0.0},
           self.fold_pending_motion);
   }
 };

@@ -42,9 +42,11 @@ class FrozenWorldMap {
   float distanceToNearestEdge(SegmentKind kind, float x, float y) const;
   float sensorEdgeDistance(SegmentKind kind, float x, float y, float theta,
                            const SensorOffset& offset) const;
-  std::optional<WallHit> nearestWallInCone(const ViewCone& cone) const;
+  std::optional<WallHit> nearestWallInCone(const ViewCone& cone,
+                                           WallSurface surface = WallSurface::CENTRE_LINE) const;
   std::optional<WallHit> nearestWallAlongRay(float x, float y, float dir_x, float dir_y,
-                                             float max_range_cm) const;
+                                             float max_range_cm,
+                                             WallSurface surface = WallSurface::CENTRE_LINE) const;
 
  private:
   std::shared_ptr<const WorldMap> map_;

@@ -14,8 +14,16 @@
 // so a wall that crosses the cone only partly counts by its part inside the cone, and a wall
 // whose nearest point lies outside the cone is measured at the nearest point it has inside.
 // A half-angle of zero makes the cone a ray (a half-line of length max_range_cm). Walls are the
-// stored wall segments and the four border walls; lines are not seen. Widths do not count: a
-// wall is its centre segment.
+// stored wall segments and the four border walls; lines are not seen.
+//
+// What a wall is. Measured to its centre line (WallSurface::CENTRE_LINE), a wall is its centre
+// segment and its width does not count. Measured to its face (WallSurface::FACE), as a real
+// sensor sees it, a wall is its band: the rectangle whose long sides run parallel to the centre
+// segment at half the wall's width either side and whose ends are flat at the segment's end
+// points. The distance then is the one above over the points of the band, so an apex inside a
+// band sees it at distance 0. A wall whose width is zero, negative or not finite (the border
+// walls among them) and a zero-length wall, which has no sides, are their centre segment either
+// way; on every other wall the face lies nearer than the centre line by up to half the width.
 //
 // Exactness. Directions are given as vectors, not angles, so that no sine or cosine is taken
 // here: the caller computes them once with whatever routine it trusts. Every answer comes from
@@ -28,6 +36,11 @@
 #include <limits>
 
 namespace libdrom::map {
+
+enum class WallSurface : std::uint8_t {
+  CENTRE_LINE = 0,  // the centre segment; widths do not count
+  FACE = 1,         // the band's outline, centre line +- half the width
+};
 
 struct ViewCone {
   float x = 0.0f;  // apex, map cm

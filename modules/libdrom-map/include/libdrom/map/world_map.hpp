@@ -102,9 +102,11 @@ class WorldMap {
   // nullopt when no wall is seen (or the apex is not finite). Throws std::invalid_argument for a
   // zero or non-finite direction, a half-angle outside [0, 90] degrees, or a negative or NaN
   // range.
-  std::optional<WallHit> nearestWallInCone(const ViewCone& cone) const;
+  std::optional<WallHit> nearestWallInCone(const ViewCone& cone,
+                                           WallSurface surface = WallSurface::CENTRE_LINE) const;
   std::optional<WallHit> nearestWallAlongRay(float x, float y, float dir_x, float dir_y,
-                                             float max_range_cm) const;
+                                             float max_range_cm,
+                                             WallSurface surface = WallSurface::CENTRE_LINE) const;
 
   // Replace size and segments. Malformed input throws FtmapParseError; parseFtmap and
   // loadFtmap also let yaml-cpp's own InvalidNode and BadConversion errors through.

@@ -25,6 +25,9 @@ struct RangeOptions {
   double range_miss_weight = 0.05;
   /// Factor on every reading's own deviation.
   double range_sigma_scale = 1.0;
+  /// 1: a reading is expected at the wall's face (centre line less half its width), as a real
+  /// sensor sees it; 0: at the wall's centre line, as recordings made before the choice.
+  bool range_to_wall_face = false;
 
   bool operator==(const RangeOptions&) const = default;
 
@@ -54,6 +57,15 @@ struct RangeOptions {
                           "distance); increase when the sensors are noisier than they say or the "
                           "map's walls are off, decrease to trust them more."},
           self.range_sigma_scale);
+    visit(ConfigFieldInfo{"range_to_wall_face", "", true, 0, 1,
+                          "1: a distance reading is expected at the face of the wall its cone "
+                          "sees (the centre line less half the wall's width, in cm as the map "
+                          "gives it), where a real sensor measures; 0: at the wall's centre "
+                          "line, which reads every wall up to half its width too far. Turn on "
+                          "for real sensors and the simulator; recordings without the field "
+                          "replay with 0.",
+                          0.0},
+          self.range_to_wall_face);
   }
 };
 
@@ -86,6 +98,7 @@ class RangeLikelihood {
     double mount_sin, mount_cos;  // mount direction
     float half_cos, half_sin;     // cone half-angle
     float max_range;              // cm
+    map::WallSurface surface;
     bool echo;
     double measured;     // cm
     double sigma;        // cm
