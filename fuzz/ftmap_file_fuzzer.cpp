@@ -42,7 +42,8 @@ void write(const std::filesystem::path& path, const std::uint8_t* data, std::siz
 
 void check(const map::FtmapFileError& e, std::string_view text, const std::filesystem::path& path) {
   const std::string message = e.what();
-  if (e.path() != path || e.loaderMessage().empty()) std::abort();
+  // Either the loader refused the text, or a value it took is out of our range.
+  if (e.path() != path || (e.loaderMessage().empty() == e.field().empty())) std::abort();
   if (!message.starts_with(path.string())) std::abort();
   if (e.line() == 0) {
     if (e.column() != 0 || !e.jsonFault().empty()) std::abort();
