@@ -494,7 +494,9 @@ def test_the_page_reconnects_when_its_server_restarts_and_resumes_its_subscripti
         page.shot(tmp_path, "live-reconnecting.png")
 
         process, _ = _start("velmor.sim", "--serve", port, "--duration", "60", "--out", "")
-        page.wait_for(f"velmor.connection().connects >= 2 && ({DRAWING})",
+        # The faded drawing of the old run still counts as drawn: wait for the subscriptions.
+        page.wait_for(f"velmor.connection().connects >= 2 && "
+                      f"velmor.subscriptions().length === {len(topics)} && ({DRAWING})",
                       "drew the restarted run")
         assert page.do(eval="velmor.subscriptions()") == topics
     finally:

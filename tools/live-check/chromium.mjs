@@ -64,7 +64,12 @@ export async function launch(chromium, { width = 800, height = 600 } = {}) {
   const close = async () => {
     browser.kill();
     await Promise.race([exited, new Promise((resolve) => setTimeout(resolve, 5000))]);
-    rmSync(profile, { recursive: true, force: true });
+    // Chromium's helper processes may still be writing the profile as the browser exits.
+    try {
+      rmSync(profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+    } catch (error) {
+      console.error(`chromium: left the profile ${profile}: ${error.message}`);
+    }
   };
   try {
     const { targetId } = await call("Target.createTarget", { url: "about:blank" });
