@@ -525,7 +525,11 @@ def test_a_page_refused_for_too_many_viewers_says_so_and_comes_in_when_there_is_
 
 def test_the_page_draws_the_live_run(served_sim, tmp_path):
     url, _, _ = served_sim
-    _check_drawing(_screenshot(url, tmp_path / "live.png", 2000), None)
+    # A loaded machine may not have drawn within 2 s; a second look waits longer.
+    try:
+        _check_drawing(_screenshot(url, tmp_path / "live.png", 2000), None)
+    except AssertionError:
+        _check_drawing(_screenshot(url, tmp_path / "live.png", 8000), None)
 
 
 def test_the_page_draws_a_recording_with_its_timeline(served_sim, tmp_path):

@@ -91,7 +91,10 @@ Parsed parseRequest(std::string_view bytes) {
     rest.remove_prefix(used);
     if (ec == http::error::need_more || (!ec && used == 0)) return parsed;
     if (ec) {
-      parsed.outcome = refusal(ec == http::error::header_limit, parser.get().target());
+      // The parser also says its header limit is exceeded for some malformed header lines
+      // well short of it: only a request that reached the limit is too large.
+      const bool tooLarge = ec == http::error::header_limit && bytes.size() >= kHeaderLimit;
+      parsed.outcome = refusal(tooLarge, parser.get().target());
       return parsed;
     }
   }
