@@ -11,6 +11,7 @@
 
 #include "libdrom/localization/range_reading.hpp"
 #include "libdrom/localization/records.hpp"
+#include "libdrom/localization/sensors/lidar_scan.hpp"
 
 namespace libdrom::localization {
 
@@ -30,6 +31,9 @@ struct Measurement {
   std::vector<RangeReading> ranges;
   /// When the readings were taken, on the odometry's clock (ns); nullopt: now.
   std::optional<std::int64_t> capture_time_ns;
+  /// One lidar revolution scored alongside, on the same clock (its start time is its own
+  /// capture time); nullopt: none.
+  std::optional<LidarScan> scan;
 };
 
 }  // namespace libdrom::localization
