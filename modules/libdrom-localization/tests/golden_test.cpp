@@ -14,6 +14,7 @@ using testing_support::fingerprint;
 using testing_support::goldenConfig;
 using testing_support::kGoldenCloud;
 using testing_support::makePose;
+using testing_support::specifiedFilter;
 
 TEST(Golden, FixedScenarioReproducesTheRecordedCloud) {
   auto odometry = std::make_shared<odometry::ManualOdometry>(makePose(0.3f, 0.3f, 0.2f));
@@ -31,7 +32,7 @@ TEST(Golden, TheFilterUnitGivesTheServicesBitsStepByStep) {
   // estimate after every step and end with the recorded cloud.
   auto odometry = std::make_shared<odometry::ManualOdometry>(makePose(0.3f, 0.3f, 0.2f));
   Localization service(odometry, goldenConfig(), competitionTable(), Localization::manualStart);
-  ParticleFilter unit(goldenConfig(), competitionTable());
+  ParticleFilter unit = specifiedFilter(goldenConfig(), competitionTable());
   OdometryTracker tracker;
   int steps = 0;
   driveScenario(

@@ -20,6 +20,7 @@ using Access = LocalizationTestAccess;
 using odometry::ManualOdometry;
 using testing_support::cloudOf;
 using testing_support::makePose;
+using testing_support::specifiedFilter;
 using testing_support::manualService;
 using testing_support::sameCloud;
 using testing_support::samePose;
@@ -66,7 +67,7 @@ TEST(LocalizationTick, FirstReadingSeedsThenAConstantReadingIsAZeroStep) {
   for (const Pose& p : {makePose(0.4f, -0.3f, 1.0f, 0.2f), makePose(0, 0, 0)}) {
     auto odometry = std::make_shared<ManualOdometry>(p);
     auto service = manualService({}, odometry);
-    ParticleFilter twin;
+    ParticleFilter twin = specifiedFilter();
 
     service->tick();
     EXPECT_TRUE(samePose(service->getPose(), p));
@@ -96,7 +97,7 @@ TEST(LocalizationTick, MotionJumpAndResetUpdateTheAnchor) {
   };
   auto odometry = std::make_shared<ManualOdometry>();
   auto service = manualService({}, odometry);
-  ParticleFilter twin;
+  ParticleFilter twin = specifiedFilter();
   Pose anchor;
   bool seeded = false;
   for (const Step& step : steps) {
