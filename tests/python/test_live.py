@@ -194,7 +194,7 @@ def test_distance_readings_and_a_noticed_collision_reach_the_viewer_channels():
 
     table = WorldMap()
     table.width_cm, table.height_cm = 300.0, 200.0  # no line anywhere: a line reading is news
-    options = EstimatorOptions(detect_collisions=True, unexplained_reading_cm=5.0)
+    options = EstimatorOptions.specified(detect_collisions=True, unexplained_reading_cm=5.0)
     f = ParticleFilter(loc.LocalizationConfig(particle_count=128, rng_seed=3), table, options)
     tracker = OdometryTracker()
     readings = [RangeReading(distance_cm=200.0), RangeReading(direction_rad=1.5, echo=False)]

@@ -112,10 +112,16 @@ void bindOptions(py::module_& m) {
       }))
       .def(py::self == py::self)
       .def_static(
-          "specified", [] { return EstimatorOptions::specified(); },
+          "specified",
+          [](const py::kwargs& kwargs) {
+            EstimatorOptions o = EstimatorOptions::specified();
+            for (const auto& [key, value] : kwargs) setField(o, py::cast<std::string>(key), value);
+            o.validate();
+            return o;
+          },
           "Every option off: the filter LocalizationConfig alone describes, bit for bit the one "
-          "velmor.localization.Localization runs. Use it to compare with the service or as the "
-          "base when turning options on one at a time.")
+          "velmor.localization.Localization runs. Keyword arguments change fields over it, to "
+          "turn options on one at a time: EstimatorOptions.specified(motion_model=1).")
       .def(
           "to_dict",
           [](const EstimatorOptions& o) {

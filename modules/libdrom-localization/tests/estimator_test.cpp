@@ -64,8 +64,8 @@ bool sameState(const ParticleFilter& a, const ParticleFilter& b) {
 
 // --- Defaults ---------------------------------------------------------------------------------
 
-TEST(EstimatorDefaults, DefaultOptionsGiveTheGoldenCloudUntimedAndTimed) {
-  // With default options a timed tick is the same step as an untimed one: only the clock and
+TEST(EstimatorDefaults, ThePresetGivesTheGoldenCloudUntimedAndTimed) {
+  // With the preset a timed tick is the same step as an untimed one: only the clock and
   // the history are added.
   auto odometry = std::make_shared<odometry::ManualOdometry>(makePose(0.3f, 0.3f, 0.2f));
   ParticleFilter untimed(goldenConfig(), competitionTable(), EstimatorOptions::specified());
