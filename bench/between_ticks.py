@@ -21,7 +21,6 @@ import time
 from velmor import estimator as ve
 from velmor import filter as vf
 from velmor import localization as loc
-from velmor.config import load_estimator_options
 from velmor.foundation import Pose
 from velmor.hal import ManualOdometry
 
@@ -43,9 +42,7 @@ def nothing():
 
 
 def options_with(fold):
-    options = load_estimator_options()
-    options.fold_pending_motion = fold
-    return options
+    return ve.EstimatorOptions(fold_pending_motion=fold)  # the recommended, folding or not
 
 
 def live_run(options, seconds, speed, hz):
