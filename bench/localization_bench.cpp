@@ -750,7 +750,7 @@ void BM_MapFloor_sensorWallScan(benchmark::State& state) {
 // "particles" is 1 here, so ns/particle reads ns per tick; "cloud" is the final cloud size.
 
 void runEstimatorTick(benchmark::State& state, bool adaptive) {
-  constexpr int kCeiling = 2048;  // the shipped estimator options' ceiling and error
+  constexpr int kCeiling = 2048;  // the recommended options' ceiling and error
   const auto& path = circlePath();
   const WorldMap& tableMap = table(Table::Full);
   LocalizationConfig config;

@@ -1,6 +1,6 @@
 """Lost and found from Python: the options arrive through their description, bad settings are
 refused by name, the quantile matches an independent one, the new scenarios push as described,
-and in the simulator the shipped estimator notices a push and not a quiet run."""
+and in the simulator the recommended estimator notices a push and not a quiet run."""
 
 import math
 

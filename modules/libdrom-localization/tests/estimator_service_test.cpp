@@ -1,4 +1,4 @@
-// The estimator service: Localization's bits with default options, its own tick loop, its
+// The estimator service: Localization's bits with the preset options, its own tick loop, its
 // uncertainty, and late observations on the steady clock.
 
 #include <gtest/gtest.h>
