@@ -24,11 +24,11 @@ using testing_support::fingerprint;
 using testing_support::goldenConfig;
 using testing_support::kGoldenCloud;
 using testing_support::makePose;
-using testing_support::specifiedFilter;
 using testing_support::quietOptions;
 using testing_support::ReferenceGaussian;
 using testing_support::sameCloud;
 using testing_support::samePose;
+using testing_support::specifiedFilter;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr std::int64_t kMs = 1'000'000;

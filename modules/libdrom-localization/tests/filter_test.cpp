@@ -13,10 +13,10 @@ namespace {
 
 using testing_support::cloudOf;
 using testing_support::makePose;
-using testing_support::specifiedFilter;
 using testing_support::ReferenceGaussian;
 using testing_support::sameCloud;
 using testing_support::samePose;
+using testing_support::specifiedFilter;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();

@@ -19,10 +19,10 @@ using Particle = Localization::Particle;
 using odometry::ManualOdometry;
 using testing_support::cloudOf;
 using testing_support::makePose;
-using testing_support::specifiedFilter;
 using testing_support::manualService;
 using testing_support::sameCloud;
 using testing_support::samePose;
+using testing_support::specifiedFilter;
 using Kind = Observation::SurfaceKind;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();

@@ -27,9 +27,9 @@ using namespace libdrom::localization;
 using libdrom::foundation::Pose;
 using testing_support::cloudOf;
 using testing_support::makePose;
-using testing_support::specifiedFilter;
 using testing_support::quietOptions;
 using testing_support::sameCloud;
+using testing_support::specifiedFilter;
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();

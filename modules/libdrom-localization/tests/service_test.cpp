@@ -20,10 +20,10 @@ using Access = LocalizationTestAccess;
 using odometry::ManualOdometry;
 using testing_support::cloudOf;
 using testing_support::makePose;
-using testing_support::specifiedFilter;
 using testing_support::manualService;
 using testing_support::sameCloud;
 using testing_support::samePose;
+using testing_support::specifiedFilter;
 namespace logging = foundation::logging;
 
 constexpr auto kGenerous = 20s;  // only ever reached when something is broken
