@@ -54,8 +54,8 @@ SEARCHED = tuple(p.name for p in DEFAULT_PARAMETERS)
 # likelihood terms by default; the collision detector and its recovery, the distance sensors'
 # model and the adaptive count on request. Each search group takes the real-valued fields of
 # the options' own groups (velmor.filter.OPTION_GROUPS, as the C++ options declare them); the
-# switches and counts stay as the starting options set them, so a group whose switch is off
-# there (adaptive_count for "count") changes nothing.
+# switches and counts stay at their recommended values, so a group whose switch is off there
+# (adaptive_count for "count") would change nothing.
 SEARCH_GROUPS: dict[str, tuple[str, ...]] = {
     "noise": ("motion", "weighting", "surface"),
     "recovery": ("recovery",),
