@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <optional>
 #include <random>
 #include <span>
 #include <string>
@@ -133,8 +132,10 @@ inline std::unique_ptr<Localization> manualService(
 
 // The filter LocalizationConfig alone describes: the one the service runs, whose steps these
 // tests pin down (a filter built without options is the recommended estimator).
-inline ParticleFilter specifiedFilter(LocalizationConfig config = {},
-                                      std::optional<map::WorldMap> tableMap = std::nullopt) {
+inline ParticleFilter specifiedFilter(LocalizationConfig config = {}) {
+  return ParticleFilter(config, std::nullopt, EstimatorOptions::specified());
+}
+inline ParticleFilter specifiedFilter(LocalizationConfig config, map::WorldMap tableMap) {
   return ParticleFilter(config, std::move(tableMap), EstimatorOptions::specified());
 }
 
