@@ -167,7 +167,7 @@ def test_the_estimator_folds_the_late_camera_in_where_localization_lags():
 
 @pytest.mark.parametrize("scenario, seed, duration", [
     ("camera", 4, 3.0),  # late fixes
-    ("ranges-push", 3, 11.0),  # distance readings, a push noticed and recovered from
+    ("ranges-push", 6, 11.0),  # distance readings, a push noticed and recovered from
 ])
 def test_a_recorded_estimator_run_replays_bit_for_bit(tmp_path, scenario, seed, duration):
     from velmor import record
