@@ -917,35 +917,13 @@ void LiveServer::odometryApplied(const Pose& reading, const OdometryStep&,
 void LiveServer::observationApplied(const localization::Measurement& measurement,
                                     const std::optional<Pose>& reading,
                                     const ParticleFilter& filter) {
-  putObservation(measurement.observation, measurement.ranges, reading, filter);
-  if (!measurement.scan || measurement.scan->size() > localization::kMaxLidarPoints) return;
-  // The scan rides on an event of its own after the observation's, when a slot is free (a
-  // scan skipped is only one picture less).
-  const std::lock_guard lock(ring_->produce);
-  const std::uint64_t sh = ring_->scanHead.load(std::memory_order_relaxed);
-  if (sh - ring_->scanTail.load(std::memory_order_acquire) >= kScanSlots) return;
-  ring_->put(now(), filter, false, [&](LiveEvent& e) {
-    e.type = LiveEvent::Type::Observation;
-    localization::LidarScan& slot = ring_->scans[sh % kScanSlots];
-    const localization::LidarScan& scan = *measurement.scan;
-    slot.start_time_ns = scan.start_time_ns;
-    slot.revolution_ns = scan.revolution_ns;
-    slot.mount = scan.mount;
-    slot.min_range_cm = scan.min_range_cm;
-    slot.max_range_cm = scan.max_range_cm;
-    slot.start_angle_rad = scan.start_angle_rad;
-    slot.angle_increment_rad = scan.angle_increment_rad;
-    slot.angles_rad.assign(scan.angles_rad.begin(), scan.angles_rad.end());
-    slot.ranges_cm.assign(scan.ranges_cm.begin(), scan.ranges_cm.end());
-    slot.intensities.assign(scan.intensities.begin(), scan.intensities.end());
-    e.scanSlot = static_cast<std::int32_t>(sh % kScanSlots);
-    ring_->scanHead.store(sh + 1, std::memory_order_relaxed);
-  });
+  putObservation(measurement.observation, measurement.ranges, reading, filter, measurement.scan);
 }
 
 void LiveServer::putObservation(const Observation& observation,
                                 std::span<const localization::RangeReading> ranges,
-                                const std::optional<Pose>& reading, const ParticleFilter& filter) {
+                                const std::optional<Pose>& reading, const ParticleFilter& filter,
+                                const std::optional<localization::LidarScan>& scan) {
   ring_->inputs.fetch_add(1, std::memory_order_relaxed);
   const std::lock_guard lock(ring_->produce);
   ring_->put(now(), filter, false, [&](LiveEvent& e) {
@@ -958,6 +936,25 @@ void LiveServer::putObservation(const Observation& observation,
     const std::size_t r = std::min(e.ranges.size(), ranges.size());
     std::copy_n(ranges.begin(), r, e.ranges.begin());
     e.rangeCount = static_cast<std::uint8_t>(r);
+    // A scan goes into a free scan slot; with none free it is only one picture less.
+    const std::uint64_t sh = ring_->scanHead.load(std::memory_order_relaxed);
+    if (!scan || scan->size() > localization::kMaxLidarPoints ||
+        sh - ring_->scanTail.load(std::memory_order_acquire) >= kScanSlots) {
+      return;
+    }
+    localization::LidarScan& slot = ring_->scans[sh % kScanSlots];
+    slot.start_time_ns = scan->start_time_ns;
+    slot.revolution_ns = scan->revolution_ns;
+    slot.mount = scan->mount;
+    slot.min_range_cm = scan->min_range_cm;
+    slot.max_range_cm = scan->max_range_cm;
+    slot.start_angle_rad = scan->start_angle_rad;
+    slot.angle_increment_rad = scan->angle_increment_rad;
+    slot.angles_rad.assign(scan->angles_rad.begin(), scan->angles_rad.end());
+    slot.ranges_cm.assign(scan->ranges_cm.begin(), scan->ranges_cm.end());
+    slot.intensities.assign(scan->intensities.begin(), scan->intensities.end());
+    e.scanSlot = static_cast<std::int32_t>(sh % kScanSlots);
+    ring_->scanHead.store(sh + 1, std::memory_order_relaxed);
   });
 }
 

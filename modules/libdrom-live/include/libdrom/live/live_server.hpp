@@ -153,7 +153,8 @@ class LiveServer final : public LocalizationRecorder {
   std::uint64_t now() const;
   void putObservation(const Observation& observation,
                       std::span<const localization::RangeReading> ranges,
-                      const std::optional<Pose>& reading, const ParticleFilter& filter);
+                      const std::optional<Pose>& reading, const ParticleFilter& filter,
+                      const std::optional<localization::LidarScan>& scan = std::nullopt);
 
   LiveServerOptions options_;
   std::uint16_t port_ = 0;
