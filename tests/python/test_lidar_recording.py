@@ -4,8 +4,10 @@ without changing anything, and drawn on the live page with the beacon posts."""
 
 from __future__ import annotations
 
+import json
 import math
 import time
+import urllib.request
 
 import numpy as np
 import pytest
@@ -76,12 +78,19 @@ def test_a_run_with_scans_replays_bit_for_bit_and_reads_in_the_published_schemas
         _, _, estimates, scans = scanned_run(table, posts, recorder)
     result = record.replay(path)
     assert result.verdict == "identical" and result.format_version == 2
-    live = np.array([(p.x, p.y, p.heading) for p in estimates], dtype=result.replayed.dtype)
-    assert np.array_equal(result.replayed, live)
+    applied = np.array([(p.x, p.y, p.heading) for p in estimates], dtype=result.replayed.dtype)
+    assert np.array_equal(result.replayed, applied)
     [summary] = mcap_check(path)
     topics = summary["topics"]
     assert topics["/localization/scan"] == len(scans) == 10
     assert topics["/sensors/lidar"] == topics["/sensors/lidar/objects"] == 10
+    # A served recording offers them to the page as they were recorded.
+    with live.serve_recording(path, speed=100.0) as server:
+        with urllib.request.urlopen(server.url + "recording.json", timeout=10) as response:
+            document = json.load(response)
+    assert document["left_out"] == 0
+    shown = [m["message"] for m in document["messages"] if m["topic"] == "/sensors/lidar"]
+    assert len(shown) == 10 and len(shown[-1]["ranges"]) == len(scans[-1])
 
 
 @pytest.mark.parametrize("spoil, message", [
