@@ -48,6 +48,7 @@ void ReplayLimits::validate() const {
       {"max_particles", records.max_particles},
       {"max_history_steps", records.max_history_steps},
       {"max_map_segments", records.max_map_segments},
+      {"max_scan_points", records.max_scan_points},
       {"max_input_message_bytes", max_input_message_bytes},
       {"max_particle_updates", max_particle_updates}};
   for (const auto& [name, value] : counts) {
