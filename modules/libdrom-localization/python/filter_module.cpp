@@ -253,8 +253,17 @@ void bindOdometryTracker(py::module_& m) {
           [](OdometryTracker& self, ParticleFilter& filter, const Observation& observation,
              const std::optional<Pose>& reading, std::optional<std::int64_t> captureTimeNs,
              LocalizationRecorder* recorder, std::vector<RangeReading> ranges,
-             std::optional<std::int64_t> readingTimeNs) {
-            const Measurement measurement{observation, std::move(ranges), captureTimeNs};
+             std::optional<std::int64_t> readingTimeNs, const py::object& scan) {
+            Measurement measurement{observation, std::move(ranges), captureTimeNs};
+            // Bound by velmor.estimator, which imports this module: looked up when called.
+            if (!scan.is_none()) {
+              try {
+                measurement.scan = scan.cast<LidarScan>();
+              } catch (const py::cast_error&) {
+                throw py::type_error("scan must be a velmor.estimator.LidarScan or None, not " +
+                                     std::string(py::str(scan.get_type().attr("__name__"))));
+              }
+            }
             withRecorder(recorder, [&] {
               self.observe(filter, measurement, reading, recorder, readingTimeNs);
               return 0;
@@ -263,6 +272,7 @@ void bindOdometryTracker(py::module_& m) {
           py::arg("filter"), py::arg("observation"), py::arg("reading") = py::none(),
           py::arg("capture_time_ns") = py::none(), py::arg("recorder") = nullptr,
           py::arg("ranges") = std::vector<RangeReading>{}, py::arg("reading_time_ns") = py::none(),
+          py::arg("scan") = py::none(),
           "Folds observation in as the service does (seeding at its pose while not initialised), "
           "then anchors on reading, the odometry read during the call, when given and finite. "
           "With capture_time_ns, folded in where the robot was then (see "
@@ -270,7 +280,9 @@ void bindOdometryTracker(py::module_& m) {
           "refused observation (ValueError) changes and records nothing. ranges, a list of "
           "velmor.filter.RangeReading, are scored alongside and recorded with it. With the "
           "fold_pending_motion option (once initialised) reading is first applied as a tick "
-          "would, at reading_time_ns (default: the filter's clock), and recorded as one.")
+          "would, at reading_time_ns (default: the filter's clock), and recorded as one. scan, a "
+          "velmor.estimator.LidarScan, rides along: checked (ValueError naming the field, "
+          "changing nothing), handed to the filter and recorded with the observation.")
       .def_property_readonly("initialized", &OdometryTracker::initialized)
       .def_property_readonly("anchor", [](const OdometryTracker& self) { return self.anchor(); });
 }

@@ -131,8 +131,8 @@ void Estimator::observe(const Measurement& measurement) {
     const auto latest = filter.clock();
     const auto& capture = measurement.capture_time_ns;
     const bool ofLatest = capture && (!latest || *capture >= *latest);
-    const Measurement folded =
-        ofLatest ? Measurement{measurement.observation, measurement.ranges} : measurement;
+    Measurement folded = measurement;
+    if (ofLatest) folded.capture_time_ns.reset();
     if (pending) {
       tracker.observe(filter, folded, read, active);
     } else {

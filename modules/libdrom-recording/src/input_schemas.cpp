@@ -161,6 +161,28 @@ constexpr std::string_view kRangesSchema =
     R"("sigma_share":{"$ref":"#/$defs/real"},"max_range_cm":{"$ref":"#/$defs/real"}}}}},)"
     R"("required":["sequence","readings"]})";
 
+constexpr std::string_view kScanSchema =
+    R"({"title":"libdrom.LidarScan","description":"The lidar revolution of the observation )"
+    R"(with the same sequence number, written just before it: when its first point was )"
+    R"(measured and how long the head takes to turn once (ns, the odometry's clock), the )"
+    R"(lidar's mount (cm, robot frame; yaw in radians), the range limits (cm), the points' )"
+    R"(angles (radians, lidar frame: angles_rad, or when that is empty start_angle_rad + k x )"
+    R"(angle_increment_rad), their ranges (cm) and optional intensities; every value a float.",)"
+    R"("type":"object",)" LIBDROM_REC_DEFS
+    R"(,"properties":{"sequence":{"type":"integer","minimum":1},)"
+    R"("start_time_ns":{"type":"integer"},"revolution_ns":{"type":"integer"},)"
+    R"("mount":{"type":"object","properties":{"forward_cm":{"$ref":"#/$defs/real"},)"
+    R"("strafe_cm":{"$ref":"#/$defs/real"},"yaw_rad":{"$ref":"#/$defs/real"}},)"
+    R"("required":["forward_cm","strafe_cm","yaw_rad"]},)"
+    R"("min_range_cm":{"$ref":"#/$defs/real"},"max_range_cm":{"$ref":"#/$defs/real"},)"
+    R"("start_angle_rad":{"$ref":"#/$defs/real"},"angle_increment_rad":{"$ref":"#/$defs/real"},)"
+    R"("angles_rad":{"type":"array","items":{"$ref":"#/$defs/real"}},)"
+    R"("ranges_cm":{"type":"array","items":{"$ref":"#/$defs/real"}},)"
+    R"("intensities":{"type":"array","items":{"$ref":"#/$defs/real"}}},)"
+    R"("required":["sequence","start_time_ns","revolution_ns","mount","min_range_cm",)"
+    R"("max_range_cm","start_angle_rad","angle_increment_rad","angles_rad","ranges_cm",)"
+    R"("intensities"]})";
+
 #undef LIBDROM_REC_DEFS
 
 }  // namespace
@@ -180,6 +202,7 @@ const std::vector<ChannelSchema>& inputChannelSchemas() {
       {topics::kEstimatorState, "libdrom.EstimatorState", estimator},
       {topics::kTiming, "libdrom.InputTiming", kTimingSchema},
       {topics::kRanges, "libdrom.RangeReadings", kRangesSchema},
+      {topics::kScan, "libdrom.LidarScan", kScanSchema},
   };
   return schemas;
 }

@@ -656,4 +656,58 @@ TimingRecord decodeTiming(std::string_view text) {
   });
 }
 
+void encodeScan(std::string& out, const ScanRecord& record) {
+  out.clear();
+  Writer w(out);
+  const localization::LidarScan& s = record.scan;
+  w.beginObject().field("sequence", record.sequence).field("start_time_ns", s.start_time_ns);
+  w.field("revolution_ns", s.revolution_ns).key("mount").beginObject();
+  w.field("forward_cm", s.mount.offset.forward_cm).field("strafe_cm", s.mount.offset.strafe_cm);
+  w.field("yaw_rad", s.mount.yaw_rad).endObject();
+  w.field("min_range_cm", s.min_range_cm).field("max_range_cm", s.max_range_cm);
+  w.field("start_angle_rad", s.start_angle_rad).field("angle_increment_rad", s.angle_increment_rad);
+  const auto floats = [&](std::string_view name, const std::vector<float>& values) {
+    w.key(name).beginArray();
+    for (const float v : values) w.value(v);
+    w.endArray();
+  };
+  floats("angles_rad", s.angles_rad);
+  floats("ranges_cm", s.ranges_cm);
+  floats("intensities", s.intensities);
+  w.endObject();
+}
+
+ScanRecord decodeScan(std::string_view text, const RecordLimits& limits) {
+  return decoding("scan", text, [&](const Document& d) {
+    ScanRecord record;
+    localization::LidarScan& s = record.scan;
+    record.sequence = json::readUint(json::at(d, "sequence"), "sequence");
+    s.start_time_ns = json::readInt(json::at(d, "start_time_ns"), "start_time_ns");
+    s.revolution_ns = json::readInt(json::at(d, "revolution_ns"), "revolution_ns");
+    const Document& mount = json::at(d, "mount");
+    s.mount.offset.forward_cm = json::readFloat(json::at(mount, "forward_cm"), "mount.forward_cm");
+    s.mount.offset.strafe_cm = json::readFloat(json::at(mount, "strafe_cm"), "mount.strafe_cm");
+    s.mount.yaw_rad = json::readFloat(json::at(mount, "yaw_rad"), "mount.yaw_rad");
+    const auto real = [&](std::string_view name) {
+      return json::readFloat(json::at(d, name), name);
+    };
+    s.min_range_cm = real("min_range_cm");
+    s.max_range_cm = real("max_range_cm");
+    s.start_angle_rad = real("start_angle_rad");
+    s.angle_increment_rad = real("angle_increment_rad");
+    const auto floats = [&](std::string_view name, std::vector<float>& values) {
+      const Document& a = readArray(d, name, limits.max_scan_points, "max_scan_points");
+      values.reserve(a.size());
+      for (std::size_t k = 0; k < a.size(); ++k) {
+        values.push_back(json::readFloat(a[k], std::string(name) + "[" + std::to_string(k) + "]"));
+      }
+    };
+    floats("angles_rad", s.angles_rad);
+    floats("ranges_cm", s.ranges_cm);
+    floats("intensities", s.intensities);
+    localization::validateLidarScan(s);
+    return record;
+  });
+}
+
 }  // namespace libdrom::recording

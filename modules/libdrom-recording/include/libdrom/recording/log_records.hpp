@@ -20,6 +20,11 @@
 //   /localization/timing       libdrom.InputTiming         before a timed input: its time
 //   /localization/ranges       libdrom.RangeReadings       before an observation with
 //                                                          distance-sensor readings: them
+//   /localization/scan         libdrom.LidarScan           before an observation with a
+//                                                          lidar revolution: it, every float
+//                                                          exact (the channel appears with the
+//                                                          first scan, so a run without one
+//                                                          writes the same file as before)
 // A service without timed inputs still writes version 1, which readers of version 1 replay.
 // Inputs and estimates share one sequence number per applied input, from 1 after attaching.
 //
@@ -43,6 +48,7 @@
 #include "libdrom/localization/random.hpp"
 #include "libdrom/localization/range_reading.hpp"
 #include "libdrom/localization/records.hpp"
+#include "libdrom/localization/sensors/lidar_scan.hpp"
 #include "libdrom/localization/tick_rules.hpp"
 #include "libdrom/map/world_map.hpp"
 
@@ -77,12 +83,16 @@ inline constexpr std::string_view kTruth = "/localization/truth";
 inline constexpr std::string_view kEstimatorState = "/localization/estimator";
 inline constexpr std::string_view kTiming = "/localization/timing";
 inline constexpr std::string_view kRanges = "/localization/ranges";
+inline constexpr std::string_view kScan = "/localization/scan";
 // Viewer channels, in the well-known viewer schemas.
 inline constexpr std::string_view kPose = "/localization/pose";            // foxglove.PoseInFrame
 inline constexpr std::string_view kParticles = "/localization/particles";  // foxglove.PosesInFrame
 inline constexpr std::string_view kTable = "/table";                       // foxglove.SceneUpdate
 inline constexpr std::string_view kTransform = "/tf";  // foxglove.FrameTransform
 inline constexpr std::string_view kLog = "/log";       // foxglove.Log
+// The lidar's revolution at the estimate, and the circles found in it (with the first scan).
+inline constexpr std::string_view kLidar = "/sensors/lidar";                 // foxglove.LaserScan
+inline constexpr std::string_view kLidarObjects = "/sensors/lidar/objects";  // foxglove.SceneUpdate
 }  // namespace topics
 
 enum class InputKind : std::uint8_t { Odometry, Observation };
@@ -151,6 +161,12 @@ struct RangesRecord {
   std::vector<localization::RangeReading> readings;
 };
 
+// The lidar revolution of observation `sequence` (version 2).
+struct ScanRecord {
+  std::uint64_t sequence = 0;
+  localization::LidarScan scan;
+};
+
 // How many entries one decoded record may hold. The defaults are far above what a service that
 // keeps its tick rate records, and bound what a hand-made file can make a reader allocate.
 struct RecordLimits {
@@ -164,6 +180,8 @@ struct RecordLimits {
   std::size_t max_range_readings = localization::kMaxRangeReadings;
   // A table map's segments.
   std::size_t max_map_segments = 100'000;
+  // A lidar scan's points (each of its arrays); the filter takes at most kMaxLidarPoints.
+  std::size_t max_scan_points = localization::kMaxLidarPoints;
 };
 
 // A record holds more entries than RecordLimits allow; limit() is the field's name.
@@ -189,6 +207,7 @@ void encodeTruth(std::string& out, const TruthRecord& record);
 void encodeEstimatorState(std::string& out, const EstimatorStateRecord& record);
 void encodeTiming(std::string& out, const TimingRecord& record);
 void encodeRanges(std::string& out, const RangesRecord& record);
+void encodeScan(std::string& out, const ScanRecord& record);
 
 ConfigRecord decodeConfig(std::string_view json);
 std::optional<map::WorldMap> decodeMap(std::string_view json, const RecordLimits& limits = {});
@@ -203,6 +222,8 @@ EstimatorStateRecord decodeEstimatorState(std::string_view json, const RecordLim
 TimingRecord decodeTiming(std::string_view json);
 // Also checks the readings (localization::validateRangeReadings).
 RangesRecord decodeRanges(std::string_view json, const RecordLimits& limits = {});
+// Also checks the scan (localization::validateLidarScan: "scan message: LidarScan <field>: ...").
+ScanRecord decodeScan(std::string_view json, const RecordLimits& limits = {});
 
 // The JSON Schema of each input channel, by schema name (libdrom.*).
 struct ChannelSchema {
