@@ -32,7 +32,9 @@ void logCollision(const std::optional<CollisionEvent>& event, std::uint64_t dete
                   "{:.3f} rad of ({:.3f}, {:.3f}, {:.3f})",
                   detections, static_cast<double>(event->time_ns) * 1e-9,
                   event->cause == CollisionEvent::Cause::FitDrop ? "the fit dropped"
-                                                                 : "a reading no particle explains",
+                  : event->cause == CollisionEvent::Cause::UnexplainedReading
+                      ? "a reading no particle explains"
+                      : "the wheels' and the gyro's turns disagreed",
                   event->short_fit, event->long_fit, event->since_good_fit_s, event->redrawn,
                   event->particle_count, event->radius_m, event->heading_rad,
                   event->estimate.position.x, event->estimate.position.y, event->estimate.heading));

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace libdrom::localization {
 namespace {
@@ -118,12 +119,15 @@ bool CollisionDetector::assess(std::span<const Particle> scored, const map::Froz
   const bool warm = c.fit_started && seconds(c.fit_start_ns, t) >= o.fit_long_s;
   const bool resting = status.has_last && status.last.time_ns <= t &&
                        seconds(status.last.time_ns, t) < o.fit_short_s;
-  if (resting || !(unexplained || (warm && fitDropped))) return false;
+  // Evidence from the odometry's own gyro is taken once, whether or not it counts now.
+  const bool turned = std::exchange(turnEvidence_, false);
+  if (resting || !(unexplained || turned || (warm && fitDropped))) return false;
 
   CollisionEvent event;
   event.time_ns = t;
-  event.cause =
-      unexplained ? CollisionEvent::Cause::UnexplainedReading : CollisionEvent::Cause::FitDrop;
+  event.cause = unexplained ? CollisionEvent::Cause::UnexplainedReading
+                : turned    ? CollisionEvent::Cause::TurnDisagreement
+                            : CollisionEvent::Cause::FitDrop;
   event.short_fit = status.short_fit;
   event.long_fit = status.long_fit;
   event.since_good_fit_s = c.fit_started ? seconds(c.good_fit_ns, t) : 0.0;
@@ -133,6 +137,11 @@ bool CollisionDetector::assess(std::span<const Particle> scored, const map::Froz
   // Another collision needs fresh evidence: a new drop, or another unexplained reading.
   status.short_fit = status.long_fit;
   return true;
+}
+
+void CollisionDetector::noteTurnDisagreement(double disagreement) {
+  const double limit = options_.turn_disagreement_collision;
+  if (limit > 0.0 && std::fabs(disagreement) > limit) turnEvidence_ = true;
 }
 
 double CollisionDetector::redrawRadius() const {

@@ -59,6 +59,13 @@ struct MotionOptions {
   double step_translation_noise_m = 0.0002;
   /// Heading deviation added every step, rad.
   double step_heading_noise_rad = 0.0005;
+  /// A step whose wheels' and gyro's turns disagree by more than this many deviations has its
+  /// noise widened (motion/step_evidence.hpp).
+  double turn_disagreement_free = 3.0;
+  /// Widening per deviation beyond turn_disagreement_free; 0: off.
+  double turn_disagreement_gain = 0.0;
+  /// The widening's ceiling, a factor on the step's deviations.
+  double turn_disagreement_max_scale = 10.0;
 
   bool operator==(const MotionOptions&) const = default;
 
@@ -101,6 +108,25 @@ struct MotionOptions {
                           "model); increase when the robot gets turned while standing, decrease "
                           "when the heading wanders at rest."},
           self.step_heading_noise_rad);
+    visit(ConfigFieldInfo{"turn_disagreement_free", "", false, 0.0, 1000.0,
+                          "With a gyro beside the wheels: how many deviations the wheels' turn "
+                          "and the gyro's may disagree by over a step before its motion noise "
+                          "is widened; decrease to react to smaller slips, increase when plain "
+                          "driving widens the cloud.",
+                          3.0},
+          self.turn_disagreement_free);
+    visit(ConfigFieldInfo{"turn_disagreement_gain", "", false, 0.0, 100.0,
+                          "With a gyro: how much a step's motion noise (along, across and turn, "
+                          "either model) grows per deviation of disagreement beyond "
+                          "turn_disagreement_free; increase so that a slip or a shove widens the "
+                          "cloud at once, 0: the disagreement is not used.",
+                          0.0},
+          self.turn_disagreement_gain);
+    visit(ConfigFieldInfo{"turn_disagreement_max_scale", "", false, 1.0, 1000.0,
+                          "The largest factor a disagreement multiplies a step's motion noise "
+                          "by; increase for shoves larger than the widened noise covers.",
+                          10.0},
+          self.turn_disagreement_max_scale);
   }
 };
 

@@ -33,6 +33,7 @@
 #include "libdrom/localization/measurement.hpp"
 #include "libdrom/localization/motion/odometry_history.hpp"
 #include "libdrom/localization/motion/particle_frame.hpp"
+#include "libdrom/localization/motion/step_evidence.hpp"
 #include "libdrom/localization/motion/table_frame.hpp"
 #include "libdrom/localization/random.hpp"
 #include "libdrom/localization/records.hpp"
@@ -82,6 +83,10 @@ class ParticleFilter {
   /// `timeNs` the time of the reading it ends at. The step joins the odometry history. Throws
   /// std::invalid_argument, changing nothing, for a time before the clock's.
   void move(const Pose& delta, float startHeading, std::int64_t timeNs);
+  /// The same with what the step says of itself (a gyro's disagreement with the wheels): it
+  /// widens this step's noise and may count as a collision (motion/step_evidence.hpp).
+  void move(const Pose& delta, float startHeading, std::int64_t timeNs,
+            const StepEvidence& evidence);
   /// The clock moves on to `timeNs` without motion of the cloud (a seeding reading, or one the
   /// tick rules re-anchor on); the history counts the interval as standing still. Throws
   /// std::invalid_argument, changing nothing, for a time before the clock's.
@@ -160,7 +165,7 @@ class ParticleFilter {
   void restoreTimedState(const TimedState& state);
 
  private:
-  void moveBy(const Pose& delta, double forward, double left);
+  void moveBy(const Pose& delta, double forward, double left, double noiseScale = 1.0);
   void computeHeadingTrig();
   void integrate(const Observation& observation, std::span<const RangeReading> ranges,
                  const Stretch* carried, std::int64_t timeNs);
@@ -184,6 +189,7 @@ class ParticleFilter {
   TableFrameMotion tableFrame_;
   ParticleFrameMotion particleFrame_;
   OdometryHistory history_;
+  StepEvidenceScale evidenceScale_;
   SurfaceLikelihood surface_;
   CollisionDetector detector_;
   AdaptiveCount adaptive_;

@@ -45,6 +45,7 @@
 #include "libdrom/localization/records.hpp"
 #include "libdrom/localization/tick_rules.hpp"
 #include "libdrom/map/world_map.hpp"
+#include "libdrom/odometry/gyro_odometry.hpp"
 
 namespace libdrom::recording {
 
@@ -77,6 +78,7 @@ inline constexpr std::string_view kTruth = "/localization/truth";
 inline constexpr std::string_view kEstimatorState = "/localization/estimator";
 inline constexpr std::string_view kTiming = "/localization/timing";
 inline constexpr std::string_view kRanges = "/localization/ranges";
+inline constexpr std::string_view kGyro = "/localization/gyro";
 // Viewer channels, in the well-known viewer schemas.
 inline constexpr std::string_view kPose = "/localization/pose";            // foxglove.PoseInFrame
 inline constexpr std::string_view kParticles = "/localization/particles";  // foxglove.PosesInFrame
@@ -151,6 +153,13 @@ struct RangesRecord {
   std::vector<localization::RangeReading> readings;
 };
 
+// The gyro's record of odometry reading `sequence` (an odometry with a gyro beside its wheels;
+// version 2, a timed attachment, in a channel registered with the first such record).
+struct GyroRecord {
+  std::uint64_t sequence = 0;
+  odometry::GyroStep step;
+};
+
 // How many entries one decoded record may hold. The defaults are far above what a service that
 // keeps its tick rate records, and bound what a hand-made file can make a reader allocate.
 struct RecordLimits {
@@ -189,6 +198,7 @@ void encodeTruth(std::string& out, const TruthRecord& record);
 void encodeEstimatorState(std::string& out, const EstimatorStateRecord& record);
 void encodeTiming(std::string& out, const TimingRecord& record);
 void encodeRanges(std::string& out, const RangesRecord& record);
+void encodeGyro(std::string& out, const GyroRecord& record);
 
 ConfigRecord decodeConfig(std::string_view json);
 std::optional<map::WorldMap> decodeMap(std::string_view json, const RecordLimits& limits = {});
@@ -203,6 +213,8 @@ EstimatorStateRecord decodeEstimatorState(std::string_view json, const RecordLim
 TimingRecord decodeTiming(std::string_view json);
 // Also checks the readings (localization::validateRangeReadings).
 RangesRecord decodeRanges(std::string_view json, const RecordLimits& limits = {});
+// Also checks that every number is finite and the outcome known.
+GyroRecord decodeGyro(std::string_view json);
 
 // The JSON Schema of each input channel, by schema name (libdrom.*).
 struct ChannelSchema {

@@ -47,6 +47,9 @@ struct CollisionOptions {
   double recovery_heading_rad = 0.2;
   /// Growth of that half-width per second since the last good fit, rad/s.
   double recovery_heading_per_s = 0.2;
+  /// A step whose wheels' and gyro's turns disagree by more than this many deviations counts
+  /// at the next surface observation (0: off).
+  double turn_disagreement_collision = 0.0;
 
   bool operator==(const CollisionOptions&) const = default;
 
@@ -101,6 +104,13 @@ struct CollisionOptions {
                           "Growth of that half-width per second since the last good fit (capped "
                           "at pi)."},
           self.recovery_heading_per_s);
+    visit(ConfigFieldInfo{"turn_disagreement_collision", "", false, 0.0, 1e6,
+                          "Direct evidence from a gyro beside the wheels: a step whose wheels' and "
+                          "gyro's turns disagree by more than this many deviations (a slip or a "
+                          "shove) counts a collision at the next surface observation. Decrease "
+                          "to catch gentler shoves, increase against false alarms; 0: off.",
+                          0.0},
+          self.turn_disagreement_collision);
   }
 };
 
@@ -109,6 +119,7 @@ struct CollisionEvent {
   enum class Cause : std::uint8_t {
     FitDrop = 0,             ///< the short-term fit fell below fit_drop_ratio of the long-term one
     UnexplainedReading = 1,  ///< a reading that is on, which no particle can explain
+    TurnDisagreement = 2,    ///< the wheels' and the gyro's turns disagreed (a slip or a shove)
   };
   std::int64_t time_ns = 0;  ///< the odometry clock when it was noticed
   Cause cause = Cause::FitDrop;
@@ -155,6 +166,9 @@ class CollisionDetector {
   /// Returns true, with the event in status().last, when a collision is counted.
   bool assess(std::span<const Particle> scored, const map::FrozenWorldMap& map,
               const Observation& observation, double bestScore, std::int64_t now, bool late);
+  /// An odometry step's turn disagreement (motion/step_evidence.hpp): beyond
+  /// turn_disagreement_collision it is direct evidence for the next assess().
+  void noteTurnDisagreement(double disagreement);
 
   /// The re-draw's disc radius and heading half-width for the latest event.
   double redrawRadius() const;
@@ -179,6 +193,7 @@ class CollisionDetector {
   RecoveryStatus status_;
   FitClocks clocks_;
   std::vector<double> prior_;
+  bool turnEvidence_ = false;  // a step disagreed since the last assess()
 };
 
 }  // namespace libdrom::localization
