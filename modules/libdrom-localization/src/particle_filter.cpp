@@ -128,7 +128,8 @@ void ParticleFilter::advanceClock(std::int64_t timeNs) {
   history_.push({timeNs, 0.0, 0.0, 0.0, 0.0});
 }
 
-void ParticleFilter::moveBy(const Pose& delta, double forward, double left, double noiseScale) {
+void ParticleFilter::moveBy(const Pose& delta, double forward, double left,
+                            const StepNoiseScale& noiseScale) {
   if (particles_.empty()) seed(estimate_);
   if (options_.motion.motion_model == MotionModel::ParticleFrame) {
     // Each particle turns the step by its own heading at the start: the sines and cosines the

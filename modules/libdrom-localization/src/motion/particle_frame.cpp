@@ -21,7 +21,7 @@ ParticleFrameMotion::ParticleFrameMotion(const MotionOptions& options)
 
 void ParticleFrameMotion::move(std::span<Particle> particles, const Pose& delta, double forward,
                                double left, const double* sines, const double* cosines,
-                               Mt19937& rng, double noiseScale) {
+                               Mt19937& rng, const StepNoiseScale& noiseScale) {
   const double distance = correctlyRoundedHypot(delta.position.x, delta.position.y);
   const double turn = delta.heading;
   double alongSigma = std::max(distance * alongPerM_ + stepTranslationM_, kMinStepSigma);
@@ -30,10 +30,10 @@ void ParticleFrameMotion::move(std::span<Particle> particles, const Pose& delta,
       std::fabs(turn) * headingPerRad_ + distance * headingPerM_ + stepHeadingRad_, kMinStepSigma);
   // The one place a step's deviations are scaled for what the step says of itself; a scale of
   // exactly 1 leaves every bit as it was.
-  if (noiseScale != 1.0) {
-    alongSigma *= noiseScale;
-    acrossSigma *= noiseScale;
-    turnSigma *= noiseScale;
+  if (!noiseScale.neutral()) {
+    alongSigma *= noiseScale.travel;
+    acrossSigma *= noiseScale.travel;
+    turnSigma *= noiseScale.turn;
   }
 
   // Drawn as the table-frame step draws them: along, across, turn in place of x, y, heading.

@@ -17,7 +17,7 @@ TableFrameMotion::TableFrameMotion(const LocalizationConfig& config)
       headingPerRad_(config.process_heading_noise_per_rad) {}
 
 void TableFrameMotion::move(std::span<Particle> particles, const Pose& delta, Mt19937& rng,
-                            double noiseScale) {
+                            const StepNoiseScale& noiseScale) {
   const float dx = delta.position.x;
   const float dy = delta.position.y;
   const float dHeading = delta.heading;
@@ -27,9 +27,9 @@ void TableFrameMotion::move(std::span<Particle> particles, const Pose& delta, Mt
       std::fabs(static_cast<double>(dHeading)) * headingPerRad_ + headingRad_, kMinStepSigma);
   // The one place a step's deviations are scaled for what the step says of itself; a scale of
   // exactly 1 leaves every bit as it was.
-  if (noiseScale != 1.0) {
-    translationSigma *= noiseScale;
-    headingSigma *= noiseScale;
+  if (!noiseScale.neutral()) {
+    translationSigma *= noiseScale.travel;
+    headingSigma *= noiseScale.turn;
   }
 
   const std::size_t n = particles.size();

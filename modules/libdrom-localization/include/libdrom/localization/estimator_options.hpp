@@ -66,6 +66,8 @@ struct MotionOptions {
   double turn_disagreement_gain = 0.0;
   /// The widening's ceiling, a factor on the step's deviations.
   double turn_disagreement_max_scale = 10.0;
+  /// Factor on the turn noise of a step whose heading the gyro gave.
+  double gyro_turn_noise_scale = 1.0;
 
   bool operator==(const MotionOptions&) const = default;
 
@@ -115,18 +117,27 @@ struct MotionOptions {
                           "driving widens the cloud.",
                           3.0},
           self.turn_disagreement_free);
-    visit(ConfigFieldInfo{"turn_disagreement_gain", "", false, 0.0, 100.0,
-                          "With a gyro: how much a step's motion noise (along, across and turn, "
-                          "either model) grows per deviation of disagreement beyond "
-                          "turn_disagreement_free; increase so that a slip or a shove widens the "
-                          "cloud at once, 0: the disagreement is not used.",
-                          0.0},
-          self.turn_disagreement_gain);
+    visit(
+        ConfigFieldInfo{
+            "turn_disagreement_gain", "", false, 0.0, 100.0,
+            "With a gyro: how much a step's travel noise (along and across, or x "
+            "and y in the table-frame model) grows per deviation of disagreement beyond "
+            "turn_disagreement_free; increase so that a slip or a shove widens the "
+            "cloud at once, 0: the disagreement is not used.",
+            0.0},
+        self.turn_disagreement_gain);
     visit(ConfigFieldInfo{"turn_disagreement_max_scale", "", false, 1.0, 1000.0,
                           "The largest factor a disagreement multiplies a step's motion noise "
                           "by; increase for shoves larger than the widened noise covers.",
                           10.0},
           self.turn_disagreement_max_scale);
+    visit(ConfigFieldInfo{"gyro_turn_noise_scale", "", false, 0.0, 100.0,
+                          "With a gyro: the factor on the turn noise (heading_noise_per_m, "
+                          "_per_rad and the step's own, or the configuration's in the "
+                          "table-frame model) of a step whose heading the gyro gave; decrease "
+                          "to trust the gyro's heading more than the wheels', 1: as the wheels'.",
+                          1.0},
+          self.gyro_turn_noise_scale);
   }
 };
 

@@ -165,7 +165,8 @@ class ParticleFilter {
   void restoreTimedState(const TimedState& state);
 
  private:
-  void moveBy(const Pose& delta, double forward, double left, double noiseScale = 1.0);
+  void moveBy(const Pose& delta, double forward, double left,
+              const StepNoiseScale& noiseScale = {});
   void computeHeadingTrig();
   void integrate(const Observation& observation, std::span<const RangeReading> ranges,
                  const Stretch* carried, std::int64_t timeNs);

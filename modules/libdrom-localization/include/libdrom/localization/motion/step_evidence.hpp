@@ -4,7 +4,9 @@
 // in the standard deviations of the two together. A slip or a shove shows as a large
 // disagreement either way, at once, before any sensor contradicts the cloud.
 //
-// The motion model widens such a step's noise by StepEvidenceScale's factor, and the collision
+// The motion model widens such a step's travel noise by StepEvidenceScale's factor (the turn
+// itself is the gyro's, which felt the slip or the shove as it was), narrows the turn noise of
+// a step whose heading the gyro gave, and the collision
 // detector may count a large disagreement as a collision (CollisionOptions
 // turn_disagreement_collision). A step without a gyro, or whose gyro did not answer, carries no
 // evidence and moves the cloud exactly as before.
@@ -21,6 +23,8 @@ struct MotionOptions;
 struct StepEvidence {
   /// (wheels' turn - gyro's turn) / their combined deviation; 0: no evidence either way.
   double turn_disagreement = 0.0;
+  /// The step's heading change is the gyro's (GyroOutcome::FUSED), not the wheels'.
+  bool gyro_turn = false;
 
   /// The evidence of a gyro-fused reading's record: its disagreement when the gyro was fused,
   /// none otherwise (a fallback's turn is the wheels' own, so nothing disagrees).
@@ -29,18 +33,26 @@ struct StepEvidence {
   bool operator==(const StepEvidence&) const = default;
 };
 
-/// The factor a step's motion noise is multiplied by for its evidence: 1 up to
-/// turn_disagreement_free deviations, then growing by turn_disagreement_gain per deviation
-/// beyond, up to turn_disagreement_max_scale.
+/// The factors a step's motion deviations are multiplied by for its evidence.
+struct StepNoiseScale {
+  double travel = 1.0;  ///< along and across (x and y in the table-frame model)
+  double turn = 1.0;
+
+  bool neutral() const { return travel == 1.0 && turn == 1.0; }
+};
+
+/// The travel factor is 1 up to turn_disagreement_free deviations, then grows by
+/// turn_disagreement_gain per deviation beyond, up to turn_disagreement_max_scale; the turn
+/// factor is gyro_turn_noise_scale for a step whose heading the gyro gave, else 1.
 class StepEvidenceScale {
  public:
   explicit StepEvidenceScale(const MotionOptions& options);
 
-  /// Exactly 1 for no evidence or a gain of 0, so those steps keep their bits.
-  double factor(const StepEvidence& evidence) const;
+  /// Exactly 1 for no evidence or the options' neutral values, so those steps keep their bits.
+  StepNoiseScale factor(const StepEvidence& evidence) const;
 
  private:
-  double free_, gain_, maxScale_;
+  double free_, gain_, maxScale_, gyroTurn_;
 };
 
 }  // namespace libdrom::localization

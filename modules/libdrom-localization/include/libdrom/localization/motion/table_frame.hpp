@@ -9,6 +9,7 @@
 
 #include "libdrom/localization/motion/odometry_history.hpp"
 #include "libdrom/localization/motion/step_draws.hpp"
+#include "libdrom/localization/motion/step_evidence.hpp"
 #include "libdrom/localization/random.hpp"
 #include "libdrom/localization/records.hpp"
 
@@ -25,7 +26,7 @@ class TableFrameMotion {
   /// rad on the heading (each at least 1e-6), drawn from `rng` in one batch, multiplied by
   /// `noiseScale` (the step's own evidence, motion/step_evidence.hpp).
   void move(std::span<Particle> particles, const Pose& delta, Mt19937& rng,
-            double noiseScale = 1.0);
+            const StepNoiseScale& noiseScale = {});
 
   /// The noise the model adds over `stretch`, step by step; the first step's floor counts in
   /// the share of it that follows the capture.
