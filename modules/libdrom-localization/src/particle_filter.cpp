@@ -380,6 +380,7 @@ ParticleFilter::TimedState ParticleFilter::timedState() const {
   state.fit_update_ns = clocks.fit_update_ns;
   state.good_fit_ns = clocks.good_fit_ns;
   state.fit_started = clocks.fit_started;
+  state.turn_evidence = clocks.turn_evidence;
   return state;
 }
 
@@ -387,7 +388,7 @@ void ParticleFilter::restoreTimedState(const TimedState& state) {
   history_.restore(state.history);  // the one that may refuse: first
   surface_.restore(state.sensors);
   detector_.restore(state.recovery, {state.fit_start_ns, state.fit_update_ns, state.good_fit_ns,
-                                     state.fit_started});
+                                     state.fit_started, state.turn_evidence});
 }
 
 Uncertainty ParticleFilter::uncertainty() const {

@@ -140,6 +140,12 @@ std::optional<OdometryStep> OdometryTracker::applyPending(ParticleFilter& filter
                                                           const foundation::Pose& reading,
                                                           std::optional<std::int64_t> timeNs,
                                                           LocalizationRecorder* recorder) {
+  return applyPending(filter, reading, timeNs, recorder, std::nullopt);
+}
+
+std::optional<OdometryStep> OdometryTracker::applyPending(
+    ParticleFilter& filter, const foundation::Pose& reading, std::optional<std::int64_t> timeNs,
+    LocalizationRecorder* recorder, const std::optional<odometry::GyroStep>& gyro) {
   if (!filter.options().timing.fold_pending_motion || !initialized_) return std::nullopt;
   const auto same = [](float a, float b) {
     return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
@@ -149,7 +155,7 @@ std::optional<OdometryStep> OdometryTracker::applyPending(ParticleFilter& filter
       same(reading.position.z, anchor_.position.z) && same(reading.heading, anchor_.heading)) {
     return std::nullopt;
   }
-  if (timeNs) return apply(filter, reading, *timeNs, recorder);
+  if (timeNs) return apply(filter, reading, *timeNs, recorder, gyro);
   return apply(filter, reading, recorder);
 }
 

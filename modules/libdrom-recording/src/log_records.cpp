@@ -492,6 +492,8 @@ void encodeEstimatorState(std::string& out, const EstimatorStateRecord& record) 
   w.field("short_fit", r.short_fit).field("long_fit", r.long_fit);
   w.field("fit_start_ns", s.fit_start_ns).field("fit_update_ns", s.fit_update_ns);
   w.field("good_fit_ns", s.good_fit_ns).field("fit_started", s.fit_started);
+  // Only when set, so that a state without a gyro keeps the bytes it always had.
+  if (s.turn_evidence) w.field("turn_evidence", true);
   w.field("has_last", r.has_last).key("last").beginObject().field("time_ns", e.time_ns);
   w.field("cause", static_cast<std::int64_t>(e.cause)).field("short_fit", e.short_fit);
   w.field("long_fit", e.long_fit).field("since_good_fit_s", e.since_good_fit_s);
@@ -570,6 +572,8 @@ EstimatorStateRecord decodeEstimatorState(std::string_view text, const RecordLim
       s.fit_update_ns = json::readInt(json::at(det, "fit_update_ns"), "detector.fit_update_ns");
       s.good_fit_ns = json::readInt(json::at(det, "good_fit_ns"), "detector.good_fit_ns");
       s.fit_started = json::readBool(json::at(det, "fit_started"), "detector.fit_started");
+      s.turn_evidence = det.contains("turn_evidence") &&
+                        json::readBool(json::at(det, "turn_evidence"), "detector.turn_evidence");
       r.has_last = json::readBool(json::at(det, "has_last"), "detector.has_last");
       const Document& last = json::at(det, "last");
       auto& e = r.last;

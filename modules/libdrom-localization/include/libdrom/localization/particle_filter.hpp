@@ -158,6 +158,8 @@ class ParticleFilter {
     std::int64_t fit_update_ns = 0;
     std::int64_t good_fit_ns = 0;
     bool fit_started = false;
+    /// A gyro's disagreement noticed since the last surface observation, not yet counted.
+    bool turn_evidence = false;
   };
   TimedState timedState() const;
   /// Restores a saved TimedState. Throws std::invalid_argument, changing nothing, for history

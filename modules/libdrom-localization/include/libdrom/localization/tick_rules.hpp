@@ -113,6 +113,12 @@ class OdometryTracker {
   std::optional<OdometryStep> applyPending(ParticleFilter& filter, const foundation::Pose& reading,
                                            std::optional<std::int64_t> timeNs,
                                            LocalizationRecorder* recorder);
+  /// The same for a reading of an odometry with a gyro beside its wheels, with the gyro's
+  /// record of it (used on a timed filter only, as apply() uses it).
+  std::optional<OdometryStep> applyPending(ParticleFilter& filter, const foundation::Pose& reading,
+                                           std::optional<std::int64_t> timeNs,
+                                           LocalizationRecorder* recorder,
+                                           const std::optional<odometry::GyroStep>& gyro);
   /// The checks observe() makes of a measurement before it changes anything, but for its
   /// capture time (checked against the clock once any pending motion is applied).
   void check(const ParticleFilter& filter, const Measurement& measurement) const;

@@ -148,6 +148,8 @@ struct FitClocks {
   std::int64_t fit_update_ns = 0;
   std::int64_t good_fit_ns = 0;
   bool fit_started = false;
+  /// A step's turn disagreement waits to be counted at the next assess().
+  bool turn_evidence = false;
 };
 
 /// The collision detector of a filter and its re-draw.
@@ -182,10 +184,15 @@ class CollisionDetector {
               const std::function<bool(const Pose&)>& explains);
 
   const RecoveryStatus& status() const { return status_; }
-  FitClocks clocks() const { return clocks_; }
+  FitClocks clocks() const {
+    FitClocks clocks = clocks_;
+    clocks.turn_evidence = turnEvidence_;
+    return clocks;
+  }
   void restore(const RecoveryStatus& status, const FitClocks& clocks) {
     status_ = status;
     clocks_ = clocks;
+    turnEvidence_ = clocks.turn_evidence;
   }
 
  private:
