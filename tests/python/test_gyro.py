@@ -198,3 +198,14 @@ def test_calibrate_fits_the_gyro_scale_of_a_simulated_recording(tmp_path):
     fitted = calibrate_gyro([str(path)])
     assert fitted.reference == "truth" and fitted.windows > 10
     assert fitted.scale == pytest.approx(1.02, abs=max(3 * fitted.sigma, 0.003))
+    # The command line gives the same fit, and a recording without a gyro a clear refusal.
+    import json
+
+    from velmor.calibrate.cli import main as calibrate_main
+
+    report = tmp_path / "gyro.json"
+    assert calibrate_main([str(path), "--gyro", "--json", str(report)]) == 0
+    assert json.loads(report.read_text())["gyro"]["scale"] == fitted.scale
+    plain = tmp_path / "plain.mcap"
+    run(SimConfig(seed=5, duration=2.0, estimator=load_estimator_options(None), record=plain))
+    assert calibrate_main([str(plain), "--gyro"]) == 2
