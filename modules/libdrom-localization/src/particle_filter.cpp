@@ -118,7 +118,10 @@ void ParticleFilter::move(const Pose& delta, float startHeading, std::int64_t ti
   const double forward = cosine * dx + sine * dy;
   const double left = cosine * dy - sine * dx;
   moveBy(delta, forward, left, evidenceScale_.factor(evidence));
-  if (detector_.enabled()) detector_.noteTurnDisagreement(evidence.turn_disagreement);
+  if (detector_.enabled()) {
+    detector_.noteTurnDisagreement(evidence.turn_disagreement, evidence.turn_difference,
+                                   evidence.turn_variance);
+  }
   history_.push({timeNs, forward, left, static_cast<double>(delta.heading),
                  correctlyRoundedHypot(delta.position.x, delta.position.y)});
 }
@@ -381,14 +384,17 @@ ParticleFilter::TimedState ParticleFilter::timedState() const {
   state.good_fit_ns = clocks.good_fit_ns;
   state.fit_started = clocks.fit_started;
   state.turn_evidence = clocks.turn_evidence;
+  state.turn_difference = clocks.turn_difference;
+  state.turn_variance = clocks.turn_variance;
   return state;
 }
 
 void ParticleFilter::restoreTimedState(const TimedState& state) {
   history_.restore(state.history);  // the one that may refuse: first
   surface_.restore(state.sensors);
-  detector_.restore(state.recovery, {state.fit_start_ns, state.fit_update_ns, state.good_fit_ns,
-                                     state.fit_started, state.turn_evidence});
+  detector_.restore(state.recovery,
+                    {state.fit_start_ns, state.fit_update_ns, state.good_fit_ns, state.fit_started,
+                     state.turn_evidence, state.turn_difference, state.turn_variance});
 }
 
 Uncertainty ParticleFilter::uncertainty() const {

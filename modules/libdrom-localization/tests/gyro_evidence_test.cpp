@@ -302,3 +302,37 @@ TEST(GyroEvidence, ADisagreementNotYetCountedSurvivesASavedState) {
 
 }  // namespace
 }  // namespace libdrom::localization
+
+namespace libdrom::localization {
+namespace {
+
+TEST(GyroEvidence, StepsEachWithinTheLimitAddUpToACollision) {
+  // Ten steps of 5 deviations each: a shove spread over them when they agree in sign, noise
+  // when they do not.
+  struct Case {
+    double sign;  // of every second step
+    bool counted;
+  };
+  for (const Case c : {Case{1.0, true}, Case{-1.0, false}}) {
+    EstimatorOptions options = gyroOptions();
+    options.recovery.turn_disagreement_collision = 8.0;
+    ParticleFilter filter(goldenConfig(), competitionTable(), options);
+    OdometryTracker tracker;
+    std::int64_t now = kStart;
+    tracker.apply(filter, scenarioPose(0), now);
+    for (int step = 1; step <= 10; ++step) {
+      const double sign = step % 2 == 0 ? c.sign : 1.0;
+      StepEvidence evidence{5.0 * sign, true, 5e-4 * sign, 1e-8};
+      filter.move(makePose(0.005f, 0.0f, 0.0f), scenarioPose(0).heading, now += 10 * kMs, evidence);
+    }
+    EXPECT_EQ(filter.timedState().turn_evidence, c.counted);
+    Observation observation;
+    ASSERT_TRUE(scenarioObservation(19, observation));
+    tracker.observe(filter, {observation, {}, now});
+    EXPECT_EQ(turnDetections(filter), c.counted ? 1u : 0u) << c.sign;
+    EXPECT_EQ(filter.timedState().turn_variance, 0.0) << "an observation starts a new sum";
+  }
+}
+
+}  // namespace
+}  // namespace libdrom::localization

@@ -135,7 +135,8 @@ std::string estimatorSchema() {
          R"("short_fit":{"$ref":"#/$defs/real"},"long_fit":{"$ref":"#/$defs/real"},)"
          R"("fit_start_ns":{"type":"integer"},"fit_update_ns":{"type":"integer"},)"
          R"("good_fit_ns":{"type":"integer"},"fit_started":{"type":"boolean"},)"
-         R"("turn_evidence":{"type":"boolean"},)"
+         R"("turn_evidence":{"type":"boolean"},"turn_difference":{"$ref":"#/$defs/real"},)"
+         R"("turn_variance":{"$ref":"#/$defs/real"},)"
          R"("has_last":{"type":"boolean"},"last":{"type":"object"}}}},)"
          R"("required":["options","history","sensors"]})";
 }

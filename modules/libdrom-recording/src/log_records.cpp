@@ -494,6 +494,9 @@ void encodeEstimatorState(std::string& out, const EstimatorStateRecord& record) 
   w.field("good_fit_ns", s.good_fit_ns).field("fit_started", s.fit_started);
   // Only when set, so that a state without a gyro keeps the bytes it always had.
   if (s.turn_evidence) w.field("turn_evidence", true);
+  if (s.turn_variance != 0.0) {
+    w.field("turn_difference", s.turn_difference).field("turn_variance", s.turn_variance);
+  }
   w.field("has_last", r.has_last).key("last").beginObject().field("time_ns", e.time_ns);
   w.field("cause", static_cast<std::int64_t>(e.cause)).field("short_fit", e.short_fit);
   w.field("long_fit", e.long_fit).field("since_good_fit_s", e.since_good_fit_s);
@@ -574,6 +577,16 @@ EstimatorStateRecord decodeEstimatorState(std::string_view text, const RecordLim
       s.fit_started = json::readBool(json::at(det, "fit_started"), "detector.fit_started");
       s.turn_evidence = det.contains("turn_evidence") &&
                         json::readBool(json::at(det, "turn_evidence"), "detector.turn_evidence");
+      if (det.contains("turn_variance")) {
+        s.turn_difference =
+            json::readDouble(json::at(det, "turn_difference"), "detector.turn_difference");
+        s.turn_variance =
+            json::readDouble(json::at(det, "turn_variance"), "detector.turn_variance");
+        if (!std::isfinite(s.turn_difference) || !(s.turn_variance >= 0.0) ||
+            !std::isfinite(s.turn_variance)) {
+          throw std::invalid_argument("detector.turn_variance: not a finite turn and variance");
+        }
+      }
       r.has_last = json::readBool(json::at(det, "has_last"), "detector.has_last");
       const Document& last = json::at(det, "last");
       auto& e = r.last;

@@ -66,7 +66,8 @@ class LockstepLocalizer:
         if t_ms >= self.next_tick_ms:
             time_ns = t_ms * 1_000_000 if self.timed else None
             # A gyro beside the wheels tells each timed step how far its turn is to be trusted.
-            gyro = getattr(self.wheels, "step", None) if self.timed else None
+            take = getattr(self.wheels, "tick_step", None)
+            gyro = take() if self.timed and take is not None else None
             self.tracker.apply(self.filter, self.wheels.pose(), time_ns=time_ns,
                                recorder=self.recorder, gyro=gyro)
             self.ticks += 1

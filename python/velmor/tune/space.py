@@ -99,7 +99,7 @@ SEARCH_RANGES: dict[str, tuple[float, float, bool]] = {
     "turn_disagreement_gain": (0.0, 3.0, False),
     "turn_disagreement_max_scale": (1.0, 30.0, True),
     "gyro_turn_noise_scale": (0.01, 1.0, True),
-    "turn_disagreement_collision": (5.0, 200.0, True),
+    "turn_disagreement_collision": (3.0, 100.0, True),
 }
 
 

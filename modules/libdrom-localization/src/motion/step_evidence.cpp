@@ -12,7 +12,7 @@ namespace libdrom::localization {
 
 StepEvidence StepEvidence::of(const std::optional<odometry::GyroStep>& step) {
   if (!step || !step->fused() || !std::isfinite(step->disagreement)) return {};
-  return {step->disagreement, true};
+  return {step->disagreement, true, step->wheel_turn - step->gyro_turn, step->sigma * step->sigma};
 }
 
 StepEvidenceScale::StepEvidenceScale(const MotionOptions& options)

@@ -121,6 +121,7 @@ bool CollisionDetector::assess(std::span<const Particle> scored, const map::Froz
                        seconds(status.last.time_ns, t) < o.fit_short_s;
   // Evidence from the odometry's own gyro is taken once, whether or not it counts now.
   const bool turned = std::exchange(turnEvidence_, false);
+  turnDifference_ = turnVariance_ = 0.0;
   if (resting || !(unexplained || turned || (warm && fitDropped))) return false;
 
   CollisionEvent event;
@@ -139,9 +140,16 @@ bool CollisionDetector::assess(std::span<const Particle> scored, const map::Froz
   return true;
 }
 
-void CollisionDetector::noteTurnDisagreement(double disagreement) {
+void CollisionDetector::noteTurnDisagreement(double disagreement, double difference,
+                                             double variance) {
   const double limit = options_.turn_disagreement_collision;
-  if (limit > 0.0 && std::fabs(disagreement) > limit) turnEvidence_ = true;
+  if (limit <= 0.0) return;
+  if (std::fabs(disagreement) > limit) turnEvidence_ = true;
+  turnDifference_ += difference;
+  turnVariance_ += variance;
+  if (turnVariance_ > 0.0 && std::fabs(turnDifference_) > limit * std::sqrt(turnVariance_)) {
+    turnEvidence_ = true;
+  }
 }
 
 double CollisionDetector::redrawRadius() const {

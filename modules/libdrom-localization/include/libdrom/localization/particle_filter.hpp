@@ -160,6 +160,9 @@ class ParticleFilter {
     bool fit_started = false;
     /// A gyro's disagreement noticed since the last surface observation, not yet counted.
     bool turn_evidence = false;
+    /// The turn differences (rad) and their variance (rad^2) added up since then.
+    double turn_difference = 0.0;
+    double turn_variance = 0.0;
   };
   TimedState timedState() const;
   /// Restores a saved TimedState. Throws std::invalid_argument, changing nothing, for history

@@ -25,6 +25,10 @@ struct StepEvidence {
   double turn_disagreement = 0.0;
   /// The step's heading change is the gyro's (GyroOutcome::FUSED), not the wheels'.
   bool gyro_turn = false;
+  /// rad: wheels' turn - gyro's turn, and rad^2: the variance of that difference (0 without
+  /// evidence), so that a detector can add steps up.
+  double turn_difference = 0.0;
+  double turn_variance = 0.0;
 
   /// The evidence of a gyro-fused reading's record: its disagreement when the gyro was fused,
   /// none otherwise (a fallback's turn is the wheels' own, so nothing disagrees).

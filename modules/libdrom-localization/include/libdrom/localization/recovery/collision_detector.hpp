@@ -107,8 +107,9 @@ struct CollisionOptions {
     visit(ConfigFieldInfo{"turn_disagreement_collision", "", false, 0.0, 1e6,
                           "Direct evidence from a gyro beside the wheels: a step whose wheels' and "
                           "gyro's turns disagree by more than this many deviations (a slip or a "
-                          "shove) counts a collision at the next surface observation. Decrease "
-                          "to catch gentler shoves, increase against false alarms; 0: off.",
+                          "shove), or the steps since the last surface observation added up, "
+                          "counts a collision at the next one. Decrease to catch gentler shoves, "
+                          "increase against false alarms; 0: off.",
                           0.0},
           self.turn_disagreement_collision);
   }
@@ -150,6 +151,9 @@ struct FitClocks {
   bool fit_started = false;
   /// A step's turn disagreement waits to be counted at the next assess().
   bool turn_evidence = false;
+  /// The turn differences (rad) and their variance (rad^2) added up since the last assess().
+  double turn_difference = 0.0;
+  double turn_variance = 0.0;
 };
 
 /// The collision detector of a filter and its re-draw.
@@ -168,9 +172,11 @@ class CollisionDetector {
   /// Returns true, with the event in status().last, when a collision is counted.
   bool assess(std::span<const Particle> scored, const map::FrozenWorldMap& map,
               const Observation& observation, double bestScore, std::int64_t now, bool late);
-  /// An odometry step's turn disagreement (motion/step_evidence.hpp): beyond
-  /// turn_disagreement_collision it is direct evidence for the next assess().
-  void noteTurnDisagreement(double disagreement);
+  /// An odometry step's turn disagreement (motion/step_evidence.hpp), with its difference (rad)
+  /// and that difference's variance: beyond turn_disagreement_collision, for the step alone or
+  /// for the steps since the last assess() added up, it is direct evidence for the next one. A
+  /// shove spread over many steps, each within its noise, adds up.
+  void noteTurnDisagreement(double disagreement, double difference = 0.0, double variance = 0.0);
 
   /// The re-draw's disc radius and heading half-width for the latest event.
   double redrawRadius() const;
@@ -187,12 +193,16 @@ class CollisionDetector {
   FitClocks clocks() const {
     FitClocks clocks = clocks_;
     clocks.turn_evidence = turnEvidence_;
+    clocks.turn_difference = turnDifference_;
+    clocks.turn_variance = turnVariance_;
     return clocks;
   }
   void restore(const RecoveryStatus& status, const FitClocks& clocks) {
     status_ = status;
     clocks_ = clocks;
     turnEvidence_ = clocks.turn_evidence;
+    turnDifference_ = clocks.turn_difference;
+    turnVariance_ = clocks.turn_variance;
   }
 
  private:
@@ -200,7 +210,8 @@ class CollisionDetector {
   RecoveryStatus status_;
   FitClocks clocks_;
   std::vector<double> prior_;
-  bool turnEvidence_ = false;  // a step disagreed since the last assess()
+  bool turnEvidence_ = false;  // a step, or the steps together, disagreed since the last assess()
+  double turnDifference_ = 0.0, turnVariance_ = 0.0;  // added up since the last assess()
 };
 
 }  // namespace libdrom::localization
