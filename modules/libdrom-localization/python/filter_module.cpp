@@ -232,22 +232,25 @@ void bindOdometryTracker(py::module_& m) {
       .def(
           "apply",
           [](OdometryTracker& self, ParticleFilter& filter, const Pose& reading,
-             std::optional<std::int64_t> timeNs,
-             LocalizationRecorder* recorder) -> std::optional<OdometryStepKind> {
+             std::optional<std::int64_t> timeNs, LocalizationRecorder* recorder,
+             const std::optional<odometry::GyroStep>& gyro) -> std::optional<OdometryStepKind> {
             const auto step = withRecorder(recorder, [&] {
-              return timeNs ? self.apply(filter, reading, *timeNs, recorder)
+              return timeNs ? self.apply(filter, reading, *timeNs, recorder, gyro)
                             : self.apply(filter, reading, recorder);
             });
             if (!step) return std::nullopt;
             return step->kind;
           },
           py::arg("filter"), py::arg("reading"), py::arg("time_ns") = py::none(),
-          py::arg("recorder") = nullptr,
+          py::arg("recorder") = nullptr, py::arg("gyro") = py::none(),
           "Applies one odometry reading to filter by the tick rules; returns its StepKind, or "
           "None when the reading is not finite and was skipped. With time_ns, the reading's "
           "time on the odometry's clock: the filter keeps the odometry history late "
           "observations need (ValueError, changing nothing, for time running backwards). A "
-          "recorder (velmor.record.Recorder) records the step once applied.")
+          "recorder (velmor.record.Recorder) records the step once applied. gyro, the "
+          "velmor.hal.GyroStep of a reading from a GyroOdometry (timed steps only), is "
+          "evidence for the motion model and the collision detector and is recorded with the "
+          "step.")
       .def(
           "observe",
           [](OdometryTracker& self, ParticleFilter& filter, const Observation& observation,
@@ -297,6 +300,7 @@ PYBIND11_MODULE(filter, m) {
   py::module_::import("velmor.foundation");
   py::module_::import("velmor.map");
   py::module_::import("velmor.localization");
+  py::module_::import("velmor.hal");  // GyroStep
   bindEnums(m);
   bindOptions(m);
   bindUncertainty(m);

@@ -55,6 +55,7 @@ ParticleFilter::ParticleFilter(LocalizationConfig config, std::optional<map::Wor
       tableFrame_(config_),
       particleFrame_(options_.motion),
       history_(options_.timing.history_ms),
+      evidenceScale_(options_.motion),
       surface_(options_.surface),
       detector_(options_.recovery),
       adaptive_(options_.adaptive) {}
@@ -100,6 +101,11 @@ void ParticleFilter::move(const Pose& delta) {
 }
 
 void ParticleFilter::move(const Pose& delta, float startHeading, std::int64_t timeNs) {
+  move(delta, startHeading, timeNs, StepEvidence{});
+}
+
+void ParticleFilter::move(const Pose& delta, float startHeading, std::int64_t timeNs,
+                          const StepEvidence& evidence) {
   detail::requireFinitePose(delta, "Odometry step");
   if (!std::isfinite(startHeading)) {
     throw std::invalid_argument(
@@ -113,7 +119,11 @@ void ParticleFilter::move(const Pose& delta, float startHeading, std::int64_t ti
   const double dy = delta.position.y;
   const double forward = cosine * dx + sine * dy;
   const double left = cosine * dy - sine * dx;
-  moveBy(delta, forward, left);
+  moveBy(delta, forward, left, evidenceScale_.factor(evidence));
+  if (detector_.enabled()) {
+    detector_.noteTurnDisagreement(evidence.turn_disagreement, evidence.turn_difference,
+                                   evidence.turn_variance);
+  }
   history_.push({timeNs, forward, left, static_cast<double>(delta.heading),
                  correctlyRoundedHypot(delta.position.x, delta.position.y)});
 }
@@ -123,16 +133,18 @@ void ParticleFilter::advanceClock(std::int64_t timeNs) {
   history_.push({timeNs, 0.0, 0.0, 0.0, 0.0});
 }
 
-void ParticleFilter::moveBy(const Pose& delta, double forward, double left) {
+void ParticleFilter::moveBy(const Pose& delta, double forward, double left,
+                            const StepNoiseScale& noiseScale) {
   if (particles_.empty()) seed(estimate_);
   if (options_.motion.motion_model == MotionModel::ParticleFrame) {
     // Each particle turns the step by its own heading at the start: the sines and cosines the
     // last estimate computed, when the cloud has not changed since.
     if (!trigCurrent_) computeHeadingTrig();
     const double* sines = sinCosBuffer_.data();
-    particleFrame_.move(particles_, delta, forward, left, sines, sines + particles_.size(), rng_);
+    particleFrame_.move(particles_, delta, forward, left, sines, sines + particles_.size(), rng_,
+                        noiseScale);
   } else {
-    tableFrame_.move(particles_, delta, rng_);
+    tableFrame_.move(particles_, delta, rng_, noiseScale);
   }
   trigCurrent_ = false;
   updateEstimate();
@@ -414,14 +426,18 @@ ParticleFilter::TimedState ParticleFilter::timedState() const {
   state.fit_update_ns = clocks.fit_update_ns;
   state.good_fit_ns = clocks.good_fit_ns;
   state.fit_started = clocks.fit_started;
+  state.turn_evidence = clocks.turn_evidence;
+  state.turn_difference = clocks.turn_difference;
+  state.turn_variance = clocks.turn_variance;
   return state;
 }
 
 void ParticleFilter::restoreTimedState(const TimedState& state) {
   history_.restore(state.history);  // the one that may refuse: first
   surface_.restore(state.sensors);
-  detector_.restore(state.recovery, {state.fit_start_ns, state.fit_update_ns, state.good_fit_ns,
-                                     state.fit_started});
+  detector_.restore(state.recovery,
+                    {state.fit_start_ns, state.fit_update_ns, state.good_fit_ns, state.fit_started,
+                     state.turn_evidence, state.turn_difference, state.turn_variance});
 }
 
 Uncertainty ParticleFilter::uncertainty() const {

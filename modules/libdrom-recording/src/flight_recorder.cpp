@@ -647,6 +647,11 @@ void FlightRecorder::writeEvent(const Event& e) {
         encodeTiming(buffer_, TimingRecord{e.sequence, InputKind::Odometry, e.timeNs});
         put(channels_.timing);
       }
+      if (e.hasTime && e.step.gyro) {
+        if (!channels_.gyro) channels_.gyro = inputChannel(topics::kGyro);
+        encodeGyro(buffer_, GyroRecord{e.sequence, *e.step.gyro});
+        put(*channels_.gyro);
+      }
       encodeOdometry(buffer_, OdometryRecord{e.sequence, e.reading, e.step});
       put(channels_.odometry);
       break;
@@ -769,6 +774,16 @@ void FlightRecorder::readScan(const Event& e, std::size_t firstSlot) {
   take(scan.intensities, h.intensities);
 }
 
+std::uint16_t FlightRecorder::inputChannel(std::string_view topic) {
+  for (const auto& schema : inputChannelSchemas()) {
+    if (schema.topic == topic) {
+      return writer_->addChannel(writer_->addSchema(schema.name, kJsonSchema, schema.schema), topic,
+                                 kJson);
+    }
+  }
+  throw std::logic_error("no schema for " + std::string(topic));
+}
+
 void FlightRecorder::writeAttach() {
   const AttachState& a = *attachState_;
   const std::uint64_t time = a.time;
@@ -788,15 +803,7 @@ void FlightRecorder::writeAttach() {
   put(channels_.map);
   if (a.timed) {
     // Registered only now, so that a file without times has exactly the version 1 channels.
-    auto input = [&](std::string_view topic) {
-      for (const auto& schema : inputChannelSchemas()) {
-        if (schema.topic == topic) {
-          return writer_->addChannel(writer_->addSchema(schema.name, kJsonSchema, schema.schema),
-                                     topic, kJson);
-        }
-      }
-      throw std::logic_error("no schema for " + std::string(topic));
-    };
+    auto input = [&](std::string_view topic) { return inputChannel(topic); };
     channels_.estimator = input(topics::kEstimatorState);
     channels_.timing = input(topics::kTiming);
     channels_.ranges = input(topics::kRanges);

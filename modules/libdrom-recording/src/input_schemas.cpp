@@ -135,6 +135,8 @@ std::string estimatorSchema() {
          R"("short_fit":{"$ref":"#/$defs/real"},"long_fit":{"$ref":"#/$defs/real"},)"
          R"("fit_start_ns":{"type":"integer"},"fit_update_ns":{"type":"integer"},)"
          R"("good_fit_ns":{"type":"integer"},"fit_started":{"type":"boolean"},)"
+         R"("turn_evidence":{"type":"boolean"},"turn_difference":{"$ref":"#/$defs/real"},)"
+         R"("turn_variance":{"$ref":"#/$defs/real"},)"
          R"("has_last":{"type":"boolean"},"last":{"type":"object"}}}},)"
          R"("required":["options","history","sensors"]})";
 }
@@ -183,6 +185,21 @@ constexpr std::string_view kScanSchema =
     R"("max_range_cm","start_angle_rad","angle_increment_rad","angles_rad","ranges_cm",)"
     R"("intensities"]})";
 
+constexpr std::string_view kGyroSchema =
+    R"({"title":"libdrom.GyroStep","description":"The gyro's record of the odometry reading )"
+    R"(with the same sequence number, written just before it, from an odometry with a gyro )"
+    R"(beside its wheels: the outcome (0 fused, 1 pending, 2 anchored, 3 saturated, 4 silent, )"
+    R"(5 not finite, 6 jump), the interval closed (s), the wheels' and the calibrated gyro's )"
+    R"(turns (rad), the deviation of their difference (rad), the disagreement in it, the bias )"
+    R"((rad/s) and whether the wheels stood still.","type":"object",)"
+    R"("properties":{"sequence":{"type":"integer","minimum":1},)"
+    R"("outcome":{"type":"integer","minimum":0,"maximum":6},"interval_s":{"type":"number"},)"
+    R"("wheel_turn":{"type":"number"},"gyro_turn":{"type":"number"},"sigma":{"type":"number"},)"
+    R"("disagreement":{"type":"number"},"bias_rad_s":{"type":"number"},)"
+    R"("standing_still":{"type":"boolean"}},)"
+    R"("required":["sequence","outcome","interval_s","wheel_turn","gyro_turn","sigma",)"
+    R"("disagreement","bias_rad_s","standing_still"]})";
+
 #undef LIBDROM_REC_DEFS
 
 }  // namespace
@@ -203,6 +220,7 @@ const std::vector<ChannelSchema>& inputChannelSchemas() {
       {topics::kTiming, "libdrom.InputTiming", kTimingSchema},
       {topics::kRanges, "libdrom.RangeReadings", kRangesSchema},
       {topics::kScan, "libdrom.LidarScan", kScanSchema},
+      {topics::kGyro, "libdrom.GyroStep", kGyroSchema},
   };
   return schemas;
 }

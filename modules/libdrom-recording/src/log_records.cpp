@@ -492,6 +492,11 @@ void encodeEstimatorState(std::string& out, const EstimatorStateRecord& record) 
   w.field("short_fit", r.short_fit).field("long_fit", r.long_fit);
   w.field("fit_start_ns", s.fit_start_ns).field("fit_update_ns", s.fit_update_ns);
   w.field("good_fit_ns", s.good_fit_ns).field("fit_started", s.fit_started);
+  // Only when set, so that a state without a gyro keeps the bytes it always had.
+  if (s.turn_evidence) w.field("turn_evidence", true);
+  if (s.turn_variance != 0.0) {
+    w.field("turn_difference", s.turn_difference).field("turn_variance", s.turn_variance);
+  }
   w.field("has_last", r.has_last).key("last").beginObject().field("time_ns", e.time_ns);
   w.field("cause", static_cast<std::int64_t>(e.cause)).field("short_fit", e.short_fit);
   w.field("long_fit", e.long_fit).field("since_good_fit_s", e.since_good_fit_s);
@@ -570,12 +575,24 @@ EstimatorStateRecord decodeEstimatorState(std::string_view text, const RecordLim
       s.fit_update_ns = json::readInt(json::at(det, "fit_update_ns"), "detector.fit_update_ns");
       s.good_fit_ns = json::readInt(json::at(det, "good_fit_ns"), "detector.good_fit_ns");
       s.fit_started = json::readBool(json::at(det, "fit_started"), "detector.fit_started");
+      s.turn_evidence = det.contains("turn_evidence") &&
+                        json::readBool(json::at(det, "turn_evidence"), "detector.turn_evidence");
+      if (det.contains("turn_variance")) {
+        s.turn_difference =
+            json::readDouble(json::at(det, "turn_difference"), "detector.turn_difference");
+        s.turn_variance =
+            json::readDouble(json::at(det, "turn_variance"), "detector.turn_variance");
+        if (!std::isfinite(s.turn_difference) || !(s.turn_variance >= 0.0) ||
+            !std::isfinite(s.turn_variance)) {
+          throw std::invalid_argument("detector.turn_variance: not a finite turn and variance");
+        }
+      }
       r.has_last = json::readBool(json::at(det, "has_last"), "detector.has_last");
       const Document& last = json::at(det, "last");
       auto& e = r.last;
       e.time_ns = json::readInt(json::at(last, "time_ns"), "detector.last.time_ns");
       const std::int64_t cause = json::readInt(json::at(last, "cause"), "detector.last.cause");
-      if (cause < 0 || cause > 1) throw std::invalid_argument("detector.last.cause: out of range");
+      if (cause < 0 || cause > 2) throw std::invalid_argument("detector.last.cause: out of range");
       e.cause = static_cast<localization::CollisionEvent::Cause>(cause);
       e.short_fit = json::readDouble(json::at(last, "short_fit"), "detector.last.short_fit");
       e.long_fit = json::readDouble(json::at(last, "long_fit"), "detector.last.long_fit");
@@ -638,6 +655,45 @@ RangesRecord decodeRanges(std::string_view text, const RecordLimits& limits) {
       record.readings.push_back(reading);
     }
     localization::validateRangeReadings(record.readings);
+    return record;
+  });
+}
+
+void encodeGyro(std::string& out, const GyroRecord& record) {
+  out.clear();
+  Writer w(out);
+  const odometry::GyroStep& s = record.step;
+  w.beginObject().field("sequence", record.sequence);
+  w.field("outcome", static_cast<std::uint64_t>(s.outcome)).field("interval_s", s.interval_s);
+  w.field("wheel_turn", s.wheel_turn).field("gyro_turn", s.gyro_turn).field("sigma", s.sigma);
+  w.field("disagreement", s.disagreement).field("bias_rad_s", s.bias_rad_s);
+  w.field("standing_still", s.standing_still).endObject();
+}
+
+GyroRecord decodeGyro(std::string_view text) {
+  return decoding("gyro", text, [](const Document& d) {
+    GyroRecord record;
+    record.sequence = json::readUint(json::at(d, "sequence"), "sequence");
+    odometry::GyroStep& s = record.step;
+    const std::uint64_t outcome = json::readUint(json::at(d, "outcome"), "outcome");
+    if (outcome > static_cast<std::uint64_t>(odometry::GyroOutcome::JUMP)) {
+      throw std::invalid_argument("outcome: unknown gyro outcome " + std::to_string(outcome));
+    }
+    s.outcome = static_cast<odometry::GyroOutcome>(outcome);
+    auto real = [&](std::string_view name) {
+      const double value = json::readDouble(json::at(d, name), name);
+      if (!std::isfinite(value)) {
+        throw std::invalid_argument(std::string(name) + ": not a finite number");
+      }
+      return value;
+    };
+    s.interval_s = real("interval_s");
+    s.wheel_turn = real("wheel_turn");
+    s.gyro_turn = real("gyro_turn");
+    s.sigma = real("sigma");
+    s.disagreement = real("disagreement");
+    s.bias_rad_s = real("bias_rad_s");
+    s.standing_still = json::readBool(json::at(d, "standing_still"), "standing_still");
     return record;
   });
 }

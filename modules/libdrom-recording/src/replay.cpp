@@ -149,6 +149,9 @@ ReplayResult replay(const McapFile& file, std::size_t total, const ReplayOptions
   bool hasTiming = false;
   std::optional<RangesRecord> ranges;  // the next observation's distance readings
   std::optional<ScanRecord> scan;      // the next observation's lidar scan
+  // The next odometry reading's gyro record (a flag, for the same reason as the timing's).
+  GyroRecord gyro;
+  bool hasGyro = false;
   std::optional<ParticleFilter> filter;
   OdometryTracker tracker;
   // Inputs 1 to lastSequence were applied, each once; once the replay stopped, the inputs seen
@@ -298,6 +301,9 @@ ReplayResult replay(const McapFile& file, std::size_t total, const ReplayOptions
       ranges = decodeAt(message, decodeRanges);
     } else if (topic == topics::kScan) {
       scan = decodeAt(message, decodeScan);
+    } else if (topic == topics::kGyro) {
+      gyro = decodeAt(message, decodeGyro);
+      hasGyro = true;
     } else if (topic == topics::kState) {
       start(decodeAt(message, decodeState));
     } else if (topic == topics::kGap) {
@@ -310,10 +316,13 @@ ReplayResult replay(const McapFile& file, std::size_t total, const ReplayOptions
         const OdometryRecord input = decodeAt(message, decodeOdometry);
         if (!checkSequence(input.sequence)) continue;
         const auto time = timeOf(input.sequence, InputKind::Odometry);
+        std::optional<odometry::GyroStep> gyroStep;
+        if (hasGyro && gyro.sequence == input.sequence) gyroStep = gyro.step;
+        hasGyro = false;
         timed([&] {
           try {
             if (time) {
-              tracker.apply(*filter, input.reading, *time);
+              tracker.apply(*filter, input.reading, *time, nullptr, gyroStep);
             } else {
               tracker.apply(*filter, input.reading);
             }

@@ -209,10 +209,13 @@ def run(config: SimConfig) -> SimResult:
                    else drawn.wheels(nominal, errors, rng))
     if config.calibration is not None:
         wheels = robot.CalibratedWheels(wheels, config.calibration)
-    if config.gyro is not None:
+    gyro = config.gyro
+    if gyro is None and getattr(faults, "with_gyro", False):
+        gyro = faults.gyro_errors(config.seed)
+    if gyro is not None:
         from .gyro import GyroWheels, SimGyro
 
-        wheels = GyroWheels(wheels, SimGyro(config.gyro, config.seed), truth, STEP_MS / 1000.0)
+        wheels = GyroWheels(wheels, SimGyro(gyro, config.seed), truth, STEP_MS / 1000.0)
     filter_config = setup.localization
     localizer = make_localizer(filter_config, table, wheels, config.estimator, config.realtime)
     recorder = start_recording(config.record, localizer) if config.record else None

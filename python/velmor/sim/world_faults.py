@@ -245,6 +245,7 @@ WORLD_SCENARIOS: dict[str, type[Scenario]] = {
     "camera": Camera, "dropouts": Dropouts, "two_pushes": TwoPushes,
     "push_off_line": PushOffLine, "ranges": Ranges, "ranges-opponent": RangesOpponent,
     "ranges-push": RangesPush,
+    **{s.name: s for s in scenarios.gyro_scenarios(Nominal, Slip, Push)},
 }
 
 

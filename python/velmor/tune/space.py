@@ -61,7 +61,12 @@ SEARCH_GROUPS: dict[str, tuple[str, ...]] = {
     "recovery": ("recovery",),
     "ranges": ("ranges",),
     "count": ("adaptive",),
+    "gyro": (),  # GYRO_FIELDS, from the motion and recovery groups
 }
+# The fields that only a gyro beside the wheels gives anything to: searched in their own group
+# ("gyro", on request), never with the groups they belong to, whose runs mostly have no gyro.
+GYRO_FIELDS = ("turn_disagreement_free", "turn_disagreement_gain", "turn_disagreement_max_scale",
+               "gyro_turn_noise_scale", "turn_disagreement_collision")
 # Where each searched field is searched (narrower than the range it accepts) and on which scale.
 SEARCH_RANGES: dict[str, tuple[float, float, bool]] = {
     "along_noise_per_m": (1e-3, 0.5, True),
@@ -95,21 +100,30 @@ SEARCH_RANGES: dict[str, tuple[float, float, bool]] = {
     "kld_bin_deg": (0.5, 30.0, True),
     "kld_error": (0.01, 0.5, True),
     "kld_quantile": (0.5, 0.999, False),
+    "turn_disagreement_free": (1.0, 20.0, True),
+    "turn_disagreement_gain": (0.0, 3.0, False),
+    "turn_disagreement_max_scale": (1.0, 30.0, True),
+    "gyro_turn_noise_scale": (0.01, 1.0, True),
+    "turn_disagreement_collision": (3.0, 100.0, True),
 }
 
 
-def _search_group(option_groups: Sequence[str]) -> tuple[Parameter, ...]:
+def _search_group(option_groups: Sequence[str],
+                  fields: Sequence[str] | None = None) -> tuple[Parameter, ...]:
     from velmor.filter import OPTION_FIELDS, OPTION_GROUPS
 
     integer = {f.name: f.integer for f in OPTION_FIELDS}
+    names = (fields if fields is not None else
+             [name for group in option_groups for name in OPTION_GROUPS[group]
+              if name not in GYRO_FIELDS])
     return tuple(Parameter(name, low, high, log=log)
-                 for group in option_groups for name in OPTION_GROUPS[group]
-                 if not integer[name]
+                 for name in names if not integer[name]
                  for low, high, log in [SEARCH_RANGES[name]])
 
 
 ESTIMATOR_GROUPS: dict[str, tuple[Parameter, ...]] = {
-    name: _search_group(groups) for name, groups in SEARCH_GROUPS.items()}
+    name: _search_group(groups, GYRO_FIELDS if name == "gyro" else None)
+    for name, groups in SEARCH_GROUPS.items()}
 DEFAULT_GROUPS = ("noise",)
 ESTIMATOR_PARAMETERS: tuple[Parameter, ...] = ESTIMATOR_GROUPS["noise"]
 ESTIMATOR_SEARCHED = tuple(p.name for p in ESTIMATOR_PARAMETERS)

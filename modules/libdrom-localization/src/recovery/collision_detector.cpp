@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace libdrom::localization {
 namespace {
@@ -120,13 +121,17 @@ bool CollisionDetector::assess(std::span<const Particle> scored, const map::Froz
       c.fit_started && seconds(c.fit_start_ns, t) >= (holdoff ? o.detect_holdoff_s : o.fit_long_s);
   const bool resting = status.has_last && status.last.time_ns <= t &&
                        seconds(status.last.time_ns, t) < o.fit_short_s;
+  // Evidence from the odometry's own gyro is taken once, whether or not it counts now.
+  const bool turned = std::exchange(turnEvidence_, false);
+  turnDifference_ = turnVariance_ = 0.0;
   if (holdoff && !warm) return false;
-  if (resting || !(unexplained || (warm && fitDropped))) return false;
+  if (resting || !(unexplained || turned || (warm && fitDropped))) return false;
 
   CollisionEvent event;
   event.time_ns = t;
-  event.cause =
-      unexplained ? CollisionEvent::Cause::UnexplainedReading : CollisionEvent::Cause::FitDrop;
+  event.cause = unexplained ? CollisionEvent::Cause::UnexplainedReading
+                : turned    ? CollisionEvent::Cause::TurnDisagreement
+                            : CollisionEvent::Cause::FitDrop;
   event.short_fit = status.short_fit;
   event.long_fit = status.long_fit;
   event.since_good_fit_s = c.fit_started ? seconds(c.good_fit_ns, t) : 0.0;
@@ -146,6 +151,18 @@ void CollisionDetector::noteAnchor(const Observation& observation, std::int64_t 
   // cloud explained before the snap says nothing about the cloud after it.
   clocks_.fit_start_ns = std::max(clocks_.fit_start_ns, now);
   status_.short_fit = status_.long_fit;
+}
+
+void CollisionDetector::noteTurnDisagreement(double disagreement, double difference,
+                                             double variance) {
+  const double limit = options_.turn_disagreement_collision;
+  if (limit <= 0.0) return;
+  if (std::fabs(disagreement) > limit) turnEvidence_ = true;
+  turnDifference_ += difference;
+  turnVariance_ += variance;
+  if (turnVariance_ > 0.0 && std::fabs(turnDifference_) > limit * std::sqrt(turnVariance_)) {
+    turnEvidence_ = true;
+  }
 }
 
 double CollisionDetector::redrawRadius() const {

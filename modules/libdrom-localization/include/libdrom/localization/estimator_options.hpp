@@ -61,6 +61,15 @@ struct MotionOptions {
   double step_translation_noise_m = 0.0002;
   /// Heading deviation added every step, rad.
   double step_heading_noise_rad = 0.0005;
+  /// A step whose wheels' and gyro's turns disagree by more than this many deviations has its
+  /// noise widened (motion/step_evidence.hpp).
+  double turn_disagreement_free = 3.0;
+  /// Widening per deviation beyond turn_disagreement_free; 0: off.
+  double turn_disagreement_gain = 0.0;
+  /// The widening's ceiling, a factor on the step's deviations.
+  double turn_disagreement_max_scale = 10.0;
+  /// Factor on the turn noise of a step whose heading the gyro gave.
+  double gyro_turn_noise_scale = 1.0;
 
   bool operator==(const MotionOptions&) const = default;
 
@@ -74,6 +83,8 @@ struct MotionOptions {
     o.heading_noise_per_rad = 0.006449567153739474;
     o.step_translation_noise_m = 0.00041203746716441075;
     o.step_heading_noise_rad = 6.712463869800085e-05;
+    o.turn_disagreement_gain = 0.3;
+    o.gyro_turn_noise_scale = 0.1;
     return o;
   }
 
@@ -116,6 +127,34 @@ struct MotionOptions {
                           "model); increase when the robot gets turned while standing, decrease "
                           "when the heading wanders at rest."},
           self.step_heading_noise_rad);
+    visit(ConfigFieldInfo{"turn_disagreement_free", "", false, 0.0, 1000.0,
+                          "With a gyro beside the wheels: how many deviations the wheels' turn "
+                          "and the gyro's may disagree by over a step before its motion noise "
+                          "is widened; decrease to react to smaller slips, increase when plain "
+                          "driving widens the cloud.",
+                          3.0},
+          self.turn_disagreement_free);
+    visit(
+        ConfigFieldInfo{
+            "turn_disagreement_gain", "", false, 0.0, 100.0,
+            "With a gyro: how much a step's travel noise (along and across, or x "
+            "and y in the table-frame model) grows per deviation of disagreement beyond "
+            "turn_disagreement_free; increase so that a slip or a shove widens the "
+            "cloud at once, 0: the disagreement is not used.",
+            0.0},
+        self.turn_disagreement_gain);
+    visit(ConfigFieldInfo{"turn_disagreement_max_scale", "", false, 1.0, 1000.0,
+                          "The largest factor a disagreement multiplies a step's motion noise "
+                          "by; increase for shoves larger than the widened noise covers.",
+                          10.0},
+          self.turn_disagreement_max_scale);
+    visit(ConfigFieldInfo{"gyro_turn_noise_scale", "", false, 0.0, 100.0,
+                          "With a gyro: the factor on the turn noise (heading_noise_per_m, "
+                          "_per_rad and the step's own, or the configuration's in the "
+                          "table-frame model) of a step whose heading the gyro gave; decrease "
+                          "to trust the gyro's heading more than the wheels', 1: as the wheels'.",
+                          1.0},
+          self.gyro_turn_noise_scale);
   }
 };
 

@@ -34,6 +34,7 @@
 #include "libdrom/localization/measurement.hpp"
 #include "libdrom/localization/motion/odometry_history.hpp"
 #include "libdrom/localization/motion/particle_frame.hpp"
+#include "libdrom/localization/motion/step_evidence.hpp"
 #include "libdrom/localization/motion/table_frame.hpp"
 #include "libdrom/localization/random.hpp"
 #include "libdrom/localization/records.hpp"
@@ -83,6 +84,10 @@ class ParticleFilter {
   /// `timeNs` the time of the reading it ends at. The step joins the odometry history. Throws
   /// std::invalid_argument, changing nothing, for a time before the clock's.
   void move(const Pose& delta, float startHeading, std::int64_t timeNs);
+  /// The same with what the step says of itself (a gyro's disagreement with the wheels): it
+  /// widens this step's noise and may count as a collision (motion/step_evidence.hpp).
+  void move(const Pose& delta, float startHeading, std::int64_t timeNs,
+            const StepEvidence& evidence);
   /// The clock moves on to `timeNs` without motion of the cloud (a seeding reading, or one the
   /// tick rules re-anchor on); the history counts the interval as standing still. Throws
   /// std::invalid_argument, changing nothing, for a time before the clock's.
@@ -154,6 +159,11 @@ class ParticleFilter {
     std::int64_t fit_update_ns = 0;
     std::int64_t good_fit_ns = 0;
     bool fit_started = false;
+    /// A gyro's disagreement noticed since the last surface observation, not yet counted.
+    bool turn_evidence = false;
+    /// The turn differences (rad) and their variance (rad^2) added up since then.
+    double turn_difference = 0.0;
+    double turn_variance = 0.0;
   };
   TimedState timedState() const;
   /// Restores a saved TimedState. Throws std::invalid_argument, changing nothing, for history
@@ -161,7 +171,8 @@ class ParticleFilter {
   void restoreTimedState(const TimedState& state);
 
  private:
-  void moveBy(const Pose& delta, double forward, double left);
+  void moveBy(const Pose& delta, double forward, double left,
+              const StepNoiseScale& noiseScale = {});
   void computeHeadingTrig();
   void integrate(const Observation& observation, std::span<const RangeReading> ranges,
                  const Stretch* carried, std::int64_t timeNs);
@@ -187,6 +198,7 @@ class ParticleFilter {
   TableFrameMotion tableFrame_;
   ParticleFrameMotion particleFrame_;
   OdometryHistory history_;
+  StepEvidenceScale evidenceScale_;
   SurfaceLikelihood surface_;
   CollisionDetector detector_;
   AdaptiveCount adaptive_;

@@ -166,6 +166,7 @@ class FlightRecorder final : public LocalizationRecorder {
   void writerLoop();
   void writeEvent(const Event& event);
   void writeAttach();
+  std::uint16_t inputChannel(std::string_view topic);  // registers an input channel (writer)
   void writeSnapshot(const Event& event);
   // Fills scan_ from an observation's scan, whose arrays start `firstSlot` slots after it.
   void readScan(const Event& event, std::size_t firstSlot);
@@ -181,6 +182,7 @@ class FlightRecorder final : public LocalizationRecorder {
   struct Channels {
     std::uint16_t config = 0, map = 0, state = 0, odometry = 0, observation = 0, estimate = 0,
                   gap = 0, truth = 0, estimator = 0, timing = 0, ranges = 0, scan = 0;
+    std::optional<std::uint16_t> gyro;  // registered with the first gyro record
   } channels_;
   // The file's ids of the recorded viewer channels (viewer_output.hpp), by ViewerChannel.
   std::array<std::uint16_t, viewer::kViewerChannelCount> viewerChannels_{};

@@ -51,6 +51,7 @@
 #include "libdrom/localization/sensors/lidar_scan.hpp"
 #include "libdrom/localization/tick_rules.hpp"
 #include "libdrom/map/world_map.hpp"
+#include "libdrom/odometry/gyro_odometry.hpp"
 
 namespace libdrom::recording {
 
@@ -84,6 +85,7 @@ inline constexpr std::string_view kEstimatorState = "/localization/estimator";
 inline constexpr std::string_view kTiming = "/localization/timing";
 inline constexpr std::string_view kRanges = "/localization/ranges";
 inline constexpr std::string_view kScan = "/localization/scan";
+inline constexpr std::string_view kGyro = "/localization/gyro";
 // Viewer channels, in the well-known viewer schemas.
 inline constexpr std::string_view kPose = "/localization/pose";            // foxglove.PoseInFrame
 inline constexpr std::string_view kParticles = "/localization/particles";  // foxglove.PosesInFrame
@@ -167,6 +169,13 @@ struct ScanRecord {
   localization::LidarScan scan;
 };
 
+// The gyro's record of odometry reading `sequence` (an odometry with a gyro beside its wheels;
+// version 2, a timed attachment, in a channel registered with the first such record).
+struct GyroRecord {
+  std::uint64_t sequence = 0;
+  odometry::GyroStep step;
+};
+
 // How many entries one decoded record may hold. The defaults are far above what a service that
 // keeps its tick rate records, and bound what a hand-made file can make a reader allocate.
 struct RecordLimits {
@@ -208,6 +217,7 @@ void encodeEstimatorState(std::string& out, const EstimatorStateRecord& record);
 void encodeTiming(std::string& out, const TimingRecord& record);
 void encodeRanges(std::string& out, const RangesRecord& record);
 void encodeScan(std::string& out, const ScanRecord& record);
+void encodeGyro(std::string& out, const GyroRecord& record);
 
 ConfigRecord decodeConfig(std::string_view json);
 std::optional<map::WorldMap> decodeMap(std::string_view json, const RecordLimits& limits = {});
@@ -224,6 +234,8 @@ TimingRecord decodeTiming(std::string_view json);
 RangesRecord decodeRanges(std::string_view json, const RecordLimits& limits = {});
 // Also checks the scan (localization::validateLidarScan: "scan message: LidarScan <field>: ...").
 ScanRecord decodeScan(std::string_view json, const RecordLimits& limits = {});
+// Also checks that every number is finite and the outcome known.
+GyroRecord decodeGyro(std::string_view json);
 
 // The JSON Schema of each input channel, by schema name (libdrom.*).
 struct ChannelSchema {

@@ -62,6 +62,9 @@ struct CollisionOptions {
   /// No collision is counted for this long after a pose observation re-anchored the cloud
   /// (a wall snap, a fix), nor after the fit starts, s (0: off).
   double detect_holdoff_s = 0.0;
+  /// A step whose wheels' and gyro's turns disagree by more than this many deviations counts
+  /// at the next surface observation (0: off).
+  double turn_disagreement_collision = 0.0;
 
   bool operator==(const CollisionOptions&) const = default;
 
@@ -84,6 +87,7 @@ struct CollisionOptions {
     o.recovery_moved_prior = 0.5;
     o.recovery_candidates = 8;
     o.detect_holdoff_s = 1.0;
+    o.turn_disagreement_collision = 8.0;
     return o;
   }
 
@@ -184,6 +188,14 @@ struct CollisionOptions {
                           "right after one; 0: off.",
                           0.0},
           self.detect_holdoff_s);
+    visit(ConfigFieldInfo{"turn_disagreement_collision", "", false, 0.0, 1e6,
+                          "Direct evidence from a gyro beside the wheels: a step whose wheels' and "
+                          "gyro's turns disagree by more than this many deviations (a slip or a "
+                          "shove), or the steps since the last surface observation added up, "
+                          "counts a collision at the next one. Decrease to catch gentler shoves, "
+                          "increase against false alarms; 0: off.",
+                          0.0},
+          self.turn_disagreement_collision);
   }
 };
 
@@ -192,6 +204,7 @@ struct CollisionEvent {
   enum class Cause : std::uint8_t {
     FitDrop = 0,             ///< the short-term fit fell below fit_drop_ratio of the long-term one
     UnexplainedReading = 1,  ///< a reading that is on, which no particle can explain
+    TurnDisagreement = 2,    ///< the wheels' and the gyro's turns disagreed (a slip or a shove)
   };
   std::int64_t time_ns = 0;  ///< the odometry clock when it was noticed
   Cause cause = Cause::FitDrop;
@@ -220,6 +233,11 @@ struct FitClocks {
   std::int64_t fit_update_ns = 0;
   std::int64_t good_fit_ns = 0;
   bool fit_started = false;
+  /// A step's turn disagreement waits to be counted at the next assess().
+  bool turn_evidence = false;
+  /// The turn differences (rad) and their variance (rad^2) added up since the last assess().
+  double turn_difference = 0.0;
+  double turn_variance = 0.0;
 };
 
 /// The collision detector of a filter and its re-draw.
@@ -241,6 +259,11 @@ class CollisionDetector {
   /// With the hold-off on, an observation with a pose axis at `now` re-anchors the cloud:
   /// nothing is judged for detect_holdoff_s, and the short-term fit starts from the baseline.
   void noteAnchor(const Observation& observation, std::int64_t now);
+  /// An odometry step's turn disagreement (motion/step_evidence.hpp), with its difference (rad)
+  /// and that difference's variance: beyond turn_disagreement_collision, for the step alone or
+  /// for the steps since the last assess() added up, it is direct evidence for the next one. A
+  /// shove spread over many steps, each within its noise, adds up.
+  void noteTurnDisagreement(double disagreement, double difference = 0.0, double variance = 0.0);
 
   /// The re-draw's disc radius and heading half-width for the latest event.
   double redrawRadius() const;
@@ -257,10 +280,19 @@ class CollisionDetector {
                   std::size_t cloudSize);
 
   const RecoveryStatus& status() const { return status_; }
-  FitClocks clocks() const { return clocks_; }
+  FitClocks clocks() const {
+    FitClocks clocks = clocks_;
+    clocks.turn_evidence = turnEvidence_;
+    clocks.turn_difference = turnDifference_;
+    clocks.turn_variance = turnVariance_;
+    return clocks;
+  }
   void restore(const RecoveryStatus& status, const FitClocks& clocks) {
     status_ = status;
     clocks_ = clocks;
+    turnEvidence_ = clocks.turn_evidence;
+    turnDifference_ = clocks.turn_difference;
+    turnVariance_ = clocks.turn_variance;
   }
 
  private:
@@ -268,6 +300,8 @@ class CollisionDetector {
   RecoveryStatus status_;
   FitClocks clocks_;
   std::vector<double> prior_;
+  bool turnEvidence_ = false;  // a step, or the steps together, disagreed since the last assess()
+  double turnDifference_ = 0.0, turnVariance_ = 0.0;  // added up since the last assess()
 };
 
 }  // namespace libdrom::localization
