@@ -119,10 +119,11 @@ void ParticleFilter::move(const Pose& delta, float startHeading, std::int64_t ti
   const double dy = delta.position.y;
   const double forward = cosine * dx + sine * dy;
   const double left = cosine * dy - sine * dx;
-  moveBy(delta, forward, left, evidenceScale_.factor(evidence));
+  const StepEvidence judged = evidenceScale_.judged(evidence);
+  moveBy(delta, forward, left, evidenceScale_.factor(judged));
   if (detector_.enabled()) {
-    detector_.noteTurnDisagreement(evidence.turn_disagreement, evidence.turn_difference,
-                                   evidence.turn_variance);
+    detector_.noteTurnDisagreement(judged.turn_disagreement, judged.turn_difference,
+                                   judged.turn_variance);
   }
   history_.push({timeNs, forward, left, static_cast<double>(delta.heading),
                  correctlyRoundedHypot(delta.position.x, delta.position.y)});

@@ -334,5 +334,41 @@ TEST(GyroEvidence, StepsEachWithinTheLimitAddUpToACollision) {
   }
 }
 
+TEST(GyroEvidence, ASaturatedGyroIsADisagreementOnlyWhenAsked) {
+  // The robot turned faster than the gyro reads: with gyro_saturation_disagreement on, the step
+  // widens the cloud and is a collision; off, a saturated step is one more fallback.
+  odometry::GyroStep saturated;
+  saturated.outcome = GyroOutcome::SATURATED;
+  saturated.wheel_turn = 0.01;
+  const StepEvidence evidence = StepEvidence::of(saturated);
+  EXPECT_TRUE(evidence.gyro_saturated);
+  EXPECT_FALSE(evidence.gyro_turn);
+  EXPECT_EQ(evidence.turn_disagreement, 0.0);
+  struct Case {
+    double deviations;  // gyro_saturation_disagreement
+    double travel;      // the step's noise factor
+    bool counted;
+  };
+  for (const Case c : {Case{0.0, 1.0, false}, Case{20.0, 9.5, true}, Case{6.0, 2.5, false}}) {
+    EstimatorOptions options = gyroOptions();
+    options.motion.gyro_saturation_disagreement = c.deviations;
+    options.recovery.turn_disagreement_collision = 8.0;
+    const StepEvidenceScale scale(options.motion);
+    EXPECT_DOUBLE_EQ(scale.factor(scale.judged(evidence)).travel, c.travel) << c.deviations;
+    EXPECT_EQ(scale.judged(evidence).turn_difference, 0.0) << "nothing to add up";
+
+    ParticleFilter filter(goldenConfig(), competitionTable(), options);
+    OdometryTracker tracker;
+    std::int64_t now = kStart;
+    tracker.apply(filter, scenarioPose(0), now);
+    filter.move(makePose(0.005f, 0.0f, 0.0f), scenarioPose(0).heading, now += 10 * kMs, evidence);
+    EXPECT_EQ(filter.timedState().turn_evidence, c.counted) << c.deviations;
+    Observation observation;
+    ASSERT_TRUE(scenarioObservation(19, observation));
+    tracker.observe(filter, {observation, {}, now});
+    EXPECT_EQ(turnDetections(filter), c.counted ? 1u : 0u) << c.deviations;
+  }
+}
+
 }  // namespace
 }  // namespace libdrom::localization

@@ -54,6 +54,7 @@ TEST(OptionGroups, TheFlatFieldsKeepTheirNamesAndOrder) {
                                           "turn_disagreement_gain",
                                           "turn_disagreement_max_scale",
                                           "gyro_turn_noise_scale",
+                                          "gyro_saturation_disagreement",
                                           "accumulate_weights",
                                           "injection",
                                           "injection_gate_sigmas",

@@ -66,7 +66,8 @@ SEARCH_GROUPS: dict[str, tuple[str, ...]] = {
 # The fields that only a gyro beside the wheels gives anything to: searched in their own group
 # ("gyro", on request), never with the groups they belong to, whose runs mostly have no gyro.
 GYRO_FIELDS = ("turn_disagreement_free", "turn_disagreement_gain", "turn_disagreement_max_scale",
-               "gyro_turn_noise_scale", "turn_disagreement_collision")
+               "gyro_turn_noise_scale", "turn_disagreement_collision",
+               "gyro_saturation_disagreement")
 # Where each searched field is searched (narrower than the range it accepts) and on which scale.
 SEARCH_RANGES: dict[str, tuple[float, float, bool]] = {
     "along_noise_per_m": (1e-3, 0.5, True),
@@ -105,6 +106,7 @@ SEARCH_RANGES: dict[str, tuple[float, float, bool]] = {
     "turn_disagreement_max_scale": (1.0, 30.0, True),
     "gyro_turn_noise_scale": (0.01, 1.0, True),
     "turn_disagreement_collision": (3.0, 100.0, True),
+    "gyro_saturation_disagreement": (0.0, 100.0, False),
 }
 
 

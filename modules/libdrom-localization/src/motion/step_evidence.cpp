@@ -11,6 +11,11 @@
 namespace libdrom::localization {
 
 StepEvidence StepEvidence::of(const std::optional<odometry::GyroStep>& step) {
+  if (step && step->outcome == odometry::GyroOutcome::SATURATED) {
+    StepEvidence evidence;
+    evidence.gyro_saturated = true;
+    return evidence;
+  }
   if (!step || !step->fused() || !std::isfinite(step->disagreement)) return {};
   return {step->disagreement, true, step->wheel_turn - step->gyro_turn, step->sigma * step->sigma};
 }
@@ -19,7 +24,15 @@ StepEvidenceScale::StepEvidenceScale(const MotionOptions& options)
     : free_(options.turn_disagreement_free),
       gain_(options.turn_disagreement_gain),
       maxScale_(options.turn_disagreement_max_scale),
-      gyroTurn_(options.gyro_turn_noise_scale) {}
+      gyroTurn_(options.gyro_turn_noise_scale),
+      saturated_(options.gyro_saturation_disagreement) {}
+
+StepEvidence StepEvidenceScale::judged(const StepEvidence& evidence) const {
+  if (!evidence.gyro_saturated || !(saturated_ > 0.0)) return evidence;
+  StepEvidence out = evidence;
+  out.turn_disagreement = saturated_;
+  return out;
+}
 
 StepNoiseScale StepEvidenceScale::factor(const StepEvidence& evidence) const {
   StepNoiseScale scale;

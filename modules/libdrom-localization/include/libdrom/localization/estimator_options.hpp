@@ -70,6 +70,8 @@ struct MotionOptions {
   double turn_disagreement_max_scale = 10.0;
   /// Factor on the turn noise of a step whose heading the gyro gave.
   double gyro_turn_noise_scale = 1.0;
+  /// Deviations of disagreement a step counts with while the gyro is at its range; 0: none.
+  double gyro_saturation_disagreement = 0.0;
 
   bool operator==(const MotionOptions&) const = default;
 
@@ -85,6 +87,7 @@ struct MotionOptions {
     o.step_heading_noise_rad = 6.712463869800085e-05;
     o.turn_disagreement_gain = 0.3;
     o.gyro_turn_noise_scale = 0.1;
+    o.gyro_saturation_disagreement = 20.0;
     return o;
   }
 
@@ -155,6 +158,14 @@ struct MotionOptions {
                           "to trust the gyro's heading more than the wheels', 1: as the wheels'.",
                           1.0},
           self.gyro_turn_noise_scale);
+    visit(ConfigFieldInfo{"gyro_saturation_disagreement", "", false, 0.0, 1000.0,
+                          "With a gyro: how many deviations of disagreement a step counts with "
+                          "while the gyro is at its range (its turn is then the wheels'): the "
+                          "robot turned faster than the gyro reads, as a shove on top of a turn "
+                          "does. Set it above turn_disagreement_collision so that such a step is "
+                          "a collision; keep 0 when the robot's own turns reach the gyro's range.",
+                          0.0},
+          self.gyro_saturation_disagreement);
   }
 };
 

@@ -9,7 +9,9 @@
 // a step whose heading the gyro gave, and the collision
 // detector may count a large disagreement as a collision (CollisionOptions
 // turn_disagreement_collision). A step without a gyro, or whose gyro did not answer, carries no
-// evidence and moves the cloud exactly as before.
+// evidence and moves the cloud exactly as before. A gyro at its range is the one fault that is
+// evidence itself: the robot turned faster than the sensor reads, which a shove on top of a
+// turn does and the robot's own driving should not (gyro_saturation_disagreement).
 
 #include <optional>
 
@@ -29,9 +31,12 @@ struct StepEvidence {
   /// evidence), so that a detector can add steps up.
   double turn_difference = 0.0;
   double turn_variance = 0.0;
+  /// The gyro was at its range over the step (GyroOutcome::SATURATED): the turn is the wheels'.
+  bool gyro_saturated = false;
 
   /// The evidence of a gyro-fused reading's record: its disagreement when the gyro was fused,
-  /// none otherwise (a fallback's turn is the wheels' own, so nothing disagrees).
+  /// none otherwise (a fallback's turn is the wheels' own, so nothing disagrees), except that a
+  /// saturated step says so.
   static StepEvidence of(const std::optional<odometry::GyroStep>& step);
 
   bool operator==(const StepEvidence&) const = default;
@@ -47,7 +52,8 @@ struct StepNoiseScale {
 
 /// The travel factor is 1 up to turn_disagreement_free deviations, then grows by
 /// turn_disagreement_gain per deviation beyond, up to turn_disagreement_max_scale; the turn
-/// factor is gyro_turn_noise_scale for a step whose heading the gyro gave, else 1.
+/// factor is gyro_turn_noise_scale for a step whose heading the gyro gave, else 1. A saturated
+/// step disagrees by gyro_saturation_disagreement deviations when that is on.
 class StepEvidenceScale {
  public:
   explicit StepEvidenceScale(const MotionOptions& options);
@@ -55,8 +61,12 @@ class StepEvidenceScale {
   /// Exactly 1 for no evidence or the options' neutral values, so those steps keep their bits.
   StepNoiseScale factor(const StepEvidence& evidence) const;
 
+  /// The evidence as the options judge it: a saturated step given its disagreement (its
+  /// turn difference stays 0, so it does not add up with its neighbours); any other unchanged.
+  StepEvidence judged(const StepEvidence& evidence) const;
+
  private:
-  double free_, gain_, maxScale_, gyroTurn_;
+  double free_, gain_, maxScale_, gyroTurn_, saturated_;
 };
 
 }  // namespace libdrom::localization
