@@ -370,5 +370,29 @@ TEST(GyroEvidence, ASaturatedGyroIsADisagreementOnlyWhenAsked) {
   }
 }
 
+TEST(GyroEvidence, ADisagreementRightAfterAnAnchorIsNotHeldOff) {
+  // The hold-off after an observed pose waits for the fit to settle; the gyro's evidence does
+  // not depend on the fit, so a shove just after a wall contact still counts.
+  for (const double deviations : {20.0, 0.0}) {
+    EstimatorOptions options = gyroOptions();
+    options.recovery.turn_disagreement_collision = 8.0;
+    options.recovery.detect_holdoff_s = 1.0;
+    ParticleFilter filter(goldenConfig(), competitionTable(), options);
+    OdometryTracker tracker;
+    std::int64_t now = kStart;
+    tracker.apply(filter, scenarioPose(0), now);
+    const auto stepThenObserve = [&](const StepEvidence& evidence, int step) {
+      filter.move(makePose(0.005f, 0.0f, 0.0f), scenarioPose(0).heading, now += 10 * kMs, evidence);
+      Observation observation;
+      ASSERT_TRUE(scenarioObservation(step, observation));
+      tracker.observe(filter, {observation, {}, now});
+    };
+    stepThenObserve({}, 19);  // the fit starts
+    stepThenObserve({}, 39);  // a pose anchors it: the hold-off starts
+    stepThenObserve({deviations, true, deviations * 1e-3, 1e-6}, 19);
+    EXPECT_EQ(turnDetections(filter), deviations > 0.0 ? 1u : 0u) << deviations;
+  }
+}
+
 }  // namespace
 }  // namespace libdrom::localization

@@ -124,7 +124,7 @@ bool CollisionDetector::assess(std::span<const Particle> scored, const map::Froz
   // Evidence from the odometry's own gyro is taken once, whether or not it counts now.
   const bool turned = std::exchange(turnEvidence_, false);
   turnDifference_ = turnVariance_ = 0.0;
-  if (holdoff && !warm) return false;
+  if (holdoff && !warm && !turned) return false;  // the gyro does not wait for the fit to settle
   if (resting || !(unexplained || turned || (warm && fitDropped))) return false;
 
   CollisionEvent event;
