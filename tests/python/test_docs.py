@@ -106,6 +106,8 @@ NOT_RUN = {
         "needs a recording with a gyro channel: test_gyro.py runs the command on one",
     "bench/gyro --families held-out --worlds 1-10 --filter-seeds 1-5 --jobs 3":
         "a sweep over worlds: CPU minutes",
+    "bench/gyro --families tuned --worlds 1-10 --filter-seeds 1-5 --jobs 3":
+        "a sweep over worlds: CPU minutes",
     "scripts/demo": "scripts/test runs the demo itself, in a fresh build folder",
     "scripts/demo --seed 3 --out run.png": "scripts/test runs exactly this, from another folder",
     "scripts/test": "the test command itself",
