@@ -55,7 +55,8 @@ ParticleFilter::ParticleFilter(LocalizationConfig config, std::optional<map::Wor
       history_(options_.timing.history_ms),
       surface_(options_.surface),
       detector_(options_.recovery),
-      adaptive_(options_.adaptive) {}
+      adaptive_(options_.adaptive),
+      processNoise_(options_.noise) {}
 
 void ParticleFilter::seed(const Pose& pose, const Eigen::Vector3d& spread) {
   detail::requireFinitePose(pose, "Seed pose");
@@ -128,12 +129,19 @@ void ParticleFilter::moveBy(const Pose& delta, double forward, double left) {
     // last estimate computed, when the cloud has not changed since.
     if (!trigCurrent_) computeHeadingTrig();
     const double* sines = sinCosBuffer_.data();
-    particleFrame_.move(particles_, delta, forward, left, sines, sines + particles_.size(), rng_);
+    particleFrame_.move(particles_, delta, forward, left, sines, sines + particles_.size(), rng_,
+                        stepNoiseScale());
   } else {
-    tableFrame_.move(particles_, delta, rng_);
+    tableFrame_.move(particles_, delta, rng_, stepNoiseScale());
   }
   trigCurrent_ = false;
   updateEstimate();
+}
+
+double ParticleFilter::stepNoiseScale() const {
+  // The one factor every widening of a step's noise multiplies into (each at least 1, exactly 1
+  // when off, so the step's bits stay as its options give them).
+  return processNoise_.scale();
 }
 
 void ParticleFilter::computeHeadingTrig() {
@@ -274,6 +282,9 @@ void ParticleFilter::integrate(const Observation& observation, std::span<const R
     return detail::cloudMoments(particles_, sines, sines ? sines + n : nullptr);
   });
   if (detector_.enabled()) detector_.rememberPriorWeights(particles_);
+  const bool judgeFit = processNoise_.enabled() && clock() && tableView_ &&
+                        !observation.surface_measurements.empty() && n > 0;
+  if (judgeFit) processNoise_.rememberPriorWeights(particles_);
 
   // Accumulating, each particle's new log weight is its old one plus this observation's; the
   // cloud's evidence for the observation (the log of the prior-weighted mean likelihood) is
@@ -283,6 +294,10 @@ void ParticleFilter::integrate(const Observation& observation, std::span<const R
     for (std::size_t i = 0; i < n; ++i) logBuffer_[i] = std::log(particles_[i].weight);
   }
   scoreWith(observation, ranges, carried, changed, n);
+  if (judgeFit) {
+    processNoise_.assess(particles_, observation, surface_.bestScore(observation, changed),
+                         *clock());
+  }
   bool collided = false;
   if (const auto now = clock(); detector_.enabled() && now && tableView_ &&
                                 !observation.surface_measurements.empty() && n > 0) {

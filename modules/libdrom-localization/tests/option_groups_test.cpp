@@ -49,7 +49,12 @@ TEST(OptionGroups, TheFlatFieldsKeepTheirNamesAndOrder) {
                                           "kld_error",
                                           "kld_quantile",
                                           "min_particles",
-                                          "max_particles"};
+                                          "max_particles",
+                                          "adaptive_process_noise",
+                                          "noise_fit_short_s",
+                                          "noise_fit_long_s",
+                                          "noise_fit_ratio",
+                                          "max_noise_scale"};
   std::vector<std::string> names;
   const EstimatorOptions defaults;
   forEachOptionField(
@@ -66,9 +71,10 @@ TEST(OptionGroups, EachGroupHoldsItsOwnFields) {
         fields, [&](const ConfigFieldInfo& info, auto&) { line += " " + std::string(info.name); });
     seen.push_back(line);
   });
-  ASSERT_EQ(seen.size(), 7u);
+  ASSERT_EQ(seen.size(), 8u);
   EXPECT_EQ(seen[2], "surface line_edge_likelihood edge_sigma_cm");
   EXPECT_EQ(seen[6].substr(0, 23), "adaptive adaptive_count");
+  EXPECT_EQ(seen[7].substr(0, 28), "noise adaptive_process_noise");
 
   // A field set through its group is validated under its flat name.
   options.recovery.fit_short_s = -1.0;

@@ -21,13 +21,18 @@ ParticleFrameMotion::ParticleFrameMotion(const MotionOptions& options)
 
 void ParticleFrameMotion::move(std::span<Particle> particles, const Pose& delta, double forward,
                                double left, const double* sines, const double* cosines,
-                               Mt19937& rng) {
+                               Mt19937& rng, double noiseScale) {
   const double distance = correctlyRoundedHypot(delta.position.x, delta.position.y);
   const double turn = delta.heading;
-  const double alongSigma = std::max(distance * alongPerM_ + stepTranslationM_, kMinStepSigma);
-  const double acrossSigma = std::max(distance * acrossPerM_ + stepTranslationM_, kMinStepSigma);
-  const double turnSigma = std::max(
-      std::fabs(turn) * headingPerRad_ + distance * headingPerM_ + stepHeadingRad_, kMinStepSigma);
+  // A scale of exactly 1 leaves every deviation as it was, bit for bit.
+  const double alongSigma =
+      std::max(distance * alongPerM_ + stepTranslationM_, kMinStepSigma) * noiseScale;
+  const double acrossSigma =
+      std::max(distance * acrossPerM_ + stepTranslationM_, kMinStepSigma) * noiseScale;
+  const double turnSigma =
+      std::max(std::fabs(turn) * headingPerRad_ + distance * headingPerM_ + stepHeadingRad_,
+               kMinStepSigma) *
+      noiseScale;
 
   // Drawn as the table-frame step draws them: along, across, turn in place of x, y, heading.
   const std::size_t n = particles.size();

@@ -1,7 +1,8 @@
 #pragma once
 // The estimator's own options for the filter unit, in groups: the motion model, how
 // observations weigh the cloud, the timing of late and first observations, each sensor
-// model's (sensors/), the collision detector's and the adaptive count's (recovery/). They sit
+// model's (sensors/), the collision detector's, the adaptive count's and the adaptive process
+// noise's (recovery/). They sit
 // beside LocalizationConfig rather than in it, so the configuration record, its files and the
 // service built on it stay as they are. The defaults give exactly the filter that
 // LocalizationConfig alone describes, bit for bit; each option changes one step.
@@ -17,6 +18,7 @@
 #include "libdrom/localization/config_fields.hpp"
 #include "libdrom/localization/recovery/adaptive_count.hpp"
 #include "libdrom/localization/recovery/collision_detector.hpp"
+#include "libdrom/localization/recovery/process_noise.hpp"
 #include "libdrom/localization/sensors/ranges.hpp"
 #include "libdrom/localization/sensors/surface.hpp"
 
@@ -182,6 +184,7 @@ struct EstimatorOptions {
   RangeOptions ranges;
   CollisionOptions recovery;
   AdaptiveCountOptions adaptive;
+  ProcessNoiseOptions noise;
 
   bool operator==(const EstimatorOptions&) const = default;
 
@@ -211,7 +214,7 @@ constexpr bool describesEveryField() {
 template <class Options, class Visit>
 requires std::is_same_v<std::remove_const_t<Options>, EstimatorOptions>
 constexpr void forEachOptionGroup(Options& options, Visit&& visit) {
-  static_assert(detail::aggregateFieldCount<EstimatorOptions>() == 7,
+  static_assert(detail::aggregateFieldCount<EstimatorOptions>() == 8,
                 "EstimatorOptions changed: visit the new group in forEachOptionGroup");
   visit(std::string_view("motion"), options.motion);
   visit(std::string_view("weighting"), options.weighting);
@@ -220,6 +223,7 @@ constexpr void forEachOptionGroup(Options& options, Visit&& visit) {
   visit(std::string_view("ranges"), options.ranges);
   visit(std::string_view("recovery"), options.recovery);
   visit(std::string_view("adaptive"), options.adaptive);
+  visit(std::string_view("noise"), options.noise);
 }
 
 /// Calls visit(info, field) for every field of `options`, group by group: the flat list that

@@ -38,6 +38,7 @@
 #include "libdrom/localization/records.hpp"
 #include "libdrom/localization/recovery/adaptive_count.hpp"
 #include "libdrom/localization/recovery/collision_detector.hpp"
+#include "libdrom/localization/recovery/process_noise.hpp"
 #include "libdrom/localization/sensors/surface.hpp"
 #include "libdrom/map/frozen_map.hpp"
 #include "libdrom/map/world_map.hpp"
@@ -161,6 +162,7 @@ class ParticleFilter {
 
  private:
   void moveBy(const Pose& delta, double forward, double left);
+  double stepNoiseScale() const;
   void computeHeadingTrig();
   void integrate(const Observation& observation, std::span<const RangeReading> ranges,
                  const Stretch* carried, std::int64_t timeNs);
@@ -187,6 +189,7 @@ class ParticleFilter {
   SurfaceLikelihood surface_;
   CollisionDetector detector_;
   AdaptiveCount adaptive_;
+  ProcessNoise processNoise_;
 
   std::vector<Particle> resampleBuffer_;  // reused so that resampling does not allocate
   std::vector<float> headingBuffer_;      // the estimate's headings, reused likewise

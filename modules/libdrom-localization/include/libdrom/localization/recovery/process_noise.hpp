@@ -1,0 +1,116 @@
+#pragma once
+// The adaptive process noise: how much wider than its options the motion model draws each
+// step, from how well the surface readings have lately fitted the cloud. When the short-term
+// fit falls below a share of the long-term one (the wheels slipped, the robot was nudged) the
+// noise widens, so that the cloud spreads over where the robot may have gone before the
+// collision detector concludes it was moved, and the cloud's spread owns up to the doubt; as
+// the fit comes back the scale returns to 1. Off by default.
+//
+// The fit is measured as the collision detector measures it (collision_detector.hpp): the
+// prior-weighted mean likelihood of the readings relative to the best any pose could get, with
+// averages that decay by the time elapsed on the odometry's clock. The noise keeps averages of
+// its own, so that it can be tuned, and turned on, apart from the detector.
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "libdrom/localization/config_fields.hpp"
+#include "libdrom/localization/records.hpp"
+
+namespace libdrom::localization {
+
+/// When and how far the motion noise widens.
+struct ProcessNoiseOptions {
+  /// 1: widen the motion noise while the readings fit the cloud worse than they used to.
+  bool adaptive_process_noise = false;
+  /// Time constant of the fit's short-term average, s.
+  double noise_fit_short_s = 0.3;
+  /// Time constant of the long-term average, s.
+  double noise_fit_long_s = 5.0;
+  /// The noise widens once the short-term fit falls below this share of the long-term one.
+  double noise_fit_ratio = 0.7;
+  /// The factor on every deviation of a step when the short-term fit is zero.
+  double max_noise_scale = 4.0;
+
+  bool operator==(const ProcessNoiseOptions&) const = default;
+
+  /// Calls visit(info, field) for each field in order, with how files and tools describe it.
+  template <class Self, class Visit>
+  static constexpr void forEachField(Self& self, Visit&& visit) {
+    visit(ConfigFieldInfo{"adaptive_process_noise", "", true, 0, 1,
+                          "1: while the surface readings fit the cloud worse than they lately "
+                          "did, every motion step draws its noise wider (up to max_noise_scale), "
+                          "so that a slip or a nudge spreads the cloud instead of leaving it sure "
+                          "of a wrong pose. Needs timed odometry steps. 0: off.",
+                          0.0},
+          self.adaptive_process_noise);
+    visit(ConfigFieldInfo{"noise_fit_short_s", "s", false, 0.001, 3600.0,
+                          "Time constant of the short-term average of the fit (odometry clock); "
+                          "decrease to widen sooner after a bad reading, increase to ride out "
+                          "single ones.",
+                          0.3},
+          self.noise_fit_short_s);
+    visit(ConfigFieldInfo{"noise_fit_long_s", "s", false, 0.001, 3600.0,
+                          "Time constant of the long-term average the short one is compared "
+                          "with; at least noise_fit_short_s. Increase for a steadier baseline.",
+                          5.0},
+          self.noise_fit_long_s);
+    visit(ConfigFieldInfo{"noise_fit_ratio", "", false, 0.0, 1.0,
+                          "The noise starts to widen once the short-term fit falls below this "
+                          "share of the long-term one, and reaches max_noise_scale at a fit of "
+                          "zero; increase to widen on smaller doubts, decrease to keep the cloud "
+                          "tight through rough readings.",
+                          0.7},
+          self.noise_fit_ratio);
+    visit(ConfigFieldInfo{"max_noise_scale", "", false, 1.0, 1000.0,
+                          "The factor on every deviation of a motion step (along, across, turn) "
+                          "at a fit of zero; increase when slips leave the estimate off for long, "
+                          "decrease when the cloud spreads too far after a bad reading.",
+                          4.0},
+          self.max_noise_scale);
+  }
+};
+
+/// The adaptive process noise of a filter: the fit's averages and the scale they give.
+class ProcessNoise {
+ public:
+  explicit ProcessNoise(const ProcessNoiseOptions& options) : options_(options) {}
+
+  bool enabled() const { return options_.adaptive_process_noise; }
+
+  /// Keeps the cloud's weights before an observation scores it.
+  void rememberPriorWeights(std::span<const Particle> cloud);
+  /// Takes the fit of an observation's surface readings right after they scored the cloud:
+  /// each particle's weight holds its log score, `bestScore` what a pose explaining every
+  /// reading would get, `now` the odometry's clock. An observation with a pose is passed
+  /// over: its sharp terms would make a wall snap look like a bad fit.
+  void assess(std::span<const Particle> scored, const Observation& observation, double bestScore,
+              std::int64_t now);
+
+  /// The factor on the deviations of the next motion step: 1, or more while the fit is down.
+  double scale() const { return scale_; }
+
+  /// The averages and clock, as a filter saves and restores them.
+  struct State {
+    double short_fit = 1.0;
+    double long_fit = 1.0;
+    std::int64_t update_ns = 0;
+    bool started = false;
+    double scale = 1.0;
+    bool operator==(const State&) const = default;
+  };
+  State state() const { return {shortFit_, longFit_, updateNs_, started_, scale_}; }
+  void restore(const State& state);
+
+ private:
+  ProcessNoiseOptions options_;
+  double shortFit_ = 1.0;
+  double longFit_ = 1.0;
+  std::int64_t updateNs_ = 0;
+  bool started_ = false;
+  double scale_ = 1.0;
+  std::vector<double> prior_;
+};
+
+}  // namespace libdrom::localization
