@@ -400,7 +400,7 @@ Uncertainty ParticleFilter::uncertainty() const {
   const double* sines = trigCurrent_ ? sinCosBuffer_.data() : nullptr;
   const detail::CloudMoments m =
       detail::cloudMoments(particles_, sines, sines ? sines + particles_.size() : nullptr);
-  return {m.covariance, m.effective_sample_size, m.count};
+  return {processNoise_.reported(m.covariance), m.effective_sample_size, m.count};
 }
 
 }  // namespace libdrom::localization

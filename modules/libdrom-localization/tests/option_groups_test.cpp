@@ -54,7 +54,11 @@ TEST(OptionGroups, TheFlatFieldsKeepTheirNamesAndOrder) {
                                           "noise_fit_short_s",
                                           "noise_fit_long_s",
                                           "noise_fit_ratio",
-                                          "max_noise_scale"};
+                                          "max_noise_scale",
+                                          "doubt_deviation_m",
+                                          "doubt_deviation_rad",
+                                          "covariance_floor_m",
+                                          "covariance_floor_rad"};
   std::vector<std::string> names;
   const EstimatorOptions defaults;
   forEachOptionField(

@@ -57,12 +57,23 @@ void ProcessNoise::assess(std::span<const Particle> scored, const Observation& o
     longFit_ += (1.0 - std::exp(-dt / o.noise_fit_long_s)) * (fit - longFit_);
   }
   updateNs_ = now;
-  // From 1 at the threshold to the largest scale at a fit of zero, in proportion.
-  scale_ = 1.0;
-  if (ratio < o.noise_fit_ratio && o.noise_fit_ratio > 0.0) {
-    const double depth = 1.0 - std::max(ratio, 0.0) / o.noise_fit_ratio;
-    scale_ = 1.0 + (o.max_noise_scale - 1.0) * depth;
-  }
+  doubt_ = ratio < o.noise_fit_ratio && o.noise_fit_ratio > 0.0
+               ? 1.0 - std::max(ratio, 0.0) / o.noise_fit_ratio
+               : 0.0;
+}
+
+Eigen::Matrix3d ProcessNoise::reported(const Eigen::Matrix3d& cloud) const {
+  const ProcessNoiseOptions& o = options_;
+  const double doubtM = enabled() ? o.doubt_deviation_m * doubt_ : 0.0;
+  const double doubtRad = enabled() ? o.doubt_deviation_rad * doubt_ : 0.0;
+  const double position = o.covariance_floor_m * o.covariance_floor_m + doubtM * doubtM;
+  const double heading = o.covariance_floor_rad * o.covariance_floor_rad + doubtRad * doubtRad;
+  if (position == 0.0 && heading == 0.0) return cloud;
+  Eigen::Matrix3d covariance = cloud;
+  covariance(0, 0) += position;
+  covariance(1, 1) += position;
+  covariance(2, 2) += heading;
+  return covariance;
 }
 
 void ProcessNoise::restore(const State& state) {
@@ -70,7 +81,7 @@ void ProcessNoise::restore(const State& state) {
   longFit_ = state.long_fit;
   updateNs_ = state.update_ns;
   started_ = state.started;
-  scale_ = state.scale;
+  doubt_ = state.doubt;
 }
 
 }  // namespace libdrom::localization

@@ -10,7 +10,13 @@
 // prior-weighted mean likelihood of the readings relative to the best any pose could get, with
 // averages that decay by the time elapsed on the odometry's clock. The noise keeps averages of
 // its own, so that it can be tuned, and turned on, apart from the detector.
+//
+// The reported covariance. A cloud right after a resample holds few distinct particles, and
+// after a slip it is sure of where the odometry took it: its spread then understates the
+// error. What the filter reports may be widened while the fit is down and floored
+// (reported()).
 
+#include <Eigen/Core>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -32,6 +38,14 @@ struct ProcessNoiseOptions {
   double noise_fit_ratio = 0.7;
   /// The factor on every deviation of a step when the short-term fit is zero.
   double max_noise_scale = 4.0;
+  /// Deviation added to the reported position at a fit of zero, m.
+  double doubt_deviation_m = 0.0;
+  /// Deviation added to the reported heading at a fit of zero, rad.
+  double doubt_deviation_rad = 0.0;
+  /// Deviation added to the reported covariance on x and on y, m.
+  double covariance_floor_m = 0.0;
+  /// Deviation added to the reported heading variance, rad.
+  double covariance_floor_rad = 0.0;
 
   bool operator==(const ProcessNoiseOptions&) const = default;
 
@@ -69,6 +83,33 @@ struct ProcessNoiseOptions {
                           "decrease when the cloud spreads too far after a bad reading.",
                           4.0},
           self.max_noise_scale);
+    visit(ConfigFieldInfo{"doubt_deviation_m", "m", false, 0.0, 10.0,
+                          "Deviation added (in quadrature) to the reported covariance on x and on "
+                          "y while the fit is down, in proportion as the noise's scale, reaching "
+                          "this at a fit of zero: about how far the robot can have gone unseen "
+                          "(a shove, a slip), so the doubt shows at once, before the cloud has "
+                          "spread. Increase when the normalised error after a push or slip lies "
+                          "far above its bound; 0: off.",
+                          0.0},
+          self.doubt_deviation_m);
+    visit(ConfigFieldInfo{"doubt_deviation_rad", "rad", false, 0.0, 3.141592653589793,
+                          "As doubt_deviation_m, for the heading: about how far a shove or a "
+                          "skid can turn the robot unseen; 0: off.",
+                          0.0},
+          self.doubt_deviation_rad);
+    visit(ConfigFieldInfo{"covariance_floor_m", "m", false, 0.0, 10.0,
+                          "Deviation added (in quadrature) to the reported covariance on x and on "
+                          "y: the cloud's spread right after a resample is drawn from few distinct "
+                          "particles and says nothing below about this. Increase when the "
+                          "normalised error (NEES) of a quiet run lies above 2, decrease when it "
+                          "lies below.",
+                          0.0},
+          self.covariance_floor_m);
+    visit(ConfigFieldInfo{"covariance_floor_rad", "rad", false, 0.0, 3.141592653589793,
+                          "Deviation added (in quadrature) to the reported heading variance; as "
+                          "covariance_floor_m, for the heading.",
+                          0.0},
+          self.covariance_floor_rad);
   }
 };
 
@@ -89,7 +130,14 @@ class ProcessNoise {
               std::int64_t now);
 
   /// The factor on the deviations of the next motion step: 1, or more while the fit is down.
-  double scale() const { return scale_; }
+  double scale() const { return 1.0 + (options_.max_noise_scale - 1.0) * doubt_; }
+  /// How far the fit has fallen: 0 at or above noise_fit_ratio of the long-term fit, 1 at a fit
+  /// of zero, in proportion between.
+  double doubt() const { return doubt_; }
+  /// The covariance to report for a cloud whose own covariance is `cloud` (x, y m, heading
+  /// rad): plus the doubt deviations in proportion to doubt(), plus the floors; `cloud` itself
+  /// when none is set.
+  Eigen::Matrix3d reported(const Eigen::Matrix3d& cloud) const;
 
   /// The averages and clock, as a filter saves and restores them.
   struct State {
@@ -97,10 +145,10 @@ class ProcessNoise {
     double long_fit = 1.0;
     std::int64_t update_ns = 0;
     bool started = false;
-    double scale = 1.0;
+    double doubt = 0.0;
     bool operator==(const State&) const = default;
   };
-  State state() const { return {shortFit_, longFit_, updateNs_, started_, scale_}; }
+  State state() const { return {shortFit_, longFit_, updateNs_, started_, doubt_}; }
   void restore(const State& state);
 
  private:
@@ -109,7 +157,7 @@ class ProcessNoise {
   double longFit_ = 1.0;
   std::int64_t updateNs_ = 0;
   bool started_ = false;
-  double scale_ = 1.0;
+  double doubt_ = 0.0;
   std::vector<double> prior_;
 };
 
