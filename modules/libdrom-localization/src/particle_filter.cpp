@@ -20,6 +20,8 @@
 #include "input_checks.hpp"
 #include "libdrom/localization/sensors/ranges.hpp"
 #include "motion/late_measurement.hpp"
+#include "recovery/consistent_sampling.hpp"
+#include "recovery/redraw_region.hpp"
 #include "sensors/scoring.hpp"
 #include "weights.hpp"
 
@@ -299,11 +301,17 @@ void ParticleFilter::integrate(const Observation& observation, std::span<const R
                          *clock());
   }
   bool collided = false;
-  if (const auto now = clock(); detector_.enabled() && now && tableView_ &&
-                                !observation.surface_measurements.empty() && n > 0) {
-    collided = detector_.assess(particles_, *tableView_, observation,
-                                surface_.bestScore(observation, changed), *now, carried != nullptr);
+  if (const auto now = clock(); detector_.enabled() && now) {
+    detector_.noteAnchor(observation, *now);
+    if (tableView_ && !observation.surface_measurements.empty() && n > 0) {
+      collided =
+          detector_.assess(particles_, *tableView_, observation,
+                           surface_.bestScore(observation, changed), *now, carried != nullptr);
+    }
   }
+  // How well the cloud as it stood explains the observation, for a consistent re-draw.
+  const bool consistent = collided && options_.recovery.recovery_moved_prior > 0.0;
+  const double logKept = consistent && !accumulate ? detail::logMeanLikelihood(particles_) : 0.0;
   double logEvidence = 0.0;
   if (accumulate) {
     double maxLog = -std::numeric_limits<double>::infinity();
@@ -344,7 +352,11 @@ void ParticleFilter::integrate(const Observation& observation, std::span<const R
     }
     normalizeWeights();
   }
-  if (collided) recover(observation, ranges, carried, changed);
+  if (consistent) {
+    recoverConsistently(observation, ranges, carried, changed, accumulate ? logEvidence : logKept);
+  } else if (collided) {
+    recover(observation, ranges, carried, changed);
+  }
   updateEstimate();
   surface_.remember(observation, timeNs);
 }
@@ -369,6 +381,37 @@ void ParticleFilter::recover(const Observation& observation, std::span<const Ran
   // alone.
   scoreWith(observation, ranges, carried, changed, count);
   normalizeWeights();
+}
+
+void ParticleFilter::recoverConsistently(const Observation& observation,
+                                         std::span<const RangeReading> ranges,
+                                         const Stretch* carried, const char* changed,
+                                         double logKeptEvidence) {
+  const Pose centre = estimate_;  // the estimate before this observation
+  const std::size_t count =
+      adaptive_.enabled() ? adaptive_.ceiling() : std::max<std::size_t>(particles_.size(), 1);
+  const double wanted = static_cast<double>(count) * options_.recovery.recovery_share;
+  const std::size_t k = std::min(count, static_cast<std::size_t>(std::llround(wanted)));
+  const double* sines = trigCurrent_ ? sinCosBuffer_.data() : nullptr;
+  const detail::RedrawRegion region = detail::redrawRegion(
+      detector_, centre,
+      detail::cloudMoments(particles_, sines, sines ? sines + particles_.size() : nullptr));
+  // The old hypothesis, drawn from the cloud as this observation left it.
+  systematicResample(rng_.canonical(), count - k);
+  // Candidates are scored in the cloud's place, so that every sensor model sees them.
+  candidates_.resize(k * static_cast<std::size_t>(options_.recovery.recovery_candidates));
+  detail::drawCandidates(candidates_, region, observation, rng_);
+  particles_.swap(candidates_);
+  trigCurrent_ = false;
+  scoreWith(observation, ranges, carried, changed, particles_.size());
+  particles_.swap(candidates_);
+  const double logRegion =
+      detail::pickConsistent(candidates_, resampleBuffer_, rng_.canonical(), k);
+  particles_.insert(particles_.begin(), candidates_.begin(), candidates_.end());
+  detail::weighMixture(particles_, candidates_.size(), options_.recovery.recovery_moved_prior,
+                       logKeptEvidence, logRegion);
+  detector_.noteRedraw(centre, region.radius_m, region.half_turn_rad, candidates_.size(),
+                       particles_.size());
 }
 
 void ParticleFilter::setParticles(std::vector<Particle> particles) {

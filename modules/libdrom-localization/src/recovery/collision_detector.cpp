@@ -114,10 +114,13 @@ bool CollisionDetector::assess(std::span<const Particle> scored, const map::Froz
   const bool fitDropped = c.fit_started && status.short_fit < o.fit_drop_ratio * status.long_fit;
   if (c.fit_started && !fitDropped) c.good_fit_ns = std::max(c.good_fit_ns, t);
   // The baseline needs its own time constant to settle before the short average is judged
-  // against it.
-  const bool warm = c.fit_started && seconds(c.fit_start_ns, t) >= o.fit_long_s;
+  // against it; with the hold-off, the hold-off instead, which a re-anchor restarts.
+  const bool holdoff = o.detect_holdoff_s > 0.0;
+  const bool warm =
+      c.fit_started && seconds(c.fit_start_ns, t) >= (holdoff ? o.detect_holdoff_s : o.fit_long_s);
   const bool resting = status.has_last && status.last.time_ns <= t &&
                        seconds(status.last.time_ns, t) < o.fit_short_s;
+  if (holdoff && !warm) return false;
   if (resting || !(unexplained || (warm && fitDropped))) return false;
 
   CollisionEvent event;
@@ -133,6 +136,16 @@ bool CollisionDetector::assess(std::span<const Particle> scored, const map::Froz
   // Another collision needs fresh evidence: a new drop, or another unexplained reading.
   status.short_fit = status.long_fit;
   return true;
+}
+
+void CollisionDetector::noteAnchor(const Observation& observation, std::int64_t now) {
+  if (!(options_.detect_holdoff_s > 0.0) || !hasPoseAxis(observation) || !clocks_.fit_started) {
+    return;
+  }
+  // The fit's clock starts again from the anchor (the hold-off is timed from it); what the
+  // cloud explained before the snap says nothing about the cloud after it.
+  clocks_.fit_start_ns = std::max(clocks_.fit_start_ns, now);
+  status_.short_fit = status_.long_fit;
 }
 
 double CollisionDetector::redrawRadius() const {
@@ -185,11 +198,16 @@ void CollisionDetector::redraw(std::span<Particle> particles, std::size_t cloudS
     }
     particle.pose = candidate;
   }
+  noteRedraw(centre, radius, halfTurn, particles.size(), cloudSize);
+}
+
+void CollisionDetector::noteRedraw(const Pose& centre, double radius, double halfTurn,
+                                   std::size_t redrawn, std::size_t cloudSize) {
   CollisionEvent& event = status_.last;
   event.estimate = centre;
   event.radius_m = radius;
   event.heading_rad = halfTurn;
-  event.redrawn = static_cast<std::uint32_t>(particles.size());
+  event.redrawn = static_cast<std::uint32_t>(redrawn);
   event.particle_count = static_cast<std::uint32_t>(cloudSize);
 }
 

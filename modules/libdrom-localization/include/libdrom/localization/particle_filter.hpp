@@ -170,6 +170,8 @@ class ParticleFilter {
                  const Stretch* carried, const char* changed, std::size_t count);
   void recover(const Observation& observation, std::span<const RangeReading> ranges,
                const Stretch* carried, const char* changed);
+  void recoverConsistently(const Observation& observation, std::span<const RangeReading> ranges,
+                           const Stretch* carried, const char* changed, double logKeptEvidence);
   void systematicResample(double u, std::size_t count);
   void resampleAdaptive();
   const map::FrozenWorldMap* map() const { return tableView_ ? &*tableView_ : nullptr; }
@@ -198,8 +200,9 @@ class ParticleFilter {
   std::vector<Pose> sensedBuffer_;   // the particles carried back to a late observation's capture
   std::vector<float> angleScratch_;  // their headings, with sines and cosines
   std::vector<double> trigScratch_;
-  std::vector<double> logBuffer_;  // the prior log weights of accumulating weights
-  Observation carried_;            // a late observation carried forward
+  std::vector<double> logBuffer_;     // the prior log weights of accumulating weights
+  Observation carried_;               // a late observation carried forward
+  std::vector<Particle> candidates_;  // a consistent re-draw's candidates
 };
 
 /// Throws std::invalid_argument when `observation` holds a non-finite pose value that a filter

@@ -47,6 +47,21 @@ struct CollisionOptions {
   double recovery_heading_rad = 0.2;
   /// Growth of that half-width per second since the last good fit, rad/s.
   double recovery_heading_per_s = 0.2;
+  /// The largest shift a collision gives, m; with it the re-draw disc is this plus the cloud's
+  /// spread, whatever the time since the last good fit (0: the disc grows with that time).
+  double recovery_max_shift_m = 0.0;
+  /// The largest turn a collision gives, rad; likewise for the headings (0: they grow).
+  double recovery_max_turn_rad = 0.0;
+  /// Deviations of the cloud added to those two bounds.
+  double recovery_spread_sigmas = 3.0;
+  /// Prior mass of the re-drawn particles, which are drawn where this observation's readings
+  /// fit; the others keep the old hypothesis (0: the re-draw of a bare share).
+  double recovery_moved_prior = 0.0;
+  /// Candidates drawn per re-drawn particle, of which those the readings favour are kept.
+  std::int32_t recovery_candidates = 8;
+  /// No collision is counted for this long after a pose observation re-anchored the cloud
+  /// (a wall snap, a fix), nor after the fit starts, s (0: off).
+  double detect_holdoff_s = 0.0;
 
   bool operator==(const CollisionOptions&) const = default;
 
@@ -101,6 +116,52 @@ struct CollisionOptions {
                           "Growth of that half-width per second since the last good fit (capped "
                           "at pi)."},
           self.recovery_heading_per_s);
+    visit(ConfigFieldInfo{"recovery_max_shift_m", "m", false, 0.0, 10.0,
+                          "The largest shift a collision can give (a shove is decimetres): the "
+                          "re-draw disc's radius is this plus recovery_spread_sigmas of the "
+                          "cloud's own position deviation, however long the fit was bad. "
+                          "Increase when the robot can be moved farther; 0: the radius grows "
+                          "with the time since the last good fit instead.",
+                          0.0},
+          self.recovery_max_shift_m);
+    visit(ConfigFieldInfo{"recovery_max_turn_rad", "rad", false, 0.0, 3.141592653589793,
+                          "The largest turn a collision can give: the re-drawn headings' "
+                          "half-width is this plus recovery_spread_sigmas of the cloud's heading "
+                          "deviation (capped at pi). Increase for harder hits; 0: the half-width "
+                          "grows with the time since the last good fit instead.",
+                          0.0},
+          self.recovery_max_turn_rad);
+    visit(ConfigFieldInfo{"recovery_spread_sigmas", "", false, 0.0, 100.0,
+                          "How many of the cloud's own deviations the two bounds above add, so "
+                          "that a cloud that was already unsure is searched wider; increase when "
+                          "the cloud is overconfident. Unused while both bounds are 0.",
+                          3.0},
+          self.recovery_spread_sigmas);
+    visit(ConfigFieldInfo{"recovery_moved_prior", "", false, 0.0, 1.0,
+                          "Sensor-consistent re-draw: the re-drawn particles are picked among "
+                          "candidates in the region by how well they explain this observation's "
+                          "line, wall and distance readings, and hold this prior mass against "
+                          "the kept cloud's rest, each side then weighed by how well it explains "
+                          "the observation, so a right cloud keeps its weight. Increase to trust "
+                          "a detection more, decrease to keep the old hypothesis; 0: the share "
+                          "is re-drawn and the whole cloud weighed afresh.",
+                          0.0},
+          self.recovery_moved_prior);
+    visit(ConfigFieldInfo{"recovery_candidates", "", true, 1, 256,
+                          "Candidates drawn per re-drawn particle in the sensor-consistent "
+                          "re-draw; increase when the readings leave only thin bands of the "
+                          "region (more work at a collision). Unused while recovery_moved_prior "
+                          "is 0.",
+                          8.0},
+          self.recovery_candidates);
+    visit(ConfigFieldInfo{"detect_holdoff_s", "s", false, 0.0, 60.0,
+                          "Hold-off after a pose observation (a wall snap, a fix) re-anchors the "
+                          "cloud, and after the fit starts: no collision is counted for this "
+                          "long, and it replaces fit_long_s as the settling time. Increase "
+                          "against false alarms after wall squarings, decrease to notice a push "
+                          "right after one; 0: off.",
+                          0.0},
+          self.detect_holdoff_s);
   }
 };
 
@@ -155,6 +216,9 @@ class CollisionDetector {
   /// Returns true, with the event in status().last, when a collision is counted.
   bool assess(std::span<const Particle> scored, const map::FrozenWorldMap& map,
               const Observation& observation, double bestScore, std::int64_t now, bool late);
+  /// With the hold-off on, an observation with a pose axis at `now` re-anchors the cloud:
+  /// nothing is judged for detect_holdoff_s, and the short-term fit starts from the baseline.
+  void noteAnchor(const Observation& observation, std::int64_t now);
 
   /// The re-draw's disc radius and heading half-width for the latest event.
   double redrawRadius() const;
@@ -166,6 +230,9 @@ class CollisionDetector {
   void redraw(std::span<Particle> particles, std::size_t cloudSize, const Pose& centre,
               const Observation& observation, Mt19937& rng,
               const std::function<bool(const Pose&)>& explains);
+  /// Fills in the latest event with where `redrawn` particles were placed.
+  void noteRedraw(const Pose& centre, double radius, double halfTurn, std::size_t redrawn,
+                  std::size_t cloudSize);
 
   const RecoveryStatus& status() const { return status_; }
   FitClocks clocks() const { return clocks_; }
