@@ -114,9 +114,10 @@ void ParticleFilter::move(const Pose& delta, float startHeading, std::int64_t ti
   const double dy = delta.position.y;
   const double forward = cosine * dx + sine * dy;
   const double left = cosine * dy - sine * dx;
+  const double distance = correctlyRoundedHypot(delta.position.x, delta.position.y);
+  processNoise_.watchStep(distance, timeNs);
   moveBy(delta, forward, left);
-  history_.push({timeNs, forward, left, static_cast<double>(delta.heading),
-                 correctlyRoundedHypot(delta.position.x, delta.position.y)});
+  history_.push({timeNs, forward, left, static_cast<double>(delta.heading), distance});
 }
 
 void ParticleFilter::advanceClock(std::int64_t timeNs) {

@@ -62,6 +62,26 @@ void ProcessNoise::assess(std::span<const Particle> scored, const Observation& o
                : 0.0;
 }
 
+void ProcessNoise::watchStep(double distance, std::int64_t timeNs) {
+  const ProcessNoiseOptions& o = options_;
+  if (!enabled() || !(o.max_wheel_accel_mps2 > 0.0)) return;
+  if (haveSpeed_ && timeNs > stepNs_) {
+    const double dt = seconds(stepNs_, timeNs);
+    const double speed = distance / dt;
+    // Onset and end alike: the end of a slip is a jump back.
+    if (std::fabs(speed - speed_) > o.max_wheel_accel_mps2 * dt) {
+      slipUntilNs_ = timeNs + static_cast<std::int64_t>(std::llround(o.slip_hold_s * 1e9));
+    }
+    speed_ = speed;
+  } else if (!haveSpeed_ || timeNs < stepNs_) {
+    speed_ = 0.0;  // the first step, or a clock that restarted: a standing start
+    slipUntilNs_ = timeNs;
+  }
+  stepNs_ = timeNs;
+  haveSpeed_ = true;
+  slipping_ = timeNs < slipUntilNs_;
+}
+
 Eigen::Matrix3d ProcessNoise::reported(const Eigen::Matrix3d& cloud) const {
   const ProcessNoiseOptions& o = options_;
   const double doubtM = enabled() ? o.doubt_deviation_m * doubt_ : 0.0;
@@ -82,6 +102,11 @@ void ProcessNoise::restore(const State& state) {
   updateNs_ = state.update_ns;
   started_ = state.started;
   doubt_ = state.doubt;
+  speed_ = state.speed;
+  stepNs_ = state.step_ns;
+  haveSpeed_ = state.have_speed;
+  slipUntilNs_ = state.slip_until_ns;
+  slipping_ = state.slipping;
 }
 
 }  // namespace libdrom::localization

@@ -11,6 +11,10 @@
 // averages that decay by the time elapsed on the odometry's clock. The noise keeps averages of
 // its own, so that it can be tuned, and turned on, apart from the detector.
 //
+// The wheels themselves can tell of a slip before any reading does: their speed jumps from one
+// step to the next by more than the robot can accelerate. The steps after such a jump draw
+// their noise wider too (watchStep()).
+//
 // The reported covariance. A cloud right after a resample holds few distinct particles, and
 // after a slip it is sure of where the odometry took it: its spread then understates the
 // error. What the filter reports may be widened while the fit is down and floored
@@ -38,6 +42,13 @@ struct ProcessNoiseOptions {
   double noise_fit_ratio = 0.7;
   /// The factor on every deviation of a step when the short-term fit is zero.
   double max_noise_scale = 4.0;
+  /// The largest change of the wheels' speed the robot can make, m/s^2: a larger jump from one
+  /// timed step to the next is taken for a slip (0: never).
+  double max_wheel_accel_mps2 = 0.0;
+  /// The factor on every deviation of a step while the wheels are taken to slip.
+  double slip_noise_scale = 1.0;
+  /// How long after such a jump the wheels are taken to slip, s.
+  double slip_hold_s = 0.5;
   /// Deviation added to the reported position at a fit of zero, m.
   double doubt_deviation_m = 0.0;
   /// Deviation added to the reported heading at a fit of zero, rad.
@@ -83,6 +94,28 @@ struct ProcessNoiseOptions {
                           "decrease when the cloud spreads too far after a bad reading.",
                           4.0},
           self.max_noise_scale);
+    visit(ConfigFieldInfo{"max_wheel_accel_mps2", "m/s^2", false, 0.0, 1000.0,
+                          "The largest change of speed the robot's wheels can make; a jump of the "
+                          "odometry's speed from one timed step to the next beyond it is taken "
+                          "for the wheels spinning or skidding, and the steps that follow draw "
+                          "their noise slip_noise_scale times wider. Set it a little above the "
+                          "robot's real acceleration; decrease to catch milder slips, increase "
+                          "against false alarms from jerky odometry. 0: off.",
+                          0.0},
+          self.max_wheel_accel_mps2);
+    visit(ConfigFieldInfo{"slip_noise_scale", "", false, 1.0, 1000.0,
+                          "The factor on every deviation of a motion step while the wheels are "
+                          "taken to slip (see max_wheel_accel_mps2); about the slip's excess "
+                          "speed over the noise's own share of the speed. Increase when slips "
+                          "leave the estimate off, decrease when the heading suffers after one.",
+                          1.0},
+          self.slip_noise_scale);
+    visit(ConfigFieldInfo{"slip_hold_s", "s", false, 0.0, 60.0,
+                          "How long after a jump of the wheels' speed the steps count as "
+                          "slipping; about the longest slip expected (its end, a jump back, "
+                          "starts another spell).",
+                          0.5},
+          self.slip_hold_s);
     visit(ConfigFieldInfo{"doubt_deviation_m", "m", false, 0.0, 10.0,
                           "Deviation added (in quadrature) to the reported covariance on x and on "
                           "y while the fit is down, in proportion as the noise's scale, reaching "
@@ -129,8 +162,18 @@ class ProcessNoise {
   void assess(std::span<const Particle> scored, const Observation& observation, double bestScore,
               std::int64_t now);
 
-  /// The factor on the deviations of the next motion step: 1, or more while the fit is down.
-  double scale() const { return 1.0 + (options_.max_noise_scale - 1.0) * doubt_; }
+  /// Watches a timed odometry step (its distance, m, and the time it ends at) before it moves
+  /// the cloud: a jump of the wheels' speed beyond max_wheel_accel_mps2 starts a slip spell.
+  void watchStep(double distance, std::int64_t timeNs);
+  /// Whether the wheels are taken to slip now.
+  bool slipping() const { return slipping_; }
+
+  /// The factor on the deviations of the next motion step: 1, or more while the fit is down or
+  /// the wheels slip.
+  double scale() const {
+    const double fit = 1.0 + (options_.max_noise_scale - 1.0) * doubt_;
+    return slipping_ ? fit * options_.slip_noise_scale : fit;
+  }
   /// How far the fit has fallen: 0 at or above noise_fit_ratio of the long-term fit, 1 at a fit
   /// of zero, in proportion between.
   double doubt() const { return doubt_; }
@@ -146,9 +189,17 @@ class ProcessNoise {
     std::int64_t update_ns = 0;
     bool started = false;
     double doubt = 0.0;
+    double speed = 0.0;  // of the latest timed step, m/s
+    std::int64_t step_ns = 0;
+    bool have_speed = false;
+    std::int64_t slip_until_ns = 0;
+    bool slipping = false;
     bool operator==(const State&) const = default;
   };
-  State state() const { return {shortFit_, longFit_, updateNs_, started_, doubt_}; }
+  State state() const {
+    return {shortFit_, longFit_, updateNs_,  started_,     doubt_,
+            speed_,    stepNs_,  haveSpeed_, slipUntilNs_, slipping_};
+  }
   void restore(const State& state);
 
  private:
@@ -158,6 +209,11 @@ class ProcessNoise {
   std::int64_t updateNs_ = 0;
   bool started_ = false;
   double doubt_ = 0.0;
+  double speed_ = 0.0;
+  std::int64_t stepNs_ = 0;
+  bool haveSpeed_ = false;
+  std::int64_t slipUntilNs_ = 0;
+  bool slipping_ = false;
   std::vector<double> prior_;
 };
 
