@@ -141,10 +141,12 @@ void ParticleFilter::moveBy(const Pose& delta, double forward, double left) {
   updateEstimate();
 }
 
-double ParticleFilter::stepNoiseScale() const {
-  // The one factor every widening of a step's noise multiplies into (each at least 1, exactly 1
-  // when off, so the step's bits stay as its options give them).
-  return processNoise_.scale();
+StepNoiseScale ParticleFilter::stepNoiseScale() const {
+  // The one scale every widening of a step's noise multiplies its factors into (each at least
+  // 1, exactly 1 when off, so the step's bits stay as its options give them).
+  StepNoiseScale scale;
+  scale *= processNoise_.scale();
+  return scale;
 }
 
 void ParticleFilter::computeHeadingTrig() {

@@ -60,20 +60,20 @@ TEST(ProcessNoiseScale, FollowsTheFitBetweenOneAndTheLargestScale) {
   ProcessNoise noise(widening());
   std::int64_t now = 0;
   feed(noise, 1.0, 200, now);
-  EXPECT_EQ(noise.scale(), 1.0);
+  EXPECT_EQ(noise.scale().translation, 1.0);
   EXPECT_EQ(noise.doubt(), 0.0);
 
   feed(noise, 0.0, 10, now);  // the short average has fallen to 1/e, a little below half
-  const double early = noise.scale();
+  const double early = noise.scale().translation;
   EXPECT_GT(early, 1.0);
   EXPECT_LT(early, 5.0);
   feed(noise, 0.0, 200, now);
-  EXPECT_NEAR(noise.scale(), 5.0, 1e-6);
+  EXPECT_NEAR(noise.scale().translation, 5.0, 1e-6);
   EXPECT_NEAR(noise.doubt(), 1.0, 1e-6);
 
   // The baseline did not learn the bad spell, so it takes good readings to come back.
   feed(noise, 1.0, 200, now);
-  EXPECT_EQ(noise.scale(), 1.0);
+  EXPECT_EQ(noise.scale().translation, 1.0);
 }
 
 TEST(ProcessNoiseScale, PassesOverObservationsWithAPose) {
@@ -84,7 +84,7 @@ TEST(ProcessNoiseScale, PassesOverObservationsWithAPose) {
   Observation snap = readingsOnly();
   snap.sigma.x() = 0.01;
   feed(noise, 0.0, 200, now, snap);
-  EXPECT_EQ(noise.scale(), 1.0);
+  EXPECT_EQ(noise.scale().translation, 1.0);
 }
 
 TEST(ProcessNoiseReport, FloorsAndDoubtJoinTheCloudsCovariance) {

@@ -21,18 +21,18 @@ ParticleFrameMotion::ParticleFrameMotion(const MotionOptions& options)
 
 void ParticleFrameMotion::move(std::span<Particle> particles, const Pose& delta, double forward,
                                double left, const double* sines, const double* cosines,
-                               Mt19937& rng, double noiseScale) {
+                               Mt19937& rng, const StepNoiseScale& scale) {
   const double distance = correctlyRoundedHypot(delta.position.x, delta.position.y);
   const double turn = delta.heading;
   // A scale of exactly 1 leaves every deviation as it was, bit for bit.
   const double alongSigma =
-      std::max(distance * alongPerM_ + stepTranslationM_, kMinStepSigma) * noiseScale;
+      std::max(distance * alongPerM_ + stepTranslationM_, kMinStepSigma) * scale.translation;
   const double acrossSigma =
-      std::max(distance * acrossPerM_ + stepTranslationM_, kMinStepSigma) * noiseScale;
+      std::max(distance * acrossPerM_ + stepTranslationM_, kMinStepSigma) * scale.translation;
   const double turnSigma =
       std::max(std::fabs(turn) * headingPerRad_ + distance * headingPerM_ + stepHeadingRad_,
                kMinStepSigma) *
-      noiseScale;
+      scale.turn;
 
   // Drawn as the table-frame step draws them: along, across, turn in place of x, y, heading.
   const std::size_t n = particles.size();

@@ -17,18 +17,18 @@ TableFrameMotion::TableFrameMotion(const LocalizationConfig& config)
       headingPerRad_(config.process_heading_noise_per_rad) {}
 
 void TableFrameMotion::move(std::span<Particle> particles, const Pose& delta, Mt19937& rng,
-                            double noiseScale) {
+                            const StepNoiseScale& scale) {
   const float dx = delta.position.x;
   const float dy = delta.position.y;
   const float dHeading = delta.heading;
   const double distance = correctlyRoundedHypot(dx, dy);  // std::hypot differs between machines
   // A scale of exactly 1 leaves every deviation as it was, bit for bit.
   const double translationSigma =
-      std::max(distance * translationPerM_ + translationM_, kMinStepSigma) * noiseScale;
+      std::max(distance * translationPerM_ + translationM_, kMinStepSigma) * scale.translation;
   const double headingSigma =
       std::max(std::fabs(static_cast<double>(dHeading)) * headingPerRad_ + headingRad_,
                kMinStepSigma) *
-      noiseScale;
+      scale.turn;
 
   const std::size_t n = particles.size();
   draws_.draw(rng, n);

@@ -162,7 +162,7 @@ class ParticleFilter {
 
  private:
   void moveBy(const Pose& delta, double forward, double left);
-  double stepNoiseScale() const;
+  StepNoiseScale stepNoiseScale() const;
   void computeHeadingTrig();
   void integrate(const Observation& observation, std::span<const RangeReading> ranges,
                  const Stretch* carried, std::int64_t timeNs);

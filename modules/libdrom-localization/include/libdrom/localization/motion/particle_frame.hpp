@@ -24,10 +24,11 @@ class ParticleFrameMotion {
 
   /// Moves every particle by the step (`forward` and `left` in the robot's frame at its start,
   /// the turn and the distance from `delta`) turned by that particle's heading, whose sine and
-  /// cosine are `sines[i]` and `cosines[i]`, plus noise drawn from `rng` in one batch, every
-  /// deviation times `noiseScale` (1: the options' noise).
+  /// cosine are `sines[i]` and `cosines[i]`, plus noise drawn from `rng` in one batch, its
+  /// deviations widened by `scale`.
   void move(std::span<Particle> particles, const Pose& delta, double forward, double left,
-            const double* sines, const double* cosines, Mt19937& rng, double noiseScale = 1.0);
+            const double* sines, const double* cosines, Mt19937& rng,
+            const StepNoiseScale& scale = {});
 
   /// The noise the model adds over `stretch`, step by step as it would have been drawn; the
   /// first step's floors count in the share of it that follows the capture.

@@ -13,6 +13,21 @@ namespace libdrom::localization {
 /// The smallest deviation a step draws with.
 inline constexpr double kMinStepSigma = 1e-6;
 
+/// How much wider than its options a motion step draws its noise: the factor on the
+/// deviations along and across the travel (x and y, in the table-frame model) and the one on
+/// the turn's. Every widening (a fit gone bad, the wheels slipping, a gyro disagreeing with
+/// them) multiplies its own factors in; each is at least 1, and exactly 1 leaves the step's bits
+/// as the options give them.
+struct StepNoiseScale {
+  double translation = 1.0;
+  double turn = 1.0;
+  StepNoiseScale& operator*=(const StepNoiseScale& other) {
+    translation *= other.translation;
+    turn *= other.turn;
+    return *this;
+  }
+};
+
 /// Rounds a step's double arithmetic to the particles' single precision.
 inline float toFloat(double value) {
   return static_cast<float>(value);

@@ -22,10 +22,10 @@ class TableFrameMotion {
 
   /// Moves every particle by `delta` (dx, dy in the odometry frame, wrapped heading change)
   /// plus noise: a deviation of distance * per_m + m on x and on y, and of |turn| * per_rad +
-  /// rad on the heading (each at least 1e-6), drawn from `rng` in one batch, each deviation
-  /// times `noiseScale` (1: the configuration's noise).
+  /// rad on the heading (each at least 1e-6), drawn from `rng` in one batch, the deviations
+  /// widened by `scale`.
   void move(std::span<Particle> particles, const Pose& delta, Mt19937& rng,
-            double noiseScale = 1.0);
+            const StepNoiseScale& scale = {});
 
   /// The noise the model adds over `stretch`, step by step; the first step's floor counts in
   /// the share of it that follows the capture.

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "libdrom/localization/config_fields.hpp"
+#include "libdrom/localization/motion/step_draws.hpp"
 #include "libdrom/localization/records.hpp"
 
 namespace libdrom::localization {
@@ -45,7 +46,7 @@ struct ProcessNoiseOptions {
   /// The largest change of the wheels' speed the robot can make, m/s^2: a larger jump from one
   /// timed step to the next is taken for a slip (0: never).
   double max_wheel_accel_mps2 = 0.0;
-  /// The factor on every deviation of a step while the wheels are taken to slip.
+  /// The factor on the travel's deviations of a step while the wheels are taken to slip.
   double slip_noise_scale = 1.0;
   /// How long after such a jump the wheels are taken to slip, s.
   double slip_hold_s = 0.5;
@@ -94,18 +95,21 @@ struct ProcessNoiseOptions {
                           "decrease when the cloud spreads too far after a bad reading.",
                           4.0},
           self.max_noise_scale);
-    visit(ConfigFieldInfo{"max_wheel_accel_mps2", "m/s^2", false, 0.0, 1000.0,
-                          "The largest change of speed the robot's wheels can make; a jump of the "
-                          "odometry's speed from one timed step to the next beyond it is taken "
-                          "for the wheels spinning or skidding, and the steps that follow draw "
-                          "their noise slip_noise_scale times wider. Set it a little above the "
-                          "robot's real acceleration; decrease to catch milder slips, increase "
-                          "against false alarms from jerky odometry. 0: off.",
-                          0.0},
-          self.max_wheel_accel_mps2);
+    visit(
+        ConfigFieldInfo{
+            "max_wheel_accel_mps2", "m/s^2", false, 0.0, 1000.0,
+            "The largest change of speed the robot's wheels can make; a jump of the "
+            "odometry's speed from one timed step to the next beyond it is taken "
+            "for the wheels spinning or skidding, and the steps that follow draw "
+            "their travel's noise slip_noise_scale times wider. Set it a little above the "
+            "robot's real acceleration; decrease to catch milder slips, increase "
+            "against false alarms from jerky odometry. 0: off.",
+            0.0},
+        self.max_wheel_accel_mps2);
     visit(ConfigFieldInfo{"slip_noise_scale", "", false, 1.0, 1000.0,
-                          "The factor on every deviation of a motion step while the wheels are "
-                          "taken to slip (see max_wheel_accel_mps2); about the slip's excess "
+                          "The factor on the deviations along and across the travel of a motion "
+                          "step while the wheels are taken to slip (see max_wheel_accel_mps2; the "
+                          "turn's stays as the fit has it); about the slip's excess "
                           "speed over the noise's own share of the speed. Increase when slips "
                           "leave the estimate off, decrease when the heading suffers after one.",
                           1.0},
@@ -170,9 +174,10 @@ class ProcessNoise {
 
   /// The factor on the deviations of the next motion step: 1, or more while the fit is down or
   /// the wheels slip.
-  double scale() const {
+  StepNoiseScale scale() const {
     const double fit = 1.0 + (options_.max_noise_scale - 1.0) * doubt_;
-    return slipping_ ? fit * options_.slip_noise_scale : fit;
+    // A slip misreports the distance driven: the travel's noise widens, the turn's as the fit.
+    return {slipping_ ? fit * options_.slip_noise_scale : fit, fit};
   }
   /// How far the fit has fallen: 0 at or above noise_fit_ratio of the long-term fit, 1 at a fit
   /// of zero, in proportion between.
