@@ -29,10 +29,10 @@ void EstimatorOptions::validate() const {
         fmt::format("EstimatorOptions.fit_short_s ({} s) must not exceed fit_long_s ({} s)",
                     recovery.fit_short_s, recovery.fit_long_s));
   }
-  if (noise.noise_fit_short_s > noise.noise_fit_long_s) {
+  if (process_noise.noise_fit_short_s > process_noise.noise_fit_long_s) {
     throw std::invalid_argument(fmt::format(
         "EstimatorOptions.noise_fit_short_s ({} s) must not exceed noise_fit_long_s ({} s)",
-        noise.noise_fit_short_s, noise.noise_fit_long_s));
+        process_noise.noise_fit_short_s, process_noise.noise_fit_long_s));
   }
   if (adaptive.min_particles > adaptive.max_particles) {
     throw std::invalid_argument(

@@ -58,7 +58,7 @@ ParticleFilter::ParticleFilter(LocalizationConfig config, std::optional<map::Wor
       surface_(options_.surface),
       detector_(options_.recovery),
       adaptive_(options_.adaptive),
-      processNoise_(options_.noise) {}
+      processNoise_(options_.process_noise) {}
 
 void ParticleFilter::seed(const Pose& pose, const Eigen::Vector3d& spread) {
   detail::requireFinitePose(pose, "Seed pose");

@@ -87,7 +87,7 @@ TEST(OptionGroups, EachGroupHoldsItsOwnFields) {
   ASSERT_EQ(seen.size(), 8u);
   EXPECT_EQ(seen[2], "surface line_edge_likelihood edge_sigma_cm");
   EXPECT_EQ(seen[6].substr(0, 23), "adaptive adaptive_count");
-  EXPECT_EQ(seen[7].substr(0, 28), "noise adaptive_process_noise");
+  EXPECT_EQ(seen[7].substr(0, 36), "process_noise adaptive_process_noise");
 
   // A field set through its group is validated under its flat name.
   options.recovery.fit_short_s = -1.0;

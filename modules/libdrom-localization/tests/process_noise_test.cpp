@@ -127,17 +127,17 @@ TEST(ProcessNoiseOptions, BadSettingsAreRefusedByName) {
     void (*set)(EstimatorOptions&);
     const char* named;
   } cases[] = {
-      {"a scale below 1", [](EstimatorOptions& o) { o.noise.max_noise_scale = 0.5; },
+      {"a scale below 1", [](EstimatorOptions& o) { o.process_noise.max_noise_scale = 0.5; },
        "max_noise_scale"},
       {"short slower than long",
        [](EstimatorOptions& o) {
-         o.noise.noise_fit_short_s = 2.0;
-         o.noise.noise_fit_long_s = 1.0;
+         o.process_noise.noise_fit_short_s = 2.0;
+         o.process_noise.noise_fit_long_s = 1.0;
        },
        "noise_fit_short_s"},
-      {"negative floor", [](EstimatorOptions& o) { o.noise.covariance_floor_m = -1e-3; },
+      {"negative floor", [](EstimatorOptions& o) { o.process_noise.covariance_floor_m = -1e-3; },
        "covariance_floor_m"},
-      {"NaN doubt", [](EstimatorOptions& o) { o.noise.doubt_deviation_m = std::nan(""); },
+      {"NaN doubt", [](EstimatorOptions& o) { o.process_noise.doubt_deviation_m = std::nan(""); },
        "doubt_deviation_m"},
   };
   for (const Case& c : cases) {
@@ -171,8 +171,8 @@ class SlippingCloud : public testing::Test {
     EstimatorOptions o;
     o.motion.motion_model = model;
     o.weighting.injection = Injection::Never;
-    o.noise = widening();
-    o.noise.adaptive_process_noise = adaptive;
+    o.process_noise = widening();
+    o.process_noise.adaptive_process_noise = adaptive;
     return o;
   }
   static ParticleFilter seeded(const EstimatorOptions& o) {

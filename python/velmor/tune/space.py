@@ -52,15 +52,16 @@ SEARCHED = tuple(p.name for p in DEFAULT_PARAMETERS)
 # The estimator's options (velmor.estimator.EstimatorOptions, searched with --estimator over
 # the simulator's estimator_config.json) in groups that --search picks: the noise and
 # likelihood terms by default; the collision detector and its recovery, the distance sensors'
-# model and the adaptive count on request. Each search group takes the real-valued fields of
-# the options' own groups (velmor.filter.OPTION_GROUPS, as the C++ options declare them); the
-# switches and counts stay as that file sets them, so a group whose switch is off there
-# (adaptive_count for "count") changes nothing.
+# model, the adaptive count and the adaptive process noise on request. Each search group takes
+# the real-valued fields of the options' own groups (velmor.filter.OPTION_GROUPS, as the C++
+# options declare them); the switches and counts stay as that file sets them, so a group whose
+# switch is off there (adaptive_count for "count") changes nothing.
 SEARCH_GROUPS: dict[str, tuple[str, ...]] = {
     "noise": ("motion", "weighting", "surface"),
     "recovery": ("recovery",),
     "ranges": ("ranges",),
     "count": ("adaptive",),
+    "process": ("process_noise",),
 }
 # Where each searched field is searched (narrower than the range it accepts) and on which scale.
 SEARCH_RANGES: dict[str, tuple[float, float, bool]] = {
@@ -95,6 +96,17 @@ SEARCH_RANGES: dict[str, tuple[float, float, bool]] = {
     "kld_bin_deg": (0.5, 30.0, True),
     "kld_error": (0.01, 0.5, True),
     "kld_quantile": (0.5, 0.999, False),
+    "noise_fit_short_s": (0.05, 1.0, True),
+    "noise_fit_long_s": (1.0, 30.0, True),
+    "noise_fit_ratio": (0.05, 0.95, False),
+    "max_noise_scale": (1.0, 30.0, True),
+    "max_wheel_accel_mps2": (2.0, 50.0, True),
+    "slip_noise_scale": (1.0, 50.0, True),
+    "slip_hold_s": (0.05, 2.0, True),
+    "doubt_deviation_m": (0.0, 0.5, False),
+    "doubt_deviation_rad": (0.0, 0.5, False),
+    "covariance_floor_m": (0.0, 0.02, False),
+    "covariance_floor_rad": (0.0, 0.05, False),
 }
 
 

@@ -184,7 +184,7 @@ struct EstimatorOptions {
   RangeOptions ranges;
   CollisionOptions recovery;
   AdaptiveCountOptions adaptive;
-  ProcessNoiseOptions noise;
+  ProcessNoiseOptions process_noise;
 
   bool operator==(const EstimatorOptions&) const = default;
 
@@ -223,7 +223,7 @@ constexpr void forEachOptionGroup(Options& options, Visit&& visit) {
   visit(std::string_view("ranges"), options.ranges);
   visit(std::string_view("recovery"), options.recovery);
   visit(std::string_view("adaptive"), options.adaptive);
-  visit(std::string_view("noise"), options.noise);
+  visit(std::string_view("process_noise"), options.process_noise);
 }
 
 /// Calls visit(info, field) for every field of `options`, group by group: the flat list that
