@@ -87,6 +87,50 @@ TEST(ProcessNoiseScale, PassesOverObservationsWithAPose) {
   EXPECT_EQ(noise.scale().translation, 1.0);
 }
 
+TEST(ProcessNoiseSlip, AJumpOfTheWheelsSpeedWidensTheTravelForAWhile) {
+  // 10 ms steps; the robot can change its speed by 2 m/s^2 (2 cm/s a step). A ramp within that
+  // is driving; a jump beyond it widens the travel's noise, not the turn's, for slip_hold_s
+  // after the jump, and the slip's end (a jump back) starts another spell.
+  ProcessNoiseOptions o = widening();
+  o.max_wheel_accel_mps2 = 2.0;
+  o.slip_noise_scale = 10.0;
+  o.slip_hold_s = 0.05;
+  struct Step {
+    double speed;  // m/s over the step
+    bool slipping;
+  } steps[] = {
+      {0.0, false}, {0.015, false}, {0.03, false}, {0.045, false},  // a ramp: driving
+      {0.2, true},  {0.2, true},    {0.2, true},   {0.2, true},     // spinning wheels
+      {0.2, true},  {0.2, false},   {0.2, false},                   // held 50 ms
+      {0.05, true},                                                 // the slip ends
+  };
+  ProcessNoise noise(o);
+  std::int64_t now = 0;
+  int index = 0;
+  for (const Step& step : steps) {
+    now += kStepNs;
+    noise.watchStep(step.speed * 0.01, now);
+    EXPECT_EQ(noise.slipping(), step.slipping) << "step " << index;
+    EXPECT_EQ(noise.scale().translation, step.slipping ? 10.0 : 1.0) << "step " << index;
+    EXPECT_EQ(noise.scale().turn, 1.0) << "step " << index;
+    ++index;
+  }
+
+  // Off unless the noise is on and an acceleration is set.
+  for (bool on : {false, true}) {
+    ProcessNoiseOptions quiet = o;
+    quiet.adaptive_process_noise = on;
+    quiet.max_wheel_accel_mps2 = on ? 0.0 : 2.0;
+    ProcessNoise idle(quiet);
+    std::int64_t t = 0;
+    for (const Step& step : steps) {
+      t += kStepNs;
+      idle.watchStep(step.speed * 0.01, t);
+      EXPECT_FALSE(idle.slipping());
+    }
+  }
+}
+
 TEST(ProcessNoiseReport, FloorsAndDoubtJoinTheCloudsCovariance) {
   Eigen::Matrix3d cloud;
   cloud << 4e-6, 1e-6, 0.0, 1e-6, 9e-6, 2e-6, 0.0, 2e-6, 1e-4;
