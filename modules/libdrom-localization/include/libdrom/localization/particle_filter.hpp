@@ -47,8 +47,9 @@ namespace libdrom::localization {
 
 /// How sure the filter is: the weighted covariance of the cloud about its mean (x and y in
 /// metres, heading in radians; heading deviations are wrapped about the circular mean, so the
-/// cross terms with x and y stay meaningful across +-pi), the effective sample size of the
-/// normalised weights, and the number of particles.
+/// cross terms with x and y stay meaningful across +-pi), widened as the process-noise options
+/// say (their floors, and their doubt while the readings fit badly; none by default), the
+/// effective sample size of the normalised weights, and the number of particles.
 struct Uncertainty {
   Eigen::Matrix3d covariance = Eigen::Matrix3d::Zero();
   double effective_sample_size = 0.0;
