@@ -143,6 +143,21 @@ def test_nees_of_errors_drawn_from_the_covariance_averages_the_degrees_of_freedo
     assert consistency(estimates, truths, []) == {}
 
 
+def test_a_consistent_filter_lies_beyond_the_99_percent_bound_one_step_in_a_hundred():
+    # And an overconfident stretch from a disturbance on is counted apart.
+    rng = np.random.default_rng(2)
+    cov = np.diag([1e-4, 1e-4, 1e-3])
+    truths = np.zeros((20_000, 3))
+    estimates = rng.multivariate_normal(np.zeros(3), cov, size=len(truths))
+    summary = consistency(estimates, truths, [cov] * len(truths))
+    assert summary["beyond_99"] == pytest.approx(0.01, abs=0.003)
+    assert "beyond_99_disturbed" not in summary
+    estimates[15_000:, 0] += 0.1  # 10 sigma off from step 15000 on
+    summary = consistency(estimates, truths, [cov] * len(truths), disturbed_from=10_000)
+    assert summary["beyond_99_disturbed"] == pytest.approx(0.5, abs=0.01)
+    assert summary["beyond_99"] == pytest.approx(0.25, abs=0.01)
+
+
 # --- runs ------------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("scenario", list(scenarios.SCENARIOS))

@@ -40,6 +40,7 @@
 #include "libdrom/localization/records.hpp"
 #include "libdrom/localization/recovery/adaptive_count.hpp"
 #include "libdrom/localization/recovery/collision_detector.hpp"
+#include "libdrom/localization/recovery/process_noise.hpp"
 #include "libdrom/localization/sensors/surface.hpp"
 #include "libdrom/map/frozen_map.hpp"
 #include "libdrom/map/world_map.hpp"
@@ -48,8 +49,9 @@ namespace libdrom::localization {
 
 /// How sure the filter is: the weighted covariance of the cloud about its mean (x and y in
 /// metres, heading in radians; heading deviations are wrapped about the circular mean, so the
-/// cross terms with x and y stay meaningful across +-pi), the effective sample size of the
-/// normalised weights, and the number of particles.
+/// cross terms with x and y stay meaningful across +-pi), widened as the process-noise options
+/// say (their floors, and their doubt while the readings fit badly; none by default), the
+/// effective sample size of the normalised weights, and the number of particles.
 struct Uncertainty {
   Eigen::Matrix3d covariance = Eigen::Matrix3d::Zero();
   double effective_sample_size = 0.0;
@@ -173,6 +175,7 @@ class ParticleFilter {
  private:
   void moveBy(const Pose& delta, double forward, double left,
               const StepNoiseScale& noiseScale = {});
+  StepNoiseScale stepNoiseScale() const;
   void computeHeadingTrig();
   void integrate(const Observation& observation, std::span<const RangeReading> ranges,
                  const Stretch* carried, std::int64_t timeNs);
@@ -202,6 +205,7 @@ class ParticleFilter {
   SurfaceLikelihood surface_;
   CollisionDetector detector_;
   AdaptiveCount adaptive_;
+  ProcessNoise processNoise_;
 
   std::vector<Particle> resampleBuffer_;  // reused so that resampling does not allocate
   std::vector<float> headingBuffer_;      // the estimate's headings, reused likewise
