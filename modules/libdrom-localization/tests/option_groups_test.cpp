@@ -79,6 +79,7 @@ TEST(OptionGroups, TheFlatFieldsKeepTheirNamesAndOrder) {
                                           "recovery_moved_prior",
                                           "recovery_candidates",
                                           "detect_holdoff_s",
+                                          "unexplained_range_sigmas",
                                           "adaptive_count",
                                           "kld_bin_cm",
                                           "kld_bin_deg",

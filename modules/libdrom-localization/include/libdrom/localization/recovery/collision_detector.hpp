@@ -20,6 +20,7 @@
 #include "libdrom/localization/config_fields.hpp"
 #include "libdrom/localization/random.hpp"
 #include "libdrom/localization/records.hpp"
+#include "libdrom/localization/sensors/ranges.hpp"
 #include "libdrom/map/frozen_map.hpp"
 
 namespace libdrom::localization {
@@ -62,6 +63,9 @@ struct CollisionOptions {
   /// No collision is counted for this long after a pose observation re-anchored the cloud
   /// (a wall snap, a fix), nor after the fit starts, s (0: off).
   double detect_holdoff_s = 0.0;
+  /// A distance reading farther than this many of its own deviations beyond the wall every
+  /// particle's cone sees counts at once (0: off).
+  double unexplained_range_sigmas = 0.0;
 
   bool operator==(const CollisionOptions&) const = default;
 
@@ -84,6 +88,7 @@ struct CollisionOptions {
     o.recovery_moved_prior = 0.5;
     o.recovery_candidates = 8;
     o.detect_holdoff_s = 1.0;
+    o.unexplained_range_sigmas = 6.0;
     return o;
   }
 
@@ -184,6 +189,14 @@ struct CollisionOptions {
                           "right after one; 0: off.",
                           0.0},
           self.detect_holdoff_s);
+    visit(ConfigFieldInfo{"unexplained_range_sigmas", "", false, 0.0, 1000.0,
+                          "Direct evidence from the distance sensors: an echo that lies farther "
+                          "than this many of the reading's own deviations beyond the wall the "
+                          "cone sees, for every particle, counts a collision at once (a nearer "
+                          "echo may be an opponent, so it never does). Decrease to react "
+                          "sooner, increase against false alarms; 0: off.",
+                          0.0},
+          self.unexplained_range_sigmas);
   }
 };
 
@@ -236,8 +249,16 @@ class CollisionDetector {
   /// log score, `bestScore` what a pose explaining every reading would get, `now` the
   /// odometry's clock. `late`: its sensors were elsewhere, so there is no direct evidence.
   /// Returns true, with the event in status().last, when a collision is counted.
+  /// `rangeEvidence`: a distance reading no particle explains (rangesUnexplained), which counts
+  /// like a surface reading none explains. The fit follows the surface readings only, so an
+  /// observation without them leaves it as it was.
   bool assess(std::span<const Particle> scored, const map::FrozenWorldMap& map,
-              const Observation& observation, double bestScore, std::int64_t now, bool late);
+              const Observation& observation, double bestScore, std::int64_t now, bool late,
+              bool rangeEvidence = false);
+  /// Whether some echo of `ranges` lies beyond unexplained_range_sigmas for every particle of
+  /// `cloud`, whose headings have the sines and cosines given; false while that is off.
+  bool rangesUnexplained(std::span<const Particle> cloud, const RangeLikelihood& ranges,
+                         const double* sines, const double* cosines) const;
   /// With the hold-off on, an observation with a pose axis at `now` re-anchors the cloud:
   /// nothing is judged for detect_holdoff_s, and the short-term fit starts from the baseline.
   void noteAnchor(const Observation& observation, std::int64_t now);
