@@ -88,7 +88,7 @@ struct CollisionOptions {
     o.recovery_moved_prior = 0.5;
     o.recovery_candidates = 8;
     o.detect_holdoff_s = 1.0;
-    o.unexplained_range_sigmas = 6.0;
+    o.unexplained_range_sigmas = 7.0;
     return o;
   }
 
