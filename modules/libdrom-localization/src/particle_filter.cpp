@@ -320,10 +320,19 @@ void ParticleFilter::integrate(const Observation& observation, std::span<const R
   bool collided = false;
   if (const auto now = clock(); detector_.enabled() && now) {
     detector_.noteAnchor(observation, *now);
-    if (tableView_ && !observation.surface_measurements.empty() && n > 0) {
-      collided =
-          detector_.assess(particles_, *tableView_, observation,
-                           surface_.bestScore(observation, changed), *now, carried != nullptr);
+    // Distance readings only give direct evidence, judged where the sensors are now.
+    const bool judgeRanges = !ranges.empty() && options_.recovery.unexplained_range_sigmas > 0.0;
+    bool rangeEvidence = false;
+    if (tableView_ && n > 0 && carried == nullptr && judgeRanges) {
+      if (!trigCurrent_) computeHeadingTrig();
+      rangeEvidence =
+          detector_.rangesUnexplained(particles_, RangeLikelihood(map(), ranges, options_.ranges),
+                                      sinCosBuffer_.data(), sinCosBuffer_.data() + n);
+    }
+    if (tableView_ && (!observation.surface_measurements.empty() || judgeRanges) && n > 0) {
+      collided = detector_.assess(particles_, *tableView_, observation,
+                                  surface_.bestScore(observation, changed), *now,
+                                  carried != nullptr, rangeEvidence);
     }
   }
   // How well the cloud as it stood explains the observation, for a consistent re-draw.

@@ -86,6 +86,7 @@ TEST(OptionGroups, TheFlatFieldsKeepTheirNamesAndOrder) {
                                           "recovery_candidates",
                                           "detect_holdoff_s",
                                           "turn_disagreement_collision",
+                                          "unexplained_range_sigmas",
                                           "adaptive_count",
                                           "kld_bin_cm",
                                           "kld_bin_deg",
