@@ -199,6 +199,55 @@ def test_a_recorded_estimator_run_replays_bit_for_bit(tmp_path, scenario, seed, 
     assert result.estimates_compared == run.summary["ticks"] + run.summary["observations"]
 
 
+@pytest.mark.parametrize("scenario, seed, attach_ms", [
+    ("slip", 3, 2_500),  # wheel slips, which the process noise widens for
+    ("push", 8, 3_000),
+])
+def test_an_estimator_run_recorded_from_mid_run_replays_bit_for_bit(tmp_path, monkeypatch,
+                                                                    scenario, seed, attach_ms):
+    # The recorder joins a run whose parts (the process noise's averages and slip watch, the
+    # detector's clocks) are already busy: the file must carry them.
+    import importlib
+
+    from recording_helpers import mcap_check
+    from velmor import record
+    from velmor.sim import localizers
+
+    sim_run = importlib.import_module("velmor.sim.run")  # the module, not its run()
+
+    path = tmp_path / "late.mcap"
+    started = []
+
+    def late_recording(*args):
+        localizer = localizers.localizer(*args)
+        after_step = localizer.after_step
+
+        def step(t_ms):
+            if t_ms == attach_ms:
+                recorder = record.Recorder(path, clock="simulated", wait_when_full=True)
+                recorder.attached(localizer.filter, localizer.tracker, timed=True)
+                localizer.recorder = recorder
+                started.append(recorder)
+            if localizer.recorder is not None:
+                localizer.recorder.set_time_ns(t_ms * 1_000_000)
+            after_step(t_ms)
+
+        localizer.after_step = step
+        return localizer
+
+    monkeypatch.setattr(sim_run, "make_localizer", late_recording)
+    options = EstimatorOptions()
+    options.adaptive_process_noise = True
+    options.max_wheel_accel_mps2 = 15.0
+    options.slip_noise_scale = 20.0
+    sim.run(sim.SimConfig(seed=seed, duration=6.0, scenario=scenario, estimator=options))
+    started[0].close()
+    mcap_check(path)  # the estimator's state, with the process noise's, fits its schema
+    result = record.replay(path)
+    assert result.estimates_compared > 100
+    assert result.all_matched, result.first_difference
+
+
 def test_the_command_line_runs_a_scenario_with_the_estimator(tmp_path):
     summary_file = tmp_path / "summary.json"
     done = subprocess.run(

@@ -458,6 +458,7 @@ ParticleFilter::TimedState ParticleFilter::timedState() const {
   state.turn_evidence = clocks.turn_evidence;
   state.turn_difference = clocks.turn_difference;
   state.turn_variance = clocks.turn_variance;
+  state.process_noise = processNoise_.state();
   return state;
 }
 
@@ -467,6 +468,7 @@ void ParticleFilter::restoreTimedState(const TimedState& state) {
   detector_.restore(state.recovery,
                     {state.fit_start_ns, state.fit_update_ns, state.good_fit_ns, state.fit_started,
                      state.turn_evidence, state.turn_difference, state.turn_variance});
+  processNoise_.restore(state.process_noise);
 }
 
 Uncertainty ParticleFilter::uncertainty() const {

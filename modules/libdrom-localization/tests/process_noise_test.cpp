@@ -270,5 +270,46 @@ TEST_F(SlippingCloud, ACloudTheReadingsContradictSpreads) {
   EXPECT_GT(on, 3.0 * off) << "on " << on << " m, off " << off << " m";
 }
 
+TEST_F(SlippingCloud, ASavedStateCarriesTheAveragesAndTheSlipWatch) {
+  // A filter rebuilt from a saved state (a replay started mid-run) goes on as the run does:
+  // saved while the fit is down, and while the wheels are taken to slip.
+  EstimatorOptions o = options(true, MotionModel::ParticleFrame);
+  o.process_noise.max_wheel_accel_mps2 = 2.0;
+  o.process_noise.slip_noise_scale = 10.0;
+  for (bool slipping : {false, true}) {
+    SCOPED_TRACE(slipping ? "in a slip" : "while the fit is down");
+    ParticleFilter run = seeded(o);
+    std::int64_t now = 0;
+    drive(run, 100, false, now);
+    drive(run, 20, true, now);
+    if (slipping) {
+      now += kStepNs;
+      run.move(makePose(0.0f, 0.02f, 0.0f), 1.5707964f, now);
+    }
+    auto rebuilt = [&](const ParticleFilter::TimedState& state) {
+      ParticleFilter filter(run.config(), run.tableMap(), run.options());
+      filter.setParticles({run.particles().begin(), run.particles().end()});
+      filter.setEstimate(run.estimate());
+      filter.setRng(run.rng());
+      filter.restoreTimedState(state);
+      return filter;
+    };
+    const ParticleFilter::TimedState saved = run.timedState();
+    ASSERT_TRUE(saved.process_noise.started);
+    ASSERT_EQ(saved.process_noise.slipping, slipping);
+    ParticleFilter restored = rebuilt(saved);
+    ParticleFilter::TimedState fresh = saved;
+    fresh.process_noise = {};
+    ParticleFilter forgot = rebuilt(fresh);
+    for (ParticleFilter* filter : {&run, &restored, &forgot}) {
+      std::int64_t t = now;
+      drive(*filter, 30, true, t);
+    }
+    EXPECT_TRUE(sameCloud(restored.particles(), run.particles()));
+    EXPECT_TRUE(restored.timedState().process_noise == run.timedState().process_noise);
+    EXPECT_FALSE(sameCloud(forgot.particles(), run.particles())) << "the state made no difference";
+  }
+}
+
 }  // namespace
 }  // namespace libdrom::localization

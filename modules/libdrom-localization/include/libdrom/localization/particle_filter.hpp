@@ -152,7 +152,8 @@ class ParticleFilter {
   using SensorReading = SurfaceReading;
   /// What a filter carries from step to step besides its cloud, estimate and generator: the
   /// odometry history (oldest first; empty before the first timed step), each surface sensor's
-  /// latest reading, and the collision detector's averages, clocks and report.
+  /// latest reading, the collision detector's averages, clocks and report, and the process
+  /// noise's averages and slip watch.
   struct TimedState {
     std::vector<HistoryStep> history;
     std::vector<SensorReading> sensors;
@@ -166,6 +167,8 @@ class ParticleFilter {
     /// The turn differences (rad) and their variance (rad^2) added up since then.
     double turn_difference = 0.0;
     double turn_variance = 0.0;
+    /// The fresh state is the one a filter with the process noise off keeps.
+    ProcessNoise::State process_noise;
   };
   TimedState timedState() const;
   /// Restores a saved TimedState. Throws std::invalid_argument, changing nothing, for history
