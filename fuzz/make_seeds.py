@@ -175,6 +175,12 @@ def estimator_seeds() -> dict[str, bytes]:
         "state": bytes([0]) + compact({"options": options, "history": history,
                                        "sensors": sensors, "detector": detector}),
         "state-fresh": bytes([0]) + compact({"options": options, "history": [], "sensors": []}),
+        "state-process-noise": bytes([0]) + compact({
+            "options": options, "history": history, "sensors": sensors, "detector": detector,
+            "process_noise": {"short_fit": 0.125, "long_fit": 0.75, "update_ns": 2000000000,
+                              "started": True, "doubt": 0.5, "speed": 0.3,
+                              "step_ns": 2000000000, "have_speed": True,
+                              "slip_until_ns": 2400000000, "slipping": True}}),
         "timing-odometry": bytes([1]) + b'{"sequence":12,"input":"odometry","time_ns":120000000}',
         "timing-observation":
             bytes([1]) + b'{"sequence":13,"input":"observation","time_ns":-80000000}',

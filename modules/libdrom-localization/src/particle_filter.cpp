@@ -58,7 +58,8 @@ ParticleFilter::ParticleFilter(LocalizationConfig config, std::optional<map::Wor
       evidenceScale_(options_.motion),
       surface_(options_.surface),
       detector_(options_.recovery),
-      adaptive_(options_.adaptive) {}
+      adaptive_(options_.adaptive),
+      processNoise_(options_.process_noise) {}
 
 void ParticleFilter::seed(const Pose& pose, const Eigen::Vector3d& spread) {
   detail::requireFinitePose(pose, "Seed pose");
@@ -119,14 +120,15 @@ void ParticleFilter::move(const Pose& delta, float startHeading, std::int64_t ti
   const double dy = delta.position.y;
   const double forward = cosine * dx + sine * dy;
   const double left = cosine * dy - sine * dx;
+  const double distance = correctlyRoundedHypot(delta.position.x, delta.position.y);
+  processNoise_.watchStep(distance, timeNs);
   const StepEvidence judged = evidenceScale_.judged(evidence);
   moveBy(delta, forward, left, evidenceScale_.factor(judged));
   if (detector_.enabled()) {
     detector_.noteTurnDisagreement(judged.turn_disagreement, judged.turn_difference,
                                    judged.turn_variance);
   }
-  history_.push({timeNs, forward, left, static_cast<double>(delta.heading),
-                 correctlyRoundedHypot(delta.position.x, delta.position.y)});
+  history_.push({timeNs, forward, left, static_cast<double>(delta.heading), distance});
 }
 
 void ParticleFilter::advanceClock(std::int64_t timeNs) {
@@ -137,18 +139,29 @@ void ParticleFilter::advanceClock(std::int64_t timeNs) {
 void ParticleFilter::moveBy(const Pose& delta, double forward, double left,
                             const StepNoiseScale& noiseScale) {
   if (particles_.empty()) seed(estimate_);
+  StepNoiseScale scale = stepNoiseScale();
+  scale *= noiseScale;
   if (options_.motion.motion_model == MotionModel::ParticleFrame) {
     // Each particle turns the step by its own heading at the start: the sines and cosines the
     // last estimate computed, when the cloud has not changed since.
     if (!trigCurrent_) computeHeadingTrig();
     const double* sines = sinCosBuffer_.data();
     particleFrame_.move(particles_, delta, forward, left, sines, sines + particles_.size(), rng_,
-                        noiseScale);
+                        scale);
   } else {
-    tableFrame_.move(particles_, delta, rng_, noiseScale);
+    tableFrame_.move(particles_, delta, rng_, scale);
   }
   trigCurrent_ = false;
   updateEstimate();
+}
+
+StepNoiseScale ParticleFilter::stepNoiseScale() const {
+  // The one scale every widening of a step's noise multiplies its factors into (exactly 1 when
+  // off, so the step's bits stay as its options give them); a step's own evidence (a gyro)
+  // joins it in moveBy.
+  StepNoiseScale scale;
+  scale *= processNoise_.scale();
+  return scale;
 }
 
 void ParticleFilter::computeHeadingTrig() {
@@ -289,6 +302,9 @@ void ParticleFilter::integrate(const Observation& observation, std::span<const R
     return detail::cloudMoments(particles_, sines, sines ? sines + n : nullptr);
   });
   if (detector_.enabled()) detector_.rememberPriorWeights(particles_);
+  const bool judgeFit = processNoise_.enabled() && clock() && tableView_ &&
+                        !observation.surface_measurements.empty() && n > 0;
+  if (judgeFit) processNoise_.rememberPriorWeights(particles_);
 
   // Accumulating, each particle's new log weight is its old one plus this observation's; the
   // cloud's evidence for the observation (the log of the prior-weighted mean likelihood) is
@@ -298,13 +314,26 @@ void ParticleFilter::integrate(const Observation& observation, std::span<const R
     for (std::size_t i = 0; i < n; ++i) logBuffer_[i] = std::log(particles_[i].weight);
   }
   scoreWith(observation, ranges, carried, changed, n);
+  if (judgeFit) {
+    processNoise_.assess(particles_, observation, surface_.bestScore(observation, changed),
+                         *clock());
+  }
   bool collided = false;
   if (const auto now = clock(); detector_.enabled() && now) {
     detector_.noteAnchor(observation, *now);
-    if (tableView_ && !observation.surface_measurements.empty() && n > 0) {
-      collided =
-          detector_.assess(particles_, *tableView_, observation,
-                           surface_.bestScore(observation, changed), *now, carried != nullptr);
+    // Distance readings only give direct evidence, judged where the sensors are now.
+    const bool judgeRanges = !ranges.empty() && options_.recovery.unexplained_range_sigmas > 0.0;
+    bool rangeEvidence = false;
+    if (tableView_ && n > 0 && carried == nullptr && judgeRanges) {
+      if (!trigCurrent_) computeHeadingTrig();
+      rangeEvidence =
+          detector_.rangesUnexplained(particles_, RangeLikelihood(map(), ranges, options_.ranges),
+                                      sinCosBuffer_.data(), sinCosBuffer_.data() + n);
+    }
+    if (tableView_ && (!observation.surface_measurements.empty() || judgeRanges) && n > 0) {
+      collided = detector_.assess(particles_, *tableView_, observation,
+                                  surface_.bestScore(observation, changed), *now,
+                                  carried != nullptr, rangeEvidence);
     }
   }
   // How well the cloud as it stood explains the observation, for a consistent re-draw.
@@ -430,6 +459,7 @@ ParticleFilter::TimedState ParticleFilter::timedState() const {
   state.turn_evidence = clocks.turn_evidence;
   state.turn_difference = clocks.turn_difference;
   state.turn_variance = clocks.turn_variance;
+  state.process_noise = processNoise_.state();
   return state;
 }
 
@@ -439,13 +469,14 @@ void ParticleFilter::restoreTimedState(const TimedState& state) {
   detector_.restore(state.recovery,
                     {state.fit_start_ns, state.fit_update_ns, state.good_fit_ns, state.fit_started,
                      state.turn_evidence, state.turn_difference, state.turn_variance});
+  processNoise_.restore(state.process_noise);
 }
 
 Uncertainty ParticleFilter::uncertainty() const {
   const double* sines = trigCurrent_ ? sinCosBuffer_.data() : nullptr;
   const detail::CloudMoments m =
       detail::cloudMoments(particles_, sines, sines ? sines + particles_.size() : nullptr);
-  return {m.covariance, m.effective_sample_size, m.count};
+  return {processNoise_.reported(m.covariance), m.effective_sample_size, m.count};
 }
 
 }  // namespace libdrom::localization

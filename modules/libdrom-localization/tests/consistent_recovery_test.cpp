@@ -202,6 +202,54 @@ TEST_F(ConsistentRecovery, NoCollisionIsCountedDuringTheHoldOffAfterAReAnchor) {
   }
 }
 
+TEST_F(ConsistentRecovery, ADistanceReadingBeyondTheWallForEveryParticleCountsAtOnce) {
+  // Facing the border 110 cm ahead, with distance readings alone: an echo far beyond the wall
+  // counts, one nearer (an opponent) or none does not, nor anything with the option off or
+  // during the hold-off, which the first distance reading starts.
+  struct Case {
+    const char* what;
+    double sigmas, holdoffS;
+    bool echo;
+    float distanceCm;
+    std::uint64_t detections;
+  } cases[] = {
+      {"at the wall", 6.0, 0.0, true, 110.0f, 0},
+      {"30 cm beyond it", 6.0, 0.0, true, 140.0f, 1},
+      {"30 cm short of it", 6.0, 0.0, true, 80.0f, 0},
+      {"no echo", 6.0, 0.0, false, 0.0f, 0},
+      {"beyond it, the option off", 0.0, 0.0, true, 140.0f, 0},
+      {"beyond it, within a 1 s hold-off", 6.0, 1.0, true, 140.0f, 0},
+  };
+  for (const Case& c : cases) {
+    EstimatorOptions o = options();
+    o.recovery.unexplained_reading_cm = 0.0;
+    o.recovery.unexplained_range_sigmas = c.sigmas;
+    o.recovery.detect_holdoff_s = c.holdoffS;
+    ParticleFilter filter = seeded(o, 0.9f);
+    RangeReading ahead;
+    ahead.max_range_cm = 300.0f;
+    Observation none;
+    none.sigma = Eigen::Vector3d(kInf, kInf, kInf);
+    std::int64_t now = 0;
+    auto observeRange = [&](bool echo, float distanceCm) {
+      RangeReading r = ahead;
+      r.echo = echo;
+      r.distance_cm = distanceCm;
+      now += kStepNs;
+      filter.advanceClock(now);
+      filter.observe(Measurement(none, {r}));
+    };
+    for (int i = 0; i < 20; ++i) observeRange(true, 110.0f);
+    ASSERT_EQ(filter.recoveryStatus().detections, 0u) << c.what;
+    observeRange(c.echo, c.distanceCm);
+    EXPECT_EQ(filter.recoveryStatus().detections, c.detections) << c.what;
+    if (c.detections > 0) {
+      EXPECT_EQ(filter.recoveryStatus().last.cause, CollisionEvent::Cause::UnexplainedReading)
+          << c.what;
+    }
+  }
+}
+
 TEST_F(ConsistentRecovery, ReplaysBitForBitAndACopyStaysIdentical) {
   // A drive toward the line, pushed 15 cm closer midway, with the adaptive count: a second
   // filter given the same calls, and a copy taken midway, end with the same bits.

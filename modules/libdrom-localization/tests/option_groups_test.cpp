@@ -18,12 +18,14 @@ namespace {
 static_assert(EstimatorOptions::specified() == EstimatorOptions{MotionOptions{}, WeightingOptions{},
                                                                 SurfaceOptions{}, TimingOptions{},
                                                                 RangeOptions{}, CollisionOptions{},
-                                                                AdaptiveCountOptions{}});
+                                                                AdaptiveCountOptions{},
+                                                                ProcessNoiseOptions{}});
 static_assert(EstimatorOptions{} ==
               EstimatorOptions{MotionOptions::recommended(), WeightingOptions::recommended(),
                                SurfaceOptions::recommended(), TimingOptions::recommended(),
                                RangeOptions::recommended(), CollisionOptions::recommended(),
-                               AdaptiveCountOptions::recommended()});
+                               AdaptiveCountOptions::recommended(),
+                               ProcessNoiseOptions::recommended()});
 
 TEST(OptionGroups, BothPresetsValidateAndEveryGroupRecommendsAChange) {
   EXPECT_NO_THROW(EstimatorOptions{}.validate());
@@ -85,13 +87,26 @@ TEST(OptionGroups, TheFlatFieldsKeepTheirNamesAndOrder) {
                                           "recovery_candidates",
                                           "detect_holdoff_s",
                                           "turn_disagreement_collision",
+                                          "unexplained_range_sigmas",
                                           "adaptive_count",
                                           "kld_bin_cm",
                                           "kld_bin_deg",
                                           "kld_error",
                                           "kld_quantile",
                                           "min_particles",
-                                          "max_particles"};
+                                          "max_particles",
+                                          "adaptive_process_noise",
+                                          "noise_fit_short_s",
+                                          "noise_fit_long_s",
+                                          "noise_fit_ratio",
+                                          "max_noise_scale",
+                                          "max_wheel_accel_mps2",
+                                          "slip_noise_scale",
+                                          "slip_hold_s",
+                                          "doubt_deviation_m",
+                                          "doubt_deviation_rad",
+                                          "covariance_floor_m",
+                                          "covariance_floor_rad"};
   std::vector<std::string> names;
   const EstimatorOptions defaults;
   forEachOptionField(
@@ -108,9 +123,10 @@ TEST(OptionGroups, EachGroupHoldsItsOwnFields) {
         fields, [&](const ConfigFieldInfo& info, auto&) { line += " " + std::string(info.name); });
     seen.push_back(line);
   });
-  ASSERT_EQ(seen.size(), 7u);
+  ASSERT_EQ(seen.size(), 8u);
   EXPECT_EQ(seen[2], "surface line_edge_likelihood edge_sigma_cm");
   EXPECT_EQ(seen[6].substr(0, 23), "adaptive adaptive_count");
+  EXPECT_EQ(seen[7].substr(0, 36), "process_noise adaptive_process_noise");
 
   // A field set through its group is validated under its flat name.
   options.recovery.fit_short_s = -1.0;

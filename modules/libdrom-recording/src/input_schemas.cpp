@@ -122,8 +122,9 @@ std::string estimatorSchema() {
   return R"({"title":"libdrom.EstimatorState","description":"The estimator's options (enumerations )"
          R"(and flags as integers), its odometry history as [time_ns, forward, left, turn, )"
          R"(distance] steps in the robot's frame at each step's start (metres, radians), oldest )"
-         R"(first, each surface sensor's latest reading, and the collision detector's )"
-         R"(averages, clocks (ns) and last collision.","type":"object",)" LIBDROM_REC_DEFS
+         R"(first, each surface sensor's latest reading, the collision detector's )"
+         R"(averages, clocks (ns) and last collision, and the adaptive process noise's )"
+         R"(averages, clock and slip watch (absent while fresh).","type":"object",)" LIBDROM_REC_DEFS
          R"(,"properties":{"options":{"type":"object","properties":{)" +
          properties +
          R"(}},"history":{"type":"array","items":{"type":"array","minItems":5,"maxItems":5,)"
@@ -137,7 +138,13 @@ std::string estimatorSchema() {
          R"("good_fit_ns":{"type":"integer"},"fit_started":{"type":"boolean"},)"
          R"("turn_evidence":{"type":"boolean"},"turn_difference":{"$ref":"#/$defs/real"},)"
          R"("turn_variance":{"$ref":"#/$defs/real"},)"
-         R"("has_last":{"type":"boolean"},"last":{"type":"object"}}}},)"
+         R"("has_last":{"type":"boolean"},"last":{"type":"object"}}},)"
+         R"("process_noise":{"type":"object","properties":{"short_fit":{"$ref":"#/$defs/real"},)"
+         R"("long_fit":{"$ref":"#/$defs/real"},"update_ns":{"type":"integer"},)"
+         R"("started":{"type":"boolean"},"doubt":{"$ref":"#/$defs/real"},)"
+         R"("speed":{"$ref":"#/$defs/real"},"step_ns":{"type":"integer"},)"
+         R"("have_speed":{"type":"boolean"},"slip_until_ns":{"type":"integer"},)"
+         R"("slipping":{"type":"boolean"}}}},)"
          R"("required":["options","history","sensors"]})";
 }
 

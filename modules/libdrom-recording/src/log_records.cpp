@@ -503,7 +503,17 @@ void encodeEstimatorState(std::string& out, const EstimatorStateRecord& record) 
   writePose(w, "estimate", e.estimate);
   w.field("radius_m", e.radius_m).field("heading_rad", e.heading_rad);
   w.field("redrawn", e.redrawn).field("particle_count", e.particle_count);
-  w.endObject().endObject().endObject();
+  w.endObject().endObject();
+  // Only once the process noise has moved off its fresh state, so that a state without it
+  // keeps the bytes it always had.
+  if (const auto& p = s.process_noise; p != localization::ProcessNoise::State{}) {
+    w.key("process_noise").beginObject().field("short_fit", p.short_fit);
+    w.field("long_fit", p.long_fit).field("update_ns", p.update_ns).field("started", p.started);
+    w.field("doubt", p.doubt).field("speed", p.speed).field("step_ns", p.step_ns);
+    w.field("have_speed", p.have_speed).field("slip_until_ns", p.slip_until_ns);
+    w.field("slipping", p.slipping).endObject();
+  }
+  w.endObject();
 }
 
 EstimatorStateRecord decodeEstimatorState(std::string_view text, const RecordLimits& limits) {
@@ -608,6 +618,34 @@ EstimatorStateRecord decodeEstimatorState(std::string_view text, const RecordLim
       };
       e.redrawn = count("redrawn");
       e.particle_count = count("particle_count");
+    }
+    // Absent (written before the process noise was saved, or while it was fresh), it stays fresh.
+    if (d.contains("process_noise")) {
+      const Document& pn = json::at(d, "process_noise");
+      auto& p = record.state.process_noise;
+      const auto real = [&](std::string_view name, double low, double high) {
+        const double v = json::readDouble(json::at(pn, name), "process_noise." + std::string(name));
+        if (!(v >= low && v <= high)) {
+          throw std::invalid_argument("process_noise." + std::string(name) + ": out of range");
+        }
+        return v;
+      };
+      const auto flag = [&](std::string_view name) {
+        return json::readBool(json::at(pn, name), "process_noise." + std::string(name));
+      };
+      const auto time = [&](std::string_view name) {
+        return json::readInt(json::at(pn, name), "process_noise." + std::string(name));
+      };
+      p.short_fit = real("short_fit", 0.0, 1.0);
+      p.long_fit = real("long_fit", 0.0, 1.0);
+      p.update_ns = time("update_ns");
+      p.started = flag("started");
+      p.doubt = real("doubt", 0.0, 1.0);
+      p.speed = real("speed", 0.0, std::numeric_limits<double>::max());
+      p.step_ns = time("step_ns");
+      p.have_speed = flag("have_speed");
+      p.slip_until_ns = time("slip_until_ns");
+      p.slipping = flag("slipping");
     }
     return record;
   });

@@ -324,6 +324,8 @@ def run(config: SimConfig) -> SimResult:
         localizer.close()
 
     true_path, odo_path, est_path = np.array(true_rows), np.array(odo_rows), np.array(est_rows)
+    disturbed_ms = faults.disturbed_from_ms()
+    disturbed_from = None if disturbed_ms is None else int(np.searchsorted(times, disturbed_ms / 1000.0))
     duration = round(float(times[-1]), 3)
     summary: dict[str, Any] = {
         "map": str(map_path),
@@ -343,7 +345,7 @@ def run(config: SimConfig) -> SimResult:
         "config": config_to_dict(filter_config),
         "odometry_errors": dataclasses.asdict(errors),
         "estimate": {**error_stats(*pose_errors(est_path, true_path)),
-                     **consistency(est_path, true_path, covariances)},
+                     **consistency(est_path, true_path, covariances, disturbed_from)},
         "odometry": error_stats(*pose_errors(odo_path, true_path)),
         # Unseen motion of the robot, [start, end] in s, and the collisions the filter noticed.
         "pushes": [[round(a / 1000.0, 3), round(b / 1000.0, 3)] for a, b in faults.pushes()],

@@ -68,6 +68,11 @@ class Scenario:
         """The intervals (ms) in which disturb() moved the robot."""
         return []
 
+    def disturbed_from_ms(self) -> int | None:
+        """When the robot's motion first went unseen or misreported (a push, a slip burst);
+        None if it never did."""
+        return min((start for start, _ in self.pushes()), default=None)
+
     def odometry_errors(self, rng: np.random.Generator, factor: float) -> OdometryErrors:
         return OdometryErrors.draw(rng, factor)
 
@@ -118,9 +123,15 @@ class Slip(Scenario):
         self.until_ms = -1
         self.spin = 1.0
         self.skid = 0.0
+        self.first_burst_ms: int | None = None
+
+    def disturbed_from_ms(self) -> int | None:
+        return self.first_burst_ms
 
     def encoders(self, t_ms: int, distance: float, rotation: float) -> tuple[float, float]:
         if t_ms > self.until_ms and self.rng.random() < self.RATE_PER_S * self.dt:
+            if self.first_burst_ms is None:
+                self.first_burst_ms = t_ms
             self.until_ms = t_ms + int(1000.0 * self.rng.uniform(*self.BURST_S))
             self.spin = self.rng.uniform(1.5, 2.5)  # the wheels turn this much more than the robot
             self.skid = self.rng.normal(0.0, 0.4)  # rad of spurious turn per metre reported

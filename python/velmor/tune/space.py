@@ -52,16 +52,17 @@ SEARCHED = tuple(p.name for p in DEFAULT_PARAMETERS)
 # The estimator's options (velmor.estimator.EstimatorOptions, searched with --estimator
 # around the library's recommended values) in groups that --search picks: the noise and
 # likelihood terms by default; the collision detector and its recovery, the distance sensors'
-# model and the adaptive count on request. Each search group takes the real-valued fields of
-# the options' own groups (velmor.filter.OPTION_GROUPS, as the C++ options declare them); the
-# switches and counts stay at their recommended values, so a group whose switch is off there
-# (adaptive_count for "count") would change nothing.
+# model, the adaptive count, the adaptive process noise and the gyro's fields on request. Each
+# search group takes the real-valued fields of the options' own groups
+# (velmor.filter.OPTION_GROUPS, as the C++ options declare them); the switches and counts stay
+# at their recommended values, so a group whose switch is off there changes nothing.
 SEARCH_GROUPS: dict[str, tuple[str, ...]] = {
     "noise": ("motion", "weighting", "surface"),
     "recovery": ("recovery",),
     "ranges": ("ranges",),
     "count": ("adaptive",),
     "gyro": (),  # GYRO_FIELDS, from the motion and recovery groups
+    "process": ("process_noise",),
 }
 # The fields that only a gyro beside the wheels gives anything to: searched in their own group
 # ("gyro", on request), never with the groups they belong to, whose runs mostly have no gyro.
@@ -93,6 +94,7 @@ SEARCH_RANGES: dict[str, tuple[float, float, bool]] = {
     "recovery_spread_sigmas": (0.0, 6.0, False),
     "recovery_moved_prior": (0.0, 1.0, False),
     "detect_holdoff_s": (0.0, 3.0, False),
+    "unexplained_range_sigmas": (0.0, 10.0, False),
     "range_short_weight": (0.0, 0.45, False),
     "range_random_weight": (0.0, 0.45, False),
     "range_miss_weight": (0.0, 1.0, False),
@@ -107,6 +109,17 @@ SEARCH_RANGES: dict[str, tuple[float, float, bool]] = {
     "gyro_turn_noise_scale": (0.01, 1.0, True),
     "turn_disagreement_collision": (3.0, 100.0, True),
     "gyro_saturation_disagreement": (0.0, 100.0, False),
+    "noise_fit_short_s": (0.05, 1.0, True),
+    "noise_fit_long_s": (1.0, 30.0, True),
+    "noise_fit_ratio": (0.05, 0.95, False),
+    "max_noise_scale": (1.0, 30.0, True),
+    "max_wheel_accel_mps2": (2.0, 50.0, True),
+    "slip_noise_scale": (1.0, 50.0, True),
+    "slip_hold_s": (0.05, 2.0, True),
+    "doubt_deviation_m": (0.0, 0.5, False),
+    "doubt_deviation_rad": (0.0, 0.5, False),
+    "covariance_floor_m": (0.0, 0.02, False),
+    "covariance_floor_rad": (0.0, 0.05, False),
 }
 
 

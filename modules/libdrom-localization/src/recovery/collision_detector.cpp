@@ -56,9 +56,26 @@ void CollisionDetector::rememberPriorWeights(std::span<const Particle> cloud) {
   for (std::size_t i = 0; i < n; ++i) prior_[i] = cloud[i].weight;
 }
 
+bool CollisionDetector::rangesUnexplained(std::span<const Particle> cloud,
+                                          const RangeLikelihood& ranges, const double* sines,
+                                          const double* cosines) const {
+  const double limit = options_.unexplained_range_sigmas;
+  if (!(limit > 0.0) || !ranges.active() || cloud.empty()) return false;
+  for (std::size_t k = 0; k < ranges.count(); ++k) {
+    bool explained = false;
+    for (std::size_t i = 0; i < cloud.size() && !explained; ++i) {
+      const Pose& p = cloud[i].pose;
+      explained = !(ranges.beyondWallSigmas(k, p.position.x * 100.0f, p.position.y * 100.0f,
+                                            sines[i], cosines[i]) > limit);
+    }
+    if (!explained) return true;
+  }
+  return false;
+}
+
 bool CollisionDetector::assess(std::span<const Particle> scored, const map::FrozenWorldMap& map,
                                const Observation& observation, double bestScore, std::int64_t now,
-                               bool late) {
+                               bool late, bool rangeEvidence) {
   const auto& measurements = observation.surface_measurements;
   const std::int64_t t = now;
   const CollisionOptions& o = options_;
@@ -66,8 +83,8 @@ bool CollisionDetector::assess(std::span<const Particle> scored, const map::Froz
   FitClocks& c = clocks_;
 
   // Direct evidence; a late observation's sensors were elsewhere, so only readings of now.
-  bool unexplained = false;
-  if (o.unexplained_reading_cm > 0.0 && !late) {
+  bool unexplained = rangeEvidence && !late;
+  if (o.unexplained_reading_cm > 0.0 && !late && !unexplained) {
     for (const auto& m : measurements) {
       if (m.detected && explainedByNone(scored, map, m, o.unexplained_reading_cm)) {
         unexplained = true;
@@ -78,7 +95,13 @@ bool CollisionDetector::assess(std::span<const Particle> scored, const map::Froz
 
   // The fit follows the surface readings alone: an observed pose's sharp terms would make a
   // wall snap look like a collision. Pose observations re-draw by injection instead.
-  if (!hasPoseAxis(observation)) {
+  if (measurements.empty()) {
+    // Distance readings alone: the hold-off is timed from the first of them too.
+    if (!c.fit_started) {
+      c.fit_start_ns = c.fit_update_ns = c.good_fit_ns = t;
+      c.fit_started = true;
+    }
+  } else if (!hasPoseAxis(observation)) {
     const double best = bestScore;  // the score of a pose that explains every reading exactly
     const std::size_t n = scored.size();
     double maxLog = -std::numeric_limits<double>::infinity();

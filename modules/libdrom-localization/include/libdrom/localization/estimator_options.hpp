@@ -1,7 +1,8 @@
 #pragma once
 // The estimator's own options for the filter unit, in groups: the motion model, how
 // observations weigh the cloud, the timing of late and first observations, each sensor
-// model's (sensors/), the collision detector's and the adaptive count's (recovery/). They sit
+// model's (sensors/), the collision detector's, the adaptive count's and the adaptive process
+// noise's (recovery/). They sit
 // beside LocalizationConfig rather than in it, so the configuration record, its files and the
 // service built on it stay as they are. Each group's own defaults (`Group{}`) give exactly the
 // step of the filter that LocalizationConfig alone describes, bit for bit, and each option
@@ -19,6 +20,7 @@
 #include "libdrom/localization/config_fields.hpp"
 #include "libdrom/localization/recovery/adaptive_count.hpp"
 #include "libdrom/localization/recovery/collision_detector.hpp"
+#include "libdrom/localization/recovery/process_noise.hpp"
 #include "libdrom/localization/sensors/ranges.hpp"
 #include "libdrom/localization/sensors/surface.hpp"
 
@@ -273,14 +275,12 @@ struct EstimatorOptions {
   RangeOptions ranges = RangeOptions::recommended();
   CollisionOptions recovery = CollisionOptions::recommended();
   AdaptiveCountOptions adaptive = AdaptiveCountOptions::recommended();
+  ProcessNoiseOptions process_noise = ProcessNoiseOptions::recommended();
 
   bool operator==(const EstimatorOptions&) const = default;
 
   /// Every option off: the filter LocalizationConfig alone describes, as Localization runs it.
-  static constexpr EstimatorOptions specified() {
-    return {MotionOptions{}, WeightingOptions{}, SurfaceOptions{},      TimingOptions{},
-            RangeOptions{},  CollisionOptions{}, AdaptiveCountOptions{}};
-  }
+  static constexpr EstimatorOptions specified();
 
   /// Throws std::invalid_argument naming the first field outside its accepted range, or a pair
   /// of fields that contradict each other (a short fit average slower than the long one, a
@@ -308,7 +308,7 @@ constexpr bool describesEveryField() {
 template <class Options, class Visit>
 requires std::is_same_v<std::remove_const_t<Options>, EstimatorOptions>
 constexpr void forEachOptionGroup(Options& options, Visit&& visit) {
-  static_assert(detail::aggregateFieldCount<EstimatorOptions>() == 7,
+  static_assert(detail::aggregateFieldCount<EstimatorOptions>() == 8,
                 "EstimatorOptions changed: visit the new group in forEachOptionGroup");
   visit(std::string_view("motion"), options.motion);
   visit(std::string_view("weighting"), options.weighting);
@@ -317,6 +317,16 @@ constexpr void forEachOptionGroup(Options& options, Visit&& visit) {
   visit(std::string_view("ranges"), options.ranges);
   visit(std::string_view("recovery"), options.recovery);
   visit(std::string_view("adaptive"), options.adaptive);
+  visit(std::string_view("process_noise"), options.process_noise);
+}
+
+// Every group, the ones added later included, at its own defaults.
+constexpr EstimatorOptions EstimatorOptions::specified() {
+  EstimatorOptions options;
+  forEachOptionGroup(options, [](std::string_view, auto& group) {
+    group = std::remove_cvref_t<decltype(group)>{};
+  });
+  return options;
 }
 
 /// Calls visit(info, field) for every field of `options`, group by group: the flat list that

@@ -40,6 +40,7 @@
 #include "libdrom/localization/records.hpp"
 #include "libdrom/localization/recovery/adaptive_count.hpp"
 #include "libdrom/localization/recovery/collision_detector.hpp"
+#include "libdrom/localization/recovery/process_noise.hpp"
 #include "libdrom/localization/sensors/surface.hpp"
 #include "libdrom/map/frozen_map.hpp"
 #include "libdrom/map/world_map.hpp"
@@ -48,8 +49,9 @@ namespace libdrom::localization {
 
 /// How sure the filter is: the weighted covariance of the cloud about its mean (x and y in
 /// metres, heading in radians; heading deviations are wrapped about the circular mean, so the
-/// cross terms with x and y stay meaningful across +-pi), the effective sample size of the
-/// normalised weights, and the number of particles.
+/// cross terms with x and y stay meaningful across +-pi), widened as the process-noise options
+/// say (their floors, and their doubt while the readings fit badly; none by default), the
+/// effective sample size of the normalised weights, and the number of particles.
 struct Uncertainty {
   Eigen::Matrix3d covariance = Eigen::Matrix3d::Zero();
   double effective_sample_size = 0.0;
@@ -150,7 +152,8 @@ class ParticleFilter {
   using SensorReading = SurfaceReading;
   /// What a filter carries from step to step besides its cloud, estimate and generator: the
   /// odometry history (oldest first; empty before the first timed step), each surface sensor's
-  /// latest reading, and the collision detector's averages, clocks and report.
+  /// latest reading, the collision detector's averages, clocks and report, and the process
+  /// noise's averages and slip watch.
   struct TimedState {
     std::vector<HistoryStep> history;
     std::vector<SensorReading> sensors;
@@ -164,6 +167,8 @@ class ParticleFilter {
     /// The turn differences (rad) and their variance (rad^2) added up since then.
     double turn_difference = 0.0;
     double turn_variance = 0.0;
+    /// The fresh state is the one a filter with the process noise off keeps.
+    ProcessNoise::State process_noise;
   };
   TimedState timedState() const;
   /// Restores a saved TimedState. Throws std::invalid_argument, changing nothing, for history
@@ -173,6 +178,7 @@ class ParticleFilter {
  private:
   void moveBy(const Pose& delta, double forward, double left,
               const StepNoiseScale& noiseScale = {});
+  StepNoiseScale stepNoiseScale() const;
   void computeHeadingTrig();
   void integrate(const Observation& observation, std::span<const RangeReading> ranges,
                  const Stretch* carried, std::int64_t timeNs);
@@ -202,6 +208,7 @@ class ParticleFilter {
   SurfaceLikelihood surface_;
   CollisionDetector detector_;
   AdaptiveCount adaptive_;
+  ProcessNoise processNoise_;
 
   std::vector<Particle> resampleBuffer_;  // reused so that resampling does not allocate
   std::vector<float> headingBuffer_;      // the estimate's headings, reused likewise

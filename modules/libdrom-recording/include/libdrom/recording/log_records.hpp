@@ -15,8 +15,9 @@
 //   /localization/truth        libdrom.GroundTruth         ground truth, from a simulator
 // Format version 2 adds, for a service whose inputs carry times (the estimator):
 //   /localization/estimator    libdrom.EstimatorState      once, before the state: the options,
-//                                                          the odometry history and the surface
-//                                                          sensors' latest readings
+//                                                          the odometry history, the surface
+//                                                          sensors' latest readings and what
+//                                                          the recovery parts carry
 //   /localization/timing       libdrom.InputTiming         before a timed input: its time
 //   /localization/ranges       libdrom.RangeReadings       before an observation with
 //                                                          distance-sensor readings: them

@@ -15,6 +15,7 @@
 
 #include <optional>
 
+#include "libdrom/localization/motion/step_draws.hpp"
 #include "libdrom/odometry/gyro_odometry.hpp"
 
 namespace libdrom::localization {
@@ -40,14 +41,6 @@ struct StepEvidence {
   static StepEvidence of(const std::optional<odometry::GyroStep>& step);
 
   bool operator==(const StepEvidence&) const = default;
-};
-
-/// The factors a step's motion deviations are multiplied by for its evidence.
-struct StepNoiseScale {
-  double travel = 1.0;  ///< along and across (x and y in the table-frame model)
-  double turn = 1.0;
-
-  bool neutral() const { return travel == 1.0 && turn == 1.0; }
 };
 
 /// The travel factor is 1 up to turn_disagreement_free deviations, then grows by

@@ -20,6 +20,7 @@
 #include "libdrom/localization/config_fields.hpp"
 #include "libdrom/localization/random.hpp"
 #include "libdrom/localization/records.hpp"
+#include "libdrom/localization/sensors/ranges.hpp"
 #include "libdrom/map/frozen_map.hpp"
 
 namespace libdrom::localization {
@@ -65,6 +66,9 @@ struct CollisionOptions {
   /// A step whose wheels' and gyro's turns disagree by more than this many deviations counts
   /// at the next surface observation (0: off).
   double turn_disagreement_collision = 0.0;
+  /// A distance reading farther than this many of its own deviations beyond the wall every
+  /// particle's cone sees counts at once (0: off).
+  double unexplained_range_sigmas = 0.0;
 
   bool operator==(const CollisionOptions&) const = default;
 
@@ -88,6 +92,7 @@ struct CollisionOptions {
     o.recovery_candidates = 8;
     o.detect_holdoff_s = 1.0;
     o.turn_disagreement_collision = 8.0;
+    o.unexplained_range_sigmas = 9.0;
     return o;
   }
 
@@ -196,6 +201,14 @@ struct CollisionOptions {
                           "increase against false alarms; 0: off.",
                           0.0},
           self.turn_disagreement_collision);
+    visit(ConfigFieldInfo{"unexplained_range_sigmas", "", false, 0.0, 1000.0,
+                          "Direct evidence from the distance sensors: an echo that lies farther "
+                          "than this many of the reading's own deviations beyond the wall the "
+                          "cone sees, for every particle, counts a collision at once (a nearer "
+                          "echo may be an opponent, so it never does). Decrease to react "
+                          "sooner, increase against false alarms; 0: off.",
+                          0.0},
+          self.unexplained_range_sigmas);
   }
 };
 
@@ -254,8 +267,16 @@ class CollisionDetector {
   /// log score, `bestScore` what a pose explaining every reading would get, `now` the
   /// odometry's clock. `late`: its sensors were elsewhere, so there is no direct evidence.
   /// Returns true, with the event in status().last, when a collision is counted.
+  /// `rangeEvidence`: a distance reading no particle explains (rangesUnexplained), which counts
+  /// like a surface reading none explains. The fit follows the surface readings only, so an
+  /// observation without them leaves it as it was.
   bool assess(std::span<const Particle> scored, const map::FrozenWorldMap& map,
-              const Observation& observation, double bestScore, std::int64_t now, bool late);
+              const Observation& observation, double bestScore, std::int64_t now, bool late,
+              bool rangeEvidence = false);
+  /// Whether some echo of `ranges` lies beyond unexplained_range_sigmas for every particle of
+  /// `cloud`, whose headings have the sines and cosines given; false while that is off.
+  bool rangesUnexplained(std::span<const Particle> cloud, const RangeLikelihood& ranges,
+                         const double* sines, const double* cosines) const;
   /// With the hold-off on, an observation with a pose axis at `now` re-anchors the cloud:
   /// nothing is judged for detect_holdoff_s, and the short-term fit starts from the baseline.
   void noteAnchor(const Observation& observation, std::int64_t now);
