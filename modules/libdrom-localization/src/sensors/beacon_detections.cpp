@@ -267,7 +267,8 @@ struct Cluster {
 }  // namespace
 
 std::vector<CircleDetection> detectCircles(const LidarScan& scan, const RevolutionMotion& motion,
-                                           const CircleDetectionOptions& options) {
+                                           const CircleDetectionOptions& options,
+                                           std::vector<ScanPoint>* robotPoints) {
   checkInputs(scan, motion, options);
   const Deskewer deskew(scan, motion);
 
@@ -292,6 +293,15 @@ std::vector<CircleDetection> detectCircles(const LidarScan& scan, const Revoluti
     const std::size_t k = returns[i];
     points[i] = deskew.place(scan.ranges_cm[k], scan.sweepFraction(k), sines[2 * i], cosines[2 * i],
                              sines[2 * i + 1], cosines[2 * i + 1]);
+  }
+
+  if (robotPoints != nullptr) {
+    constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
+    robotPoints->assign(scan.size(), ScanPoint{kNone, kNone});
+    for (std::size_t i = 0; i < n; ++i) {
+      const Point robot = deskew.toRobot(points[i]);
+      (*robotPoints)[returns[i]] = {robot.x, robot.y};
+    }
   }
 
   std::vector<std::int64_t> returnIndex(scan.size(), -1);
