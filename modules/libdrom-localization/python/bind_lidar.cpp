@@ -218,10 +218,10 @@ void bindDetections(py::module_& m) {
       [](const LidarScan& scan, const RevolutionMotion& motion,
          const CircleDetectionOptions& options) { return detectCircles(scan, motion, options); },
       py::arg("scan"), py::arg("motion") = RevolutionMotion{},
-        py::arg("options") = CircleDetectionOptions{},
-        "The circles in scan, de-skewed by the robot's motion over the revolution (a "
-        "RevolutionMotion), as a list of CircleDetection; the same bits on every machine. "
-        "Raises ValueError for a bad scan, motion or option, naming it.");
+      py::arg("options") = CircleDetectionOptions{},
+      "The circles in scan, de-skewed by the robot's motion over the revolution (a "
+      "RevolutionMotion), as a list of CircleDetection; the same bits on every machine. "
+      "Raises ValueError for a bad scan, motion or option, naming it.");
 }
 
 void bindFix(py::module_& m) {

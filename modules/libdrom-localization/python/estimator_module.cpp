@@ -158,10 +158,9 @@ PYBIND11_MODULE(estimator, m) {
   py::module_::import("velmor.localization");
   // The options, readings and reports the filter unit takes and gives are bound with it.
   const py::module_ filter = py::module_::import("velmor.filter");
-  for (const char* name :
-       {"MotionModel", "Injection", "EstimatorOptions", "Uncertainty", "RangeReading",
-        "CollisionEvent", "RecoveryStatus", "inverse_normal_cdf", "kld_particle_count",
-        "LidarModel"}) {
+  for (const char* name : {"MotionModel", "Injection", "EstimatorOptions", "Uncertainty",
+                           "RangeReading", "CollisionEvent", "RecoveryStatus", "inverse_normal_cdf",
+                           "kld_particle_count", "LidarModel"}) {
     m.attr(name) = filter.attr(name);
   }
   for (const char* name : kLidarNames) m.attr(name) = filter.attr(name);

@@ -349,8 +349,8 @@ void ParticleFilter::integrate(const Observation& observation, std::span<const R
 }
 
 void ParticleFilter::relocateByBeacons(const Observation& observation,
-                                       std::span<const RangeReading> ranges,
-                                       const Stretch* carried, const char* changed) {
+                                       std::span<const RangeReading> ranges, const Stretch* carried,
+                                       const char* changed) {
   const std::vector<BeaconCandidate> candidates = beaconCandidates(lidar_);
   const std::size_t k = beaconRelocationCount(lidar_, candidates, particles_, carried);
   if (k == 0) return;

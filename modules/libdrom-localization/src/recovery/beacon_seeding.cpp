@@ -107,7 +107,8 @@ std::vector<BeaconCandidate> beaconCandidates(const LidarBeacons& lidar) {
   if (!scorer.active() || n < 2) return found;
   Matcher matcher{lidar, n, std::vector<int>(n, -1), found};
   matcher.walk(0, 0);
-  for (BeaconCandidate& c : found) c.log_likelihood = scoreAt(scorer, c.x_cm, c.y_cm, c.heading_rad);
+  for (BeaconCandidate& c : found)
+    c.log_likelihood = scoreAt(scorer, c.x_cm, c.y_cm, c.heading_rad);
   // Best first; ties in a fixed order (more posts, then position) so the result is the same
   // everywhere.
   std::sort(found.begin(), found.end(), [](const BeaconCandidate& a, const BeaconCandidate& b) {
@@ -152,9 +153,9 @@ std::size_t beaconRelocationCount(const LidarBeacons& lidar,
     detail::sinCosExact(angles.data(), n, trig.data(), trig.data() + n);
   }
   for (std::size_t i = 0; i < n; ++i) {
-    const double score =
-        scorer.logLikelihood(static_cast<double>(sensed[i].position.x * 100.0f),
-                             static_cast<double>(sensed[i].position.y * 100.0f), trig[i], trig[n + i]);
+    const double score = scorer.logLikelihood(static_cast<double>(sensed[i].position.x * 100.0f),
+                                              static_cast<double>(sensed[i].position.y * 100.0f),
+                                              trig[i], trig[n + i]);
     if (score >= bar) return 0;
   }
   const double wanted = static_cast<double>(n) * share;

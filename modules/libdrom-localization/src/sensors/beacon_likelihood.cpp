@@ -27,10 +27,100 @@ constexpr std::uint32_t kMaxScoredPoints = 24;
 // than a post (its edges' noise).
 constexpr std::uint32_t kMinPoints = 2;
 
+struct StepPose {
+  std::int64_t time_ns;
+  double x, y, heading;  // robot frame at the scan's start, cm and rad
+  double sine, cosine;
+};
+
+// Every point of `scan` moved into the robot's frame at its start by the odometry's own steps,
+// each taken at a constant speed and turn rate over its interval: a robot that starts turning
+// halfway through a revolution is de-skewed as it moved, not at the revolution's mean rate.
+// Points measured after the clock are placed as where the robot was last known.
+void deskewByHistory(const LidarScan& scan, OdometryHistory& history, std::vector<ScanPoint>& out) {
+  const Stretch stretch = history.since(scan.start_time_ns);
+  std::vector<StepPose> poses;
+  poses.push_back({scan.start_time_ns, 0.0, 0.0, 0.0, 0.0, 1.0});
+  std::int64_t from = scan.start_time_ns;
+  for (std::size_t j = 0; j < stretch.steps.size(); ++j) {
+    const HistoryStep& step = stretch.steps[j];
+    const StepPose& last = poses.back();
+    // The first step's motion is already its share after the capture.
+    StepPose next{step.time_ns,
+                  last.x + 100.0 * (last.cosine * step.forward - last.sine * step.left),
+                  last.y + 100.0 * (last.sine * step.forward + last.cosine * step.left),
+                  last.heading + step.turn,
+                  0.0,
+                  1.0};
+    const float heading = static_cast<float>(next.heading);
+    detail::sinCosExact(&heading, 1, &next.sine, &next.cosine);
+    poses.push_back(next);
+    from = step.time_ns;
+  }
+  (void)from;
+  const std::size_t size = scan.size();
+  out.assign(size, ScanPoint{std::numeric_limits<double>::quiet_NaN(),
+                             std::numeric_limits<double>::quiet_NaN()});
+  std::vector<float> angles;
+  std::vector<std::size_t> index;
+  std::vector<std::size_t> stepOf;
+  std::vector<double> shareOf;
+  float yaw = scan.mount.yaw_rad;
+  double yawSin = 0.0, yawCos = 1.0;
+  detail::sinCosExact(&yaw, 1, &yawSin, &yawCos);
+  std::size_t j = 1;
+  for (std::size_t k = 0; k < size; ++k) {
+    if (!scan.hasReturn(k)) continue;
+    const std::int64_t t = scan.pointTimeNs(k);
+    while (j < poses.size() && poses[j].time_ns < t) ++j;
+    double share = 1.0;
+    std::size_t step = poses.size() - 1;
+    if (j < poses.size()) {
+      step = j;
+      const std::int64_t span = poses[j].time_ns - poses[j - 1].time_ns;
+      share = span > 0 ? static_cast<double>(t - poses[j - 1].time_ns) / static_cast<double>(span)
+                       : 1.0;
+    }
+    index.push_back(k);
+    stepOf.push_back(step);
+    shareOf.push_back(share);
+    angles.push_back(static_cast<float>(wrapAngle(scan.angle(k))));
+  }
+  const std::size_t n = index.size();
+  // The heading at each point's time, then the points' own angles: one batch.
+  std::vector<float> all(2 * n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t step = stepOf[i];
+    const StepPose& a = step > 0 ? poses[step - 1] : poses[0];
+    const StepPose& b = poses[step];
+    const double heading =
+        step > 0 && shareOf[i] < 1.0 ? a.heading + shareOf[i] * (b.heading - a.heading) : b.heading;
+    all[i] = static_cast<float>(heading);
+    all[n + i] = angles[i];
+  }
+  std::vector<double> sines(2 * n), cosines(2 * n);
+  detail::sinCosExact(all.data(), 2 * n, sines.data(), cosines.data());
+  const double forward = scan.mount.offset.forward_cm;
+  const double strafe = scan.mount.offset.strafe_cm;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t step = stepOf[i];
+    const StepPose& a = step > 0 ? poses[step - 1] : poses[0];
+    const StepPose& b = poses[step];
+    const double s = step > 0 ? shareOf[i] : 1.0;
+    const double x = a.x + s * (b.x - a.x);
+    const double y = a.y + s * (b.y - a.y);
+    const double range = scan.ranges_cm[index[i]];
+    const double lx = range * cosines[n + i];
+    const double ly = range * sines[n + i];
+    const double rx = forward + (yawCos * lx - yawSin * ly);
+    const double ry = strafe + (yawSin * lx + yawCos * ly);
+    out[index[i]] = {x + (cosines[i] * rx - sines[i] * ry), y + (sines[i] * rx + cosines[i] * ry)};
+  }
+}
+
 }  // namespace
 
-double BeaconLikelihood::logLikelihood(double x_cm, double y_cm, double sine,
-                                       double cosine) const {
+double BeaconLikelihood::logLikelihood(double x_cm, double y_cm, double sine, double cosine) const {
   double score = 0.0;
   for (const Detection& d : detections_) {
     const double cx = x_cm + (cosine * d.x_cm - sine * d.y_cm);
@@ -67,8 +157,8 @@ double BeaconLikelihood::logLikelihood(double x_cm, double y_cm, double sine,
 void LidarBeacons::setPosts(const map::BeaconMap& beacons, std::string_view side) {
   const map::BeaconSide* found = beacons.side(side);
   if (found == nullptr) {
-    throw std::invalid_argument(fmt::format("beacon map '{}' has no side named '{}'", beacons.name,
-                                            std::string(side)));
+    throw std::invalid_argument(
+        fmt::format("beacon map '{}' has no side named '{}'", beacons.name, std::string(side)));
   }
   std::vector<BeaconLikelihood::Post> posts;
   for (const map::BeaconPost& p : found->posts) {
@@ -100,8 +190,8 @@ std::optional<std::int64_t> LidarBeacons::begin(const LidarScan& scan, OdometryH
   scored_.clear();
   points_.clear();
   mount_ = scan.mount;
-  motion_ = late ? revolutionMotion(history, scan.start_time_ns, scan.revolution_ns)
-                 : RevolutionMotion{};
+  motion_ =
+      late ? revolutionMotion(history, scan.start_time_ns, scan.revolution_ns) : RevolutionMotion{};
   scanning_ = true;
   if (options_.lidar_model == LidarModel::Off) return late ? clock : std::nullopt;
 
@@ -110,12 +200,16 @@ std::optional<std::int64_t> LidarBeacons::begin(const LidarScan& scan, OdometryH
   circles.known_radius_cm = static_cast<float>(posts_.front().radius_cm);
   circles.max_radius_cm = std::max(circles.max_radius_cm, circles.known_radius_cm);
   circles.min_radius_cm = std::min(circles.min_radius_cm, circles.known_radius_cm);
-  detections_ = detectCircles(scan, motion_, circles, &scanPoints_);
+  if (late) {
+    deskewByHistory(scan, history, scanPoints_);
+    detections_ = detectDeskewedCircles(scan, scanPoints_, circles);
+  } else {
+    detections_ = detectCircles(scan, motion_, circles, &scanPoints_);
+  }
 
   const double clutter = options_.lidar_clutter_weight;
   const double logClutter = std::log(clutter);
-  const double logPostShare =
-      std::log((1.0 - clutter) / static_cast<double>(posts_.size()));
+  const double logPostShare = std::log((1.0 - clutter) / static_cast<double>(posts_.size()));
   const double logRange = std::log(static_cast<double>(scan.max_range_cm));
   const std::size_t size = scan.size();
   for (const CircleDetection& d : detections_) {

@@ -17,6 +17,7 @@
 // gives the same bits on every machine.
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "libdrom/localization/sensors/lidar_scan.hpp"
@@ -87,5 +88,12 @@ struct ScanPoint {
 std::vector<CircleDetection> detectCircles(const LidarScan& scan, const RevolutionMotion& motion,
                                            const CircleDetectionOptions& options = {},
                                            std::vector<ScanPoint>* robotPoints = nullptr);
+
+// The same for points the caller de-skewed itself (by a motion that is not constant over the
+// revolution: the odometry's own steps), one per point of `scan` in the robot's frame at the
+// start, NaN for none. Throws as above, and for a point count other than the scan's.
+std::vector<CircleDetection> detectDeskewedCircles(const LidarScan& scan,
+                                                   std::span<const ScanPoint> robotPoints,
+                                                   const CircleDetectionOptions& options = {});
 
 }  // namespace libdrom::localization

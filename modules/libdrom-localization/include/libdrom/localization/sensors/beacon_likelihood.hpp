@@ -137,7 +137,7 @@ class BeaconLikelihood {
   static constexpr bool kNeedsHeadingTrig = true;
 
   struct Detection {
-    double x_cm, y_cm;  // centre, robot frame at the scan's start
+    double x_cm, y_cm;           // centre, robot frame at the scan's start
     std::uint32_t first, count;  // its returns in the points array
     double inverse_variance;     // 1 / s^2
     double log_hit;              // log((1 - clutter) / B) - count * log(s sqrt(2 pi))
