@@ -7,7 +7,7 @@ The live Estimator ticks itself at 100 Hz while this script moves a ManualOdomet
 arc in real time and observes at --hz, half a tick after a tick would have polled; the
 observations say nothing (every sigma infinite), so whatever the estimate travels it owes to
 the odometry. The lock-step run drives the filter unit over the same readings, one tick per
-10 ms, each observation right after a tick. Both start from the shipped estimator options,
+10 ms, each observation right after a tick. Both start from the recommended estimator options,
 with fold_pending_motion on and off. Reported: how far the live run ends from the lock-step
 one and from the odometry, the median over --runs.
 """
@@ -21,7 +21,6 @@ import time
 from velmor import estimator as ve
 from velmor import filter as vf
 from velmor import localization as loc
-from velmor.config import load_estimator_options
 from velmor.foundation import Pose
 from velmor.hal import ManualOdometry
 
@@ -43,9 +42,7 @@ def nothing():
 
 
 def options_with(fold):
-    options = load_estimator_options()
-    options.fold_pending_motion = fold
-    return options
+    return ve.EstimatorOptions(fold_pending_motion=fold)  # the recommended, folding or not
 
 
 def live_run(options, seconds, speed, hz):

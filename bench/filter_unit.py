@@ -32,7 +32,8 @@ def measure(n, steps, repetitions):
     path = circle(steps)
     samples = []
     for _ in range(repetitions):
-        unit = vf.ParticleFilter(loc.LocalizationConfig(particle_count=n))
+        unit = vf.ParticleFilter(loc.LocalizationConfig(particle_count=n),
+                                 options=vf.EstimatorOptions.specified())  # the service's
         tracker = vf.OdometryTracker()
         tracker.apply(unit, path[0])
         apply = tracker.apply

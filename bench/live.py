@@ -36,13 +36,14 @@ CHECKER = REPO / "tools" / "live-check" / "check.mjs"
 
 def run(seconds: float, clients: int, stalled: bool) -> dict:
     from velmor import live, localization as loc
-    from velmor.filter import OdometryTracker, ParticleFilter
+    from velmor.filter import EstimatorOptions, OdometryTracker, ParticleFilter
     from velmor.foundation import Pose
     from velmor.map import SensorOffset, WorldMap
 
     table = WorldMap()
     table.load_ftmap(REPO / "examples" / "tables" / "competition.ftmap.json")
-    pf = ParticleFilter(loc.LocalizationConfig(particle_count=128, rng_seed=5), table)
+    pf = ParticleFilter(loc.LocalizationConfig(particle_count=128, rng_seed=5), table,
+                        options=EstimatorOptions.specified())
     tracker = OdometryTracker()
     server = live.serve(None) if clients or stalled else None
     node = shutil.which("node")

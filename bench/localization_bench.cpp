@@ -261,12 +261,12 @@ void runMotionStep(benchmark::State& state, const EstimatorOptions& options, boo
 }
 
 void BM_MotionStep(benchmark::State& state) {
-  runMotionStep(state, EstimatorOptions{}, false);
+  runMotionStep(state, EstimatorOptions::specified(), false);
   state.SetLabel("floor:BM_TickFloor/" + std::to_string(state.range(0)));
 }
 
 void BM_MotionStepParticleFrame(benchmark::State& state) {
-  EstimatorOptions options;
+  EstimatorOptions options = EstimatorOptions::specified();
   options.motion.motion_model = MotionModel::ParticleFrame;
   runMotionStep(state, options, true);
   state.SetLabel("floor:BM_MotionStep/" + std::to_string(state.range(0)));
@@ -750,12 +750,12 @@ void BM_MapFloor_sensorWallScan(benchmark::State& state) {
 // "particles" is 1 here, so ns/particle reads ns per tick; "cloud" is the final cloud size.
 
 void runEstimatorTick(benchmark::State& state, bool adaptive) {
-  constexpr int kCeiling = 2048;  // the shipped estimator options' ceiling and error
+  constexpr int kCeiling = 2048;  // the recommended options' ceiling and error
   const auto& path = circlePath();
   const WorldMap& tableMap = table(Table::Full);
   LocalizationConfig config;
   config.particle_count = kCeiling;
-  EstimatorOptions options;
+  EstimatorOptions options = EstimatorOptions::specified();
   options.motion.motion_model = MotionModel::ParticleFrame;
   options.weighting.accumulate_weights = true;
   options.weighting.injection = Injection::OnDisagreement;

@@ -35,7 +35,7 @@ from pathlib import Path
 
 from velmor import localization as loc
 from velmor import record
-from velmor.filter import OdometryTracker, ParticleFilter
+from velmor.filter import EstimatorOptions, OdometryTracker, ParticleFilter
 from velmor.foundation import Pose
 from velmor.hal import ManualOdometry
 from velmor.map import WorldMap
@@ -112,7 +112,8 @@ def live_share(table: WorldMap, seconds: float, path: Path | None) -> dict:
 def lockstep_recording(table: WorldMap, minutes: float, path: Path) -> float:
     """Records a lock-step run; returns its recorded duration in seconds."""
     config = loc.LocalizationConfig(particle_count=128)
-    pf, tracker = ParticleFilter(config, table), OdometryTracker()
+    pf = ParticleFilter(config, table, options=EstimatorOptions.specified())
+    tracker = OdometryTracker()
     rec = record.Recorder(path, clock="simulated", wait_when_full=True)
     tracker.observe(pf, loc.Observation(pose_at(0), (0.01, 0.01, 0.02)), pose_at(0))
     rec.attached(pf, tracker)

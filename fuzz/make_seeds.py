@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3.11
 """Rebuilds the fuzz targets' seed corpora from the project's real files.
 
     fuzz/make_seeds.py
@@ -7,7 +7,9 @@ Reads the committed recording (zstd chunks, decompressed with the zstd command),
 channel's first messages as seeds for the record decoders (first byte: the channel), a few
 small uncompressed recordings cut from it for the MCAP reader and the replay, the shipped tables
 (as documents, as files and as loadFromDict's binary entries), the simulator's default
-configuration, and messages of the estimator's channels written as its recorder writes them. Existing seeds are left alone, so inputs merged in by
+configuration, and messages of the estimator's channels written as its recorder writes them
+(with the recommended options, read from the package in build/default). Existing seeds are left
+alone, so inputs merged in by
 `scripts/fuzz --merge` stay.
 """
 
@@ -147,9 +149,12 @@ def compact(document) -> bytes:
 def estimator_seeds() -> dict[str, bytes]:
     """Messages of the channels a recording of the estimator adds, in the recorder's layout
     (first byte: estimator_records_fuzzer's channel). The committed recording predates them."""
-    options = json.loads((ROOT / "python/velmor/sim/estimator_config.json").read_text())["options"]
+    sys.path.insert(0, str(ROOT / "build/default/python"))
+    from velmor.estimator import EstimatorOptions
+
     # Flags and choices are written as integers.
-    options = {k: int(v) if isinstance(v, bool) else v for k, v in options.items()}
+    options = {k: v if isinstance(v, float) else int(v)
+               for k, v in EstimatorOptions().to_dict().items()}
     pose = {"x": 0.5, "y": 1.25, "z": 0, "heading": -0.75}
     last = {"time_ns": 2000000000, "cause": 1, "short_fit": 0.125, "long_fit": 0.5,
             "since_good_fit_s": 1.5, "estimate": pose, "radius_m": 0.15, "heading_rad": 0.2,

@@ -45,18 +45,27 @@ def option_field_table() -> str:
     from velmor.estimator import EstimatorOptions
     from velmor.filter import OPTION_FIELDS
 
-    return field_table(OPTION_FIELDS, EstimatorOptions())
+    return field_table(OPTION_FIELDS, EstimatorOptions(), EstimatorOptions.specified())
 
 
-def field_table(fields, defaults) -> str:
-    lines = [".. list-table::", "   :header-rows: 1", "   :widths: 22 8 16 10 44", "",
-             "   * - field", "     - unit", "     - accepted range", "     - default",
-             "     - what it does, which way to turn it"]
+def field_table(fields, defaults, specified=None) -> str:
+    """The fields as a list-table; with `specified`, the default is the recommended value and a
+    column beside it gives the specified filter's."""
+    widths = "22 8 16 10 44" if specified is None else "20 8 14 10 10 38"
+    lines = [".. list-table::", "   :header-rows: 1", f"   :widths: {widths}", "",
+             "   * - field", "     - unit", "     - accepted range",
+             "     - default" if specified is None else "     - default (recommended)"]
+    if specified is not None:
+        lines.append("     - specified()")
+    lines.append("     - what it does, which way to turn it")
     for f in fields:
         default = getattr(defaults, f.name)
         lines += [f"   * - ``{f.name}``", f"     - {f.unit or '(none)'}",
                   f"     - {_number(f.low, f.integer)} to {_number(f.high, f.integer)}",
-                  f"     - {_number(default, f.integer)}", f"     - {f.meaning}"]
+                  f"     - {_number(default, f.integer)}"]
+        if specified is not None:
+            lines.append(f"     - {_number(getattr(specified, f.name), f.integer)}")
+        lines.append(f"     - {f.meaning}")
     return "\n".join(lines) + "\n"
 
 

@@ -6,14 +6,12 @@ import math
 from velmor import filter as vf
 from velmor import localization as loc
 from velmor import tables
-from velmor.estimator import EstimatorOptions, Injection, MotionModel
 from velmor.foundation import Pose
 from velmor.map import WorldMap
 
 table = WorldMap.from_file(tables.path("competition"))  # a table shipped in the package
-options = EstimatorOptions(motion_model=MotionModel.PARTICLE_FRAME, accumulate_weights=True,
-                           injection=Injection.ON_DISAGREEMENT, seed_with_observation_sigma=True)
-unit = vf.ParticleFilter(loc.LocalizationConfig(rng_seed=7), table, options)
+# No options: the recommended estimator (EstimatorOptions()), late observations included.
+unit = vf.ParticleFilter(loc.LocalizationConfig(rng_seed=7), table)
 tracker = vf.OdometryTracker()
 
 tick_ns = 10_000_000  # 100 Hz, on the odometry's clock (time.monotonic_ns() on a robot)

@@ -15,7 +15,6 @@ from velmor.estimator import Estimator
 from velmor.foundation import Pose
 from velmor.hal import ManualOdometry
 from velmor.map import SensorOffset, WorldMap
-from velmor.config import load_estimator_options
 
 START = Pose(0.50, 0.90, 0.0)  # the start zone, in metres and radians
 SPEED = 0.25  # m/s, straight ahead along +x
@@ -25,7 +24,7 @@ CAMERA_LATENCY_S = 0.08
 table = WorldMap.from_file(tables.path("competition"))
 odometry = ManualOdometry()  # the robot loop writes it; the 100 Hz tick polls it without Python
 config = loc.LocalizationConfig(rng_seed=7)
-estimator = Estimator(odometry, config, load_estimator_options(), table)  # the recommended options
+estimator = Estimator(odometry, config, table_map=table)  # no options: the recommended ones
 
 folder = Path(tempfile.mkdtemp())
 recording = folder / "match.mcap"

@@ -20,20 +20,18 @@ import json
 import math
 import os
 import re
-from pathlib import Path
 from typing import Any, Callable, Mapping
 
 from velmor.filter import CONFIG_FIELDS
 from velmor.localization import LocalizationConfig
 
-__all__ = ["ConfigError", "ESTIMATOR_OPTIONS_PATH", "FIELDS", "MAX_JSON_DEPTH",
+__all__ = ["ConfigError", "FIELDS", "MAX_JSON_DEPTH",
            "config_from_dict", "config_to_dict", "load_config", "load_estimator_options",
            "parse_assignment", "parse_json", "read_config_values", "read_json"]
 
 # Deeper than any file or message of ours (the deepest, a recorded observation, has 4 levels),
 # and far from the interpreter's recursion limit, which the json module would otherwise hit.
 MAX_JSON_DEPTH = 64
-ESTIMATOR_OPTIONS_PATH = Path(__file__).with_name("sim") / "estimator_config.json"
 
 
 class ConfigError(ValueError):
@@ -265,16 +263,18 @@ def _option_value(name: str, default: Any, low: float, high: float, value: Any) 
 
 def load_estimator_options(path: str | os.PathLike[str] | None = None) -> Any:
     """The estimator's options (velmor.estimator.EstimatorOptions) from the "options" object
-    of a JSON file (ESTIMATOR_OPTIONS_PATH, the simulator's shipped options, by default),
-    every field it leaves out at its default. The shipped file was tuned over the nominal,
-    miscalibrated and late-camera scenarios (estimator_config.md beside it has the command).
+    of a JSON file, {"options": {"field": value, ...}}. A file holds what a team changes:
+    every field it leaves out takes its recommended value (EstimatorOptions()), so an empty
+    "options" object is the recommended estimator. Without a path, the recommended options.
     Raises ConfigError naming the file, and the field where one is at fault, for a file that
     cannot be read or is not such a document, an unknown field, a value of the wrong type
     (a flag must be true or false, a choice or a count an integer) or out of its range."""
     from velmor.estimator import EstimatorOptions
     from velmor.filter import OPTION_FIELDS
 
-    name = os.fspath(path if path is not None else ESTIMATOR_OPTIONS_PATH)
+    if path is None:
+        return EstimatorOptions()
+    name = os.fspath(path)
     document = read_json(name)
     values = document.get("options") if isinstance(document, dict) else None
     if not isinstance(values, dict):

@@ -12,7 +12,7 @@ import subprocess
 import pytest
 
 from velmor import localization as loc
-from velmor.filter import OdometryTracker, ParticleFilter
+from velmor.filter import EstimatorOptions, OdometryTracker, ParticleFilter
 from velmor.foundation import Pose
 
 REPO_ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -55,7 +55,7 @@ def lockstep_recording(path, *, steps: int = 300, seed: int = 11, table_map=None
     from velmor.filter import StepKind, classify_odometry_reading
 
     config = loc.LocalizationConfig(particle_count=64, rng_seed=seed)
-    pf = ParticleFilter(config, table_map)
+    pf = ParticleFilter(config, table_map, options=EstimatorOptions.specified())
     tracker = OdometryTracker()
     options.setdefault("wait_when_full", True)
     rec = record.Recorder(path, clock="simulated", **options)

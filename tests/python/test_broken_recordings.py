@@ -160,11 +160,12 @@ def test_the_api_raises_its_documented_errors_and_limits_can_be_raised(tmp_path)
 
 @pytest.mark.parametrize("count", [0, -5])
 def test_a_count_of_zero_or_less_still_replays_with_one_particle(tmp_path, count):
-    from velmor.filter import OdometryTracker, ParticleFilter
+    from velmor.filter import EstimatorOptions, OdometryTracker, ParticleFilter
     from velmor.foundation import Pose
 
     path = tmp_path / "one.mcap"
-    unit, tracker = ParticleFilter(loc.LocalizationConfig(particle_count=count, rng_seed=2)), \
+    unit, tracker = ParticleFilter(loc.LocalizationConfig(particle_count=count, rng_seed=2),
+                                   options=EstimatorOptions.specified()), \
         OdometryTracker()
     recorder = record.Recorder(path, clock="simulated", wait_when_full=True)
     recorder.attached(unit, tracker)

@@ -135,11 +135,12 @@ def _other_version(path):
 def test_bad_recordings_are_one_line_errors(tmp_path, capsys, case, message):
     from velmor import localization as loc
     from velmor import record
-    from velmor.filter import OdometryTracker, ParticleFilter
+    from velmor.filter import EstimatorOptions, OdometryTracker, ParticleFilter
 
     path = tmp_path / "not.mcap"
     if case in ("no fixes", "one fix"):
-        pf, tracker = ParticleFilter(loc.LocalizationConfig(particle_count=16)), \
+        pf, tracker = ParticleFilter(loc.LocalizationConfig(particle_count=16),
+                                     options=EstimatorOptions.specified()), \
             OdometryTracker()
         rec = record.Recorder(path, clock="simulated", wait_when_full=True)
         rec.attached(pf, tracker)

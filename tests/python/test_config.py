@@ -154,11 +154,18 @@ def test_an_options_file_names_the_field_at_fault(tmp_path, options, message):
     assert str(error.value).startswith(f"{path}: ")
 
 
-def test_an_options_file_sets_what_it_names_over_the_defaults(tmp_path):
+def test_an_options_file_sets_what_it_names_over_the_recommended_values(tmp_path):
+    # A team writes what it changes: every field left out stays recommended, not off.
     path = tmp_path / "options.json"
-    path.write_text(json.dumps({"options": {"history_ms": 900, "accumulate_weights": True,
-                                            "motion_model": 1, "edge_sigma_cm": 1}}))
+    path.write_text(json.dumps({"options": {"history_ms": 900, "accumulate_weights": False,
+                                            "edge_sigma_cm": 1}}))
     options = load_estimator_options(path)
     assert (options.history_ms, options.accumulate_weights, options.edge_sigma_cm) == \
-        (900, True, 1.0)
-    assert options.max_particles == type(options)().max_particles
+        (900, False, 1.0)
+    recommended = type(options)()
+    named = {"history_ms", "accumulate_weights", "edge_sigma_cm"}
+    assert {k: v for k, v in options.to_dict().items() if k not in named} == \
+        {k: v for k, v in recommended.to_dict().items() if k not in named}
+    assert recommended.detect_collisions and recommended != type(options).specified()
+    path.write_text('{"options": {}}')
+    assert load_estimator_options(path) == recommended == load_estimator_options()

@@ -109,7 +109,7 @@ NOT_RUN = {
         "the pip_install test installs the package into a fresh environment",
     "scripts/velmor tune --estimator --scenario nominal --scenario miscalibrated "
     "--scenario camera --seeds 1-4 --held-out-seeds 11-16 --trials 150 --workers 2 "
-    "--out tune-estimator": "the search that found the shipped options: CPU minutes",
+    "--out tune-estimator": "the search that found the recommended options: CPU minutes",
     "scripts/velmor tune --estimator --family shipped-tables --held-out-family generated-tables "
     "--held-out-family odd-sensors --seeds 1-4 --held-out-seeds 11-16 --out tune-worlds":
         "a search over drawn worlds: CPU minutes",

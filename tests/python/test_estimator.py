@@ -1,5 +1,5 @@
-"""velmor.estimator and the filter unit's options: options checked by name, default options
-giving Localization's bits, the uncertainty, and late observations."""
+"""velmor.estimator and the filter unit's options: options checked by name, the recommended
+defaults, the preset giving Localization's bits, the uncertainty, and late observations."""
 
 import math
 import time
@@ -75,10 +75,28 @@ def fix(x, y, heading, sigma=(0.01, 0.01, 0.02)):
     return loc.Observation(Pose(x, y, heading), sigma)
 
 
-def test_default_options_change_no_bit():
+def test_built_without_options_the_filter_and_the_service_are_the_recommended_estimator():
+    recommended = est.EstimatorOptions()
+    assert recommended != est.EstimatorOptions.specified()
+    assert recommended.motion_model == est.MotionModel.PARTICLE_FRAME
+    assert recommended.detect_collisions and recommended.adaptive_count
+    assert est.EstimatorOptions(history_ms=800) == est.EstimatorOptions.specified(
+        **{**recommended.to_dict(), "history_ms": 800}), "keywords change the recommended values"
+    assert vf.ParticleFilter().options == recommended
+    service = est.Estimator(None)
+    try:
+        assert service.options == recommended
+    finally:
+        service.stop()
+    fields = est.EstimatorOptions.fields()
+    specified = est.EstimatorOptions.specified().to_dict()
+    assert all(f["specified"] == specified[f["name"]] for f in fields)
+
+
+def test_the_preset_changes_no_bit_of_localizations_filter_timed_or_not():
     config = loc.LocalizationConfig(rng_seed=3)
-    plain = vf.ParticleFilter(config)
-    optioned = vf.ParticleFilter(config, None, est.EstimatorOptions())
+    plain = vf.ParticleFilter(config, None, est.EstimatorOptions.specified())
+    optioned = vf.ParticleFilter(config, None, est.EstimatorOptions.specified())
     plain_tracker, timed_tracker = vf.OdometryTracker(), vf.OdometryTracker()
     for k in range(40):
         reading = Pose(0.3 + 0.004 * k, 0.2 + 0.001 * k, 0.01 * k)
@@ -90,7 +108,7 @@ def test_default_options_change_no_bit():
     assert np.array_equal(plain.positions, optioned.positions)
     assert np.array_equal(plain.headings, optioned.headings)
     assert np.array_equal(plain.weights, optioned.weights)
-    assert optioned.options == est.EstimatorOptions() and optioned.clock == 39 * 10 * MS
+    assert optioned.options == est.EstimatorOptions.specified() and optioned.clock == 39 * 10 * MS
 
 
 def test_uncertainty_is_the_clouds_covariance():
@@ -107,7 +125,7 @@ def test_uncertainty_is_the_clouds_covariance():
 
 def late_fix_unit(options=None):
     config = loc.LocalizationConfig(rng_seed=5, observation_injection_ratio=1.0)
-    options = options or est.EstimatorOptions(motion_model=est.MotionModel.PARTICLE_FRAME)
+    options = options or est.EstimatorOptions.specified(motion_model=est.MotionModel.PARTICLE_FRAME)
     return vf.ParticleFilter(config, None, options), vf.OdometryTracker()
 
 
@@ -157,11 +175,11 @@ def test_time_running_backwards_is_refused():
 
 # --- the live service ---------------------------------------------------------------------------
 
-def test_the_service_gives_localizations_estimates_with_default_options():
+def test_the_service_gives_localizations_estimates_with_the_preset():
     # Without odometry nothing ticks: both services see the same observations alone.
     config = loc.LocalizationConfig(rng_seed=11)
     reference = loc.Localization(None, config)
-    service = est.Estimator(None, config)
+    service = est.Estimator(None, config, est.EstimatorOptions.specified())
     try:
         for k in range(5):
             observation = fix(0.5 + 0.01 * k, 0.4, 0.1 * k)
@@ -177,7 +195,8 @@ def test_the_service_reports_uncertainty_and_refuses_bad_captures():
     odometry = ManualOdometry()
     odometry.set_pose(Pose(0.5, 0.5, 0.0))
     service = est.Estimator(odometry, loc.LocalizationConfig(tick_period_ms=2),
-                            est.EstimatorOptions(motion_model=est.MotionModel.PARTICLE_FRAME))
+                            est.EstimatorOptions.specified(
+                                motion_model=est.MotionModel.PARTICLE_FRAME))
     try:
         deadline = time.monotonic() + 10.0
         while service.get_uncertainty().particle_count == 0 and time.monotonic() < deadline:
@@ -205,7 +224,7 @@ def test_the_service_reports_uncertainty_and_refuses_bad_captures():
 def test_observing_between_ticks_keeps_the_motion_only_when_folded(fold, travelled):
     # 4 mm a 10 ms tick and an observation with nothing to say 2 mm after each: folded, every
     # millimetre counts; otherwise each observation's re-anchor drops the 2 mm before it.
-    options = est.EstimatorOptions(fold_pending_motion=fold)
+    options = est.EstimatorOptions.specified(fold_pending_motion=fold)
     unit, tracker = vf.ParticleFilter(loc.LocalizationConfig(), None, options), vf.OdometryTracker()
     nothing = loc.Observation()
     nothing.sigma = [math.inf] * 3

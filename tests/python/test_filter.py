@@ -13,6 +13,9 @@ from velmor.foundation import Pose
 from velmor.hal import ManualOdometry
 from velmor.map import SensorOffset, WorldMap
 
+# The filter these tests pin down: Localization's, which a filter built without options is not.
+SPECIFIED = vf.EstimatorOptions.specified()
+
 INF = math.inf
 NAN = math.nan
 
@@ -101,7 +104,8 @@ def test_random_sequences_keep_the_cloud_valid_and_replay_bit_for_bit(
         tables_dir, count, seed, map_name, ops):
     config = loc.LocalizationConfig(particle_count=count, rng_seed=seed)
     world = table(map_name, tables_dir)
-    first, second = vf.ParticleFilter(config, world), vf.ParticleFilter(config, world)
+    first = vf.ParticleFilter(config, world, options=SPECIFIED)
+    second = vf.ParticleFilter(config, world, options=SPECIFIED)
     trace = []
     for operation in ops:
         before = snapshot(first)
@@ -123,7 +127,7 @@ def test_random_sequences_keep_the_cloud_valid_and_replay_bit_for_bit(
         assert all(map(math.isfinite, (estimate.x, estimate.y, estimate.z, estimate.heading)))
         assert snapshot(second) == trace[-1], "the same calls gave different bits"
 
-    replay = vf.ParticleFilter(config, world)
+    replay = vf.ParticleFilter(config, world, options=SPECIFIED)
     replayed = []
     for operation in ops:
         if not rejected(operation):
@@ -137,7 +141,7 @@ def test_random_sequences_keep_the_cloud_valid_and_replay_bit_for_bit(
        seeded=st.booleans())
 def test_non_finite_values_that_would_be_used_are_rejected_without_side_effects(
         pose, axis, bad, seeded):
-    filter_ = vf.ParticleFilter(loc.LocalizationConfig(particle_count=16))
+    filter_ = vf.ParticleFilter(loc.LocalizationConfig(particle_count=16), options=SPECIFIED)
     if seeded:
         filter_.seed(Pose(0.1, 0.2, 0.3))
     values = [pose.x, pose.y, pose.z, pose.heading]
@@ -166,7 +170,7 @@ def test_the_unit_and_a_manually_stepped_service_agree_bit_for_bit(tables_dir):
     odometry = ManualOdometry(Pose(0.3, 0.25, 0.0))
     service = loc.Localization(odometry, config, table_map=world)
     service.stop()  # stepped by hand below, through the service's own observe and the unit
-    unit, tracker = vf.ParticleFilter(config, world), vf.OdometryTracker()
+    unit, tracker = vf.ParticleFilter(config, world, options=SPECIFIED), vf.OdometryTracker()
 
     line = loc.Observation(Pose(), (INF, INF, INF))
     line.surface_measurements = [loc.SurfaceMeasurement(loc.SurfaceKind.LINE, (8.0, 0.0), True)]
@@ -183,7 +187,7 @@ def test_the_unit_and_a_manually_stepped_service_agree_bit_for_bit(tables_dir):
 
 
 def test_tracker_applies_the_tick_rules():
-    unit, tracker = vf.ParticleFilter(), vf.OdometryTracker()
+    unit, tracker = vf.ParticleFilter(options=SPECIFIED), vf.OdometryTracker()
     steps = [
         (Pose(0.2, 0.0, 0.3), vf.StepKind.SEED),
         (Pose(0.25, 0.05, 0.35), vf.StepKind.MOTION),
@@ -207,7 +211,7 @@ def test_classification_and_wrap_angle_match_the_service_rules():
 
 
 def test_arrays_are_fresh_copies_with_the_documented_types():
-    filter_ = vf.ParticleFilter(loc.LocalizationConfig(particle_count=5))
+    filter_ = vf.ParticleFilter(loc.LocalizationConfig(particle_count=5), options=SPECIFIED)
     filter_.seed(Pose(1.0, 2.0, 0.5))
     positions, headings, weights = filter_.positions, filter_.headings, filter_.weights
     assert positions.dtype == np.float32 and positions.shape == (5, 2)
@@ -218,7 +222,7 @@ def test_arrays_are_fresh_copies_with_the_documented_types():
 
 
 def test_copy_carries_the_generator_along():
-    filter_ = vf.ParticleFilter(loc.LocalizationConfig(rng_seed=5))
+    filter_ = vf.ParticleFilter(loc.LocalizationConfig(rng_seed=5), options=SPECIFIED)
     filter_.seed(Pose(0.5, 0.5, 0.0))
     twin = filter_.copy()
     filter_.move(Pose(0.01, 0.0, 0.0))

@@ -9,7 +9,7 @@ import pytest
 
 from recording_helpers import lockstep_recording, observation
 from velmor import localization as loc
-from velmor.filter import OdometryTracker, ParticleFilter
+from velmor.filter import EstimatorOptions, OdometryTracker, ParticleFilter
 from velmor.flightlog import FlightLogError, read_flight
 from velmor.foundation import Pose
 from velmor.innovations import innovations, line_consistency, truth_free_score
@@ -33,7 +33,8 @@ def drive_without_truth(path, fixes=3):
     from velmor import record
 
     table = line_table()
-    pf = ParticleFilter(loc.LocalizationConfig(particle_count=64, rng_seed=5), table)
+    pf = ParticleFilter(loc.LocalizationConfig(particle_count=64, rng_seed=5), table,
+                        options=EstimatorOptions.specified())
     tracker = OdometryTracker()
     rec = record.Recorder(path, clock="simulated", wait_when_full=True)
     rec.attached(pf, tracker)

@@ -194,7 +194,7 @@ def test_distance_readings_and_a_noticed_collision_reach_the_viewer_channels():
 
     table = WorldMap()
     table.width_cm, table.height_cm = 300.0, 200.0  # no line anywhere: a line reading is news
-    options = EstimatorOptions(detect_collisions=True, unexplained_reading_cm=5.0)
+    options = EstimatorOptions.specified(detect_collisions=True, unexplained_reading_cm=5.0)
     f = ParticleFilter(loc.LocalizationConfig(particle_count=128, rng_seed=3), table, options)
     tracker = OdometryTracker()
     readings = [RangeReading(distance_cm=200.0), RangeReading(direction_rad=1.5, echo=False)]
@@ -523,13 +523,19 @@ def test_a_page_refused_for_too_many_viewers_says_so_and_comes_in_when_there_is_
             page.close()
 
 
-def test_the_page_draws_the_live_run(served_sim, tmp_path):
-    url, _, _ = served_sim
-    # A loaded machine may not have drawn within 2 s; a second look waits longer.
+def test_the_page_draws_the_live_run(tmp_path):
+    # A run of its own: on a loaded machine the module's shared run may be over by now, and a
+    # page whose server has gone fades its drawing.
+    process, url = _start("velmor.sim", "--serve", "0", "--duration", "60", "--out", "")
     try:
-        _check_drawing(_screenshot(url, tmp_path / "live.png", 2000), None)
-    except AssertionError:
-        _check_drawing(_screenshot(url, tmp_path / "live.png", 8000), None)
+        # A loaded machine may not have drawn within 2 s; a second look waits longer.
+        try:
+            _check_drawing(_screenshot(url, tmp_path / "live.png", 2000), None)
+        except AssertionError:
+            _check_drawing(_screenshot(url, tmp_path / "live.png", 8000), None)
+    finally:
+        process.send_signal(signal.SIGINT)
+        process.communicate(timeout=30)
 
 
 def test_the_page_draws_a_recording_with_its_timeline(served_sim, tmp_path):

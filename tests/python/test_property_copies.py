@@ -35,7 +35,8 @@ def small_table():
 
 
 def seeded_filter():
-    unit = vf.ParticleFilter(loc.LocalizationConfig(particle_count=16, rng_seed=3), small_table())
+    unit = vf.ParticleFilter(loc.LocalizationConfig(particle_count=16, rng_seed=3), small_table(),
+                             options=vf.EstimatorOptions.specified())
     unit.seed(Pose(0.5, 0.4, 0.1), (0.02, 0.02, 0.05))
     return unit
 

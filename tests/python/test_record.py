@@ -389,7 +389,7 @@ def test_live_estimator_with_late_fixes_replays_bit_for_bit(tmp_path, table):
 
     # A long history: a loaded machine may stall this thread between reading the clock and
     # the call.
-    options = est.EstimatorOptions(motion_model=1, accumulate_weights=True, injection=2,
+    options = est.EstimatorOptions.specified(motion_model=1, accumulate_weights=True, injection=2,
                                    line_edge_likelihood=True, history_ms=60_000)
     odometry = ManualOdometry()
     odometry.set_pose(Pose(0.6, 0.6, 0.0))

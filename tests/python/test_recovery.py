@@ -1,6 +1,6 @@
 """Lost and found from Python: the options arrive through their description, bad settings are
 refused by name, the quantile matches an independent one, the new scenarios push as described,
-and in the simulator the shipped estimator notices a push and not a quiet run."""
+and in the simulator the recommended estimator notices a push and not a quiet run."""
 
 import math
 
@@ -19,11 +19,11 @@ from velmor.sim import scenarios
 STEP_MS = 10
 
 
-def test_the_new_options_default_off_and_round_trip():
-    options = EstimatorOptions()
+def test_the_new_options_are_off_in_the_preset_and_round_trip():
+    options = EstimatorOptions.specified()
     assert not options.detect_collisions and not options.adaptive_count
-    changed = EstimatorOptions(detect_collisions=True, fit_short_s=0.5, min_particles=10,
-                               max_particles=20, kld_quantile=0.95)
+    changed = EstimatorOptions.specified(detect_collisions=True, fit_short_s=0.5,
+                                         min_particles=10, max_particles=20, kld_quantile=0.95)
     assert changed.detect_collisions and changed.fit_short_s == 0.5
     assert changed.max_particles == 20 and changed != options
 
@@ -74,7 +74,7 @@ def test_two_pushes_shove_twice_and_push_off_line_waits_for_clear_floor():
     assert 0.10 <= math.hypot(truth[0] - 1.0, truth[1] - 1.0) <= 0.15
 
 
-def test_the_shipped_estimator_notices_a_push_and_not_a_quiet_run():
+def test_the_recommended_estimator_notices_a_push_and_not_a_quiet_run():
     options = load_estimator_options()
     assert options.adaptive_count, "the cloud must grow on the detection"
     # Seed 1's shove comes at a wall contact and goes into the wall, which stops it.

@@ -95,11 +95,12 @@ def test_configuration_equal_to_the_recorded_one_replays_identically(tmp_path, s
 
 def test_a_replay_that_should_be_exact_and_is_not_exits_1(tmp_path, capsys):
     from velmor import localization as loc
-    from velmor.filter import OdometryTracker, ParticleFilter
+    from velmor.filter import EstimatorOptions, OdometryTracker, ParticleFilter
     from velmor.foundation import Pose
 
     path = tmp_path / "tampered.mcap"
-    unit, tracker = ParticleFilter(loc.LocalizationConfig(particle_count=32, rng_seed=3)), \
+    unit, tracker = ParticleFilter(loc.LocalizationConfig(particle_count=32, rng_seed=3),
+                                   options=EstimatorOptions.specified()), \
         OdometryTracker()
     recorder = record.Recorder(path, clock="simulated", wait_when_full=True)
     recorder.attached(unit, tracker)

@@ -122,9 +122,10 @@ def test_a_bad_estimator_file_names_the_problem(tmp_path, content, message):
         load_estimator_options(path)
 
 
-def test_the_shipped_estimator_options_load():
+def test_without_a_file_the_options_are_the_recommended_ones():
     options = load_estimator_options()
     assert options.motion_model == MotionModel.PARTICLE_FRAME and options.line_edge_likelihood
+    assert options == EstimatorOptions()
 
 
 # --- NEES ------------------------------------------------------------------------------------

@@ -142,7 +142,7 @@ def test_the_comparison_drives_both_filters_on_one_world(tmp_path):
     alone = run(SimConfig(duration=3.0)).summary
     assert summary["filter"] == "localization" and summary["estimate"] == alone["estimate"]
     other = summary["estimator_run"]
-    assert other["filter"] == "estimator" and "estimator_config.json" in other["options_source"]
+    assert other["filter"] == "estimator" and "recommended" in other["options_source"]
     assert ["filter", "estimator", "odometry"] in [line.split() for line in done.stdout.splitlines()]
     row = next(line for line in done.stdout.splitlines() if line.startswith("position RMSE"))
     assert [float(v) for v in row.split()[-3:]] == pytest.approx(

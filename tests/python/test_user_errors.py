@@ -158,15 +158,17 @@ def test_the_tracker_refuses_them_for_an_estimators_filter_only(spoil, message):
     table = WorldMap.from_file(str(tables.path("competition")))
     bad = good_observation()
     spoil(bad)
-    tracked = ParticleFilter(table_map=table, options=EstimatorOptions(accumulate_weights=True))
+    tracked = ParticleFilter(table_map=table,
+                             options=EstimatorOptions.specified(accumulate_weights=True))
     tracker = OdometryTracker()
     tracker.apply(tracked, Pose(0.5, 0.5, 0.0))
     estimate = tracked.estimate
     with pytest.raises(ValueError, match=message):
         tracker.observe(tracked, bad)
     assert tracked.estimate == estimate and tracker.initialized
-    # The default options are Localization's filter, which takes the value as written.
-    plain, plain_tracker = ParticleFilter(table_map=table), OdometryTracker()
+    # The preset is Localization's filter, which takes the value as written.
+    plain = ParticleFilter(table_map=table, options=EstimatorOptions.specified())
+    plain_tracker = OdometryTracker()
     plain_tracker.apply(plain, Pose(0.5, 0.5, 0.0))
     plain_tracker.observe(plain, bad)
 
@@ -317,7 +319,8 @@ def test_log_lines_name_their_component_and_give_seconds(capfd, monkeypatch):
     # A line reading where no particle sits near a line is a collision at once.
     service = Estimator(ManualOdometry(Pose(0.2, 0.2, 0.0)),
                         loc.LocalizationConfig(tick_period_ms=1),
-                        EstimatorOptions(detect_collisions=True, unexplained_reading_cm=3.0),
+                        EstimatorOptions.specified(detect_collisions=True,
+                                                   unexplained_reading_cm=3.0),
                         table_map="competition")
     assert service.wait_for_ticks(3, GENEROUS)
     service.observe(line_reading())

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "conversions.hpp"
 #include "libdrom/localization/estimator_options.hpp"
@@ -99,9 +100,12 @@ void bindEnums(py::module_& m) {
 void bindOptions(py::module_& m) {
   py::class_<EstimatorOptions> options(
       m, "EstimatorOptions",
-      "The estimator's options for the filter unit; the defaults give exactly the filter "
-      "LocalizationConfig alone describes. Keyword arguments set fields by name; an unknown "
-      "name raises TypeError and a value out of range ValueError naming the field.");
+      "The estimator's options for the filter unit. EstimatorOptions() is the recommended "
+      "estimator: use it, changing only the fields your robot needs. "
+      "EstimatorOptions.specified() gives exactly the filter LocalizationConfig alone "
+      "describes, as velmor.localization.Localization runs it. Keyword arguments set fields "
+      "by name over the recommended values; an unknown name raises TypeError and a value out "
+      "of range ValueError naming the field.");
   options
       .def(py::init([](const py::kwargs& kwargs) {
         EstimatorOptions o;
@@ -110,6 +114,17 @@ void bindOptions(py::module_& m) {
         return o;
       }))
       .def(py::self == py::self)
+      .def_static(
+          "specified",
+          [](const py::kwargs& kwargs) {
+            EstimatorOptions o = EstimatorOptions::specified();
+            for (const auto& [key, value] : kwargs) setField(o, py::cast<std::string>(key), value);
+            o.validate();
+            return o;
+          },
+          "Every option off: the filter LocalizationConfig alone describes, bit for bit the one "
+          "velmor.localization.Localization runs. Keyword arguments change fields over it, to "
+          "turn options on one at a time: EstimatorOptions.specified(motion_model=1).")
       .def(
           "to_dict",
           [](const EstimatorOptions& o) {
@@ -125,6 +140,12 @@ void bindOptions(py::module_& m) {
           [] {
             py::list out;
             const EstimatorOptions defaults;
+            const EstimatorOptions specified = EstimatorOptions::specified();
+            std::vector<py::object> offValues;
+            forEachOptionField(specified, [&](const ConfigFieldInfo&, const auto& field) {
+              offValues.push_back(py::cast(field));
+            });
+            std::size_t index = 0;
             forEachOptionGroup(defaults, [&](std::string_view group, const auto& fields) {
               std::remove_cvref_t<decltype(fields)>::forEachField(
                   fields, [&](const ConfigFieldInfo& info, const auto& field) {
@@ -136,6 +157,7 @@ void bindOptions(py::module_& m) {
                     d["low"] = info.low;
                     d["high"] = info.high;
                     d["default"] = py::cast(field);
+                    d["specified"] = offValues[index++];
                     d["meaning"] = std::string(info.meaning);
                     out.append(d);
                   });
@@ -143,7 +165,8 @@ void bindOptions(py::module_& m) {
             return out;
           },
           "The fields' descriptions: name, group (the options group it belongs to), unit, "
-          "integer, low, high, default and meaning.")
+          "integer, low, high, default (the recommended value), specified (the value of "
+          "EstimatorOptions.specified()) and meaning.")
       .def("__repr__", [](const EstimatorOptions& o) {
         std::string text = "EstimatorOptions(";
         bool first = true;

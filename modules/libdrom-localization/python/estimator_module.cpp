@@ -32,7 +32,8 @@ void bindEstimator(py::module_& m) {
       m, "Estimator",
       "The robust estimator as a live service: the localization service's 100 Hz tick loop "
       "and odometry rules around a filter built with EstimatorOptions, reporting its "
-      "uncertainty and taking observations captured earlier. With default options it gives "
+      "uncertainty and taking observations captured earlier. Without options it runs the "
+      "recommended estimator; with EstimatorOptions.specified() it gives "
       "velmor.localization.Localization's estimates bit for bit. The constructor starts the "
       "tick loop; stop() or the destructor joins it.");
   estimator

@@ -133,8 +133,9 @@ void bindParticleFilter(py::module_& m) {
            }),
            py::arg("config") = LocalizationConfig{}, py::arg("table_map") = py::none(),
            py::arg("options") = py::none(),
-           "options: velmor.filter.EstimatorOptions (default: the filter LocalizationConfig "
-           "alone describes). Raises ValueError for options out of range.")
+           "options: velmor.filter.EstimatorOptions (default: EstimatorOptions(), the recommended "
+           "estimator; EstimatorOptions.specified() is the filter LocalizationConfig alone "
+           "describes). Raises ValueError for options out of range.")
       .def(
           "seed",
           [](ParticleFilter& self, const Pose& pose, const py::object& spread) {

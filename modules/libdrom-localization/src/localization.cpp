@@ -17,7 +17,7 @@ Localization::Localization(std::shared_ptr<odometry::IOdometry> odometry, Locali
 Localization::Localization(std::shared_ptr<odometry::IOdometry> odometry, LocalizationConfig config,
                            std::optional<map::WorldMap> tableMap, ManualStart)
     : odometry(std::move(odometry)),
-      filter(config, std::move(tableMap)),
+      filter(config, std::move(tableMap), EstimatorOptions::specified()),
       tickCounters(std::make_unique<detail::TickCounters>()) {}
 
 Localization::~Localization() {

@@ -49,7 +49,7 @@ void checkMeasurements(const Observation& observation) {
 }
 
 void checkMeasurements(const Observation& observation, const ParticleFilter& filter) {
-  if (filter.options() != EstimatorOptions{}) checkMeasurements(observation);
+  if (filter.options() != EstimatorOptions::specified()) checkMeasurements(observation);
 }
 
 }  // namespace libdrom::localization

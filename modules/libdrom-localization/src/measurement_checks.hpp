@@ -12,8 +12,8 @@ namespace libdrom::localization {
 // Throws std::invalid_argument naming the first bad field, before anything has changed.
 void checkMeasurements(const Observation& observation);
 
-// The same for a filter built with estimator options; a filter with the default options is
-// Localization's own and keeps its clamping.
+// The same for a filter built with estimator options; a filter with
+// EstimatorOptions::specified() is Localization's own and keeps its clamping.
 void checkMeasurements(const Observation& observation, const ParticleFilter& filter);
 
 }  // namespace libdrom::localization

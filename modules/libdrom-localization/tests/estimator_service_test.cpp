@@ -1,4 +1,4 @@
-// The estimator service: Localization's bits with default options, its own tick loop, its
+// The estimator service: Localization's bits with the preset options, its own tick loop, its
 // uncertainty, and late observations on the steady clock.
 
 #include <gtest/gtest.h>
@@ -37,7 +37,7 @@ TEST(EstimatorService, DefaultOptionsGiveLocalizationsBits) {
   auto odometry = std::make_shared<ManualOdometry>(makePose(0.3f, 0.3f, 0.2f));
   Localization localization(odometry, goldenConfig(), competitionTable(),
                             Localization::manualStart);
-  Estimator estimator(odometry, goldenConfig(), EstimatorOptions{}, competitionTable(),
+  Estimator estimator(odometry, goldenConfig(), EstimatorOptions::specified(), competitionTable(),
                       Estimator::manualStart);
   std::int64_t now = 0;
   int steps = 0;
@@ -59,7 +59,7 @@ TEST(EstimatorService, DefaultOptionsGiveLocalizationsBits) {
 
 TEST(EstimatorService, ReportsTheUncertaintyOfItsCloud) {
   auto odometry = std::make_shared<ManualOdometry>(makePose(0.5f, 0.5f, 0.0f));
-  EstimatorOptions options;
+  EstimatorOptions options = EstimatorOptions::specified();
   options.motion.motion_model = MotionModel::ParticleFrame;
   Estimator estimator(odometry, LocalizationConfig{}, options, std::nullopt,
                       Estimator::manualStart);
@@ -85,7 +85,7 @@ TEST(EstimatorService, LateObservationsOnTheSteadyClock) {
   auto odometry = std::make_shared<ManualOdometry>(makePose(0, 0, 0));
   LocalizationConfig config;
   config.observation_injection_ratio = 1.0;
-  EstimatorOptions options;
+  EstimatorOptions options = EstimatorOptions::specified();
   options.motion.motion_model = MotionModel::ParticleFrame;
   Estimator estimator(odometry, config, options, std::nullopt, Estimator::manualStart);
   const std::int64_t start = Estimator::now() - 1000 * kMs;
@@ -124,7 +124,7 @@ class ObservedBetweenTicks : public ::testing::TestWithParam<BetweenTicksCase> {
 
 TEST_P(ObservedBetweenTicks, KeepsOrDropsTheMotionSinceTheTick) {
   const BetweenTicksCase& c = GetParam();
-  EstimatorOptions options;
+  EstimatorOptions options = EstimatorOptions::specified();
   options.timing.fold_pending_motion = c.fold;
   auto odometry = std::make_shared<ManualOdometry>(makePose(0.2f, 0.5f, 0.0f));
   Estimator estimator(odometry, LocalizationConfig{}, options, std::nullopt,
@@ -157,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(EstimatorService, ARefusedObservationLeavesThePendingMotionForTheTick) {
-  EstimatorOptions options;
+  EstimatorOptions options = EstimatorOptions::specified();
   options.timing.fold_pending_motion = true;
   auto odometry = std::make_shared<ManualOdometry>(makePose(0.5f, 0.5f, 0.0f));
   Estimator estimator(odometry, LocalizationConfig{}, options, std::nullopt,
@@ -174,7 +174,7 @@ TEST(EstimatorService, ARefusedObservationLeavesThePendingMotionForTheTick) {
 }
 
 TEST(EstimatorService, RefusesOptionsOutOfRange) {
-  EstimatorOptions options;
+  EstimatorOptions options = EstimatorOptions::specified();
   options.timing.history_ms = -5;
   EXPECT_THROW(Estimator(nullptr, LocalizationConfig{}, options), std::invalid_argument);
 }

@@ -28,6 +28,7 @@ using testing_support::quietOptions;
 using testing_support::ReferenceGaussian;
 using testing_support::sameCloud;
 using testing_support::samePose;
+using testing_support::specifiedFilter;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr std::int64_t kMs = 1'000'000;
@@ -35,7 +36,7 @@ constexpr std::int64_t kStart = 5'000 * kMs;  // an arbitrary clock origin
 
 // Every new step switched on.
 EstimatorOptions allOn() {
-  EstimatorOptions options;
+  EstimatorOptions options = EstimatorOptions::specified();
   options.motion.motion_model = MotionModel::ParticleFrame;
   options.weighting.accumulate_weights = true;
   options.weighting.injection = Injection::OnDisagreement;
@@ -63,12 +64,12 @@ bool sameState(const ParticleFilter& a, const ParticleFilter& b) {
 
 // --- Defaults ---------------------------------------------------------------------------------
 
-TEST(EstimatorDefaults, DefaultOptionsGiveTheGoldenCloudUntimedAndTimed) {
-  // With default options a timed tick is the same step as an untimed one: only the clock and
+TEST(EstimatorDefaults, ThePresetGivesTheGoldenCloudUntimedAndTimed) {
+  // With the preset a timed tick is the same step as an untimed one: only the clock and
   // the history are added.
   auto odometry = std::make_shared<odometry::ManualOdometry>(makePose(0.3f, 0.3f, 0.2f));
-  ParticleFilter untimed(goldenConfig(), competitionTable(), EstimatorOptions{});
-  ParticleFilter timed(goldenConfig(), competitionTable(), EstimatorOptions{});
+  ParticleFilter untimed(goldenConfig(), competitionTable(), EstimatorOptions::specified());
+  ParticleFilter timed(goldenConfig(), competitionTable(), EstimatorOptions::specified());
   OdometryTracker untimedTracker, timedTracker;
   std::int64_t now = kStart;
   driveScenario(
@@ -183,9 +184,10 @@ TEST(EstimatorOptionsValidation, EveryFieldOutsideItsRangeIsRefusedByName) {
       {"history_ms", [](EstimatorOptions& o) { o.timing.history_ms = 60'001; }},
   };
   EXPECT_NO_THROW(EstimatorOptions{}.validate());
+  EXPECT_NO_THROW(EstimatorOptions::specified().validate());
   EXPECT_NO_THROW(allOn().validate());
   for (const Case& c : cases) {
-    EstimatorOptions options;
+    EstimatorOptions options = EstimatorOptions::specified();
     c.spoil(options);
     try {
       options.validate();
@@ -200,7 +202,7 @@ TEST(EstimatorOptionsValidation, EveryFieldOutsideItsRangeIsRefusedByName) {
 
 TEST(EstimatorOptionsValidation, TheDescriptionCoversEveryFieldOnce) {
   std::vector<std::string> names;
-  EstimatorOptions options;
+  EstimatorOptions options = EstimatorOptions::specified();
   forEachOptionField(options, [&](const ConfigFieldInfo& info, auto&) {
     names.emplace_back(info.name);
     EXPECT_FALSE(info.meaning.empty()) << info.name;
@@ -412,7 +414,7 @@ TEST_F(LineEdge, AChangedReadingScoresTheDistanceToTheEdgeAndAnUnchangedOneTheBa
   // Unchanged since: the band model, as the plain filter scores it.
   filter.setParticles(cloud);
   filter.observe(reading(true));
-  ParticleFilter plain(config, table());
+  ParticleFilter plain = specifiedFilter(config, table());
   plain.setParticles(cloud);
   plain.observe(reading(true));
   EXPECT_TRUE(sameCloud(cloudOf(filter), cloudOf(plain)));
@@ -433,7 +435,7 @@ TEST(Uncertainty, IsTheWeightedCovarianceWithTheHeadingAboutItsCircularMean) {
                               static_cast<float>(wrapAngle(heading))),
                      unit(rng)});
   }
-  ParticleFilter filter(LocalizationConfig{}, std::nullopt, EstimatorOptions{});
+  ParticleFilter filter(LocalizationConfig{}, std::nullopt, EstimatorOptions::specified());
   filter.setParticles(cloud);
   const Uncertainty u = filter.uncertainty();
 
@@ -473,7 +475,7 @@ TEST(Uncertainty, IsTheWeightedCovarianceWithTheHeadingAboutItsCircularMean) {
 }
 
 TEST(Uncertainty, OfAnEmptyAndOfAUniformCloud) {
-  ParticleFilter filter;
+  ParticleFilter filter = specifiedFilter();
   EXPECT_EQ(filter.uncertainty().particle_count, 0u);
   EXPECT_EQ(filter.uncertainty().covariance, Eigen::Matrix3d::Zero());
   filter.seed(makePose(1, 1, 0), Eigen::Vector3d(0.1, 0.2, 0.3));
@@ -488,7 +490,7 @@ TEST(Uncertainty, ASeedingObservationSpreadsTheCloudByItsSigmasWhenAsked) {
   start.pose = makePose(0.3f, 1.7f, -1.5f);
   start.sigma = Eigen::Vector3d(0.01, 0.02, 0.03);
   for (const bool spread : {false, true}) {
-    EstimatorOptions options;
+    EstimatorOptions options = EstimatorOptions::specified();
     options.timing.seed_with_observation_sigma = spread;
     options.weighting.injection = Injection::Never;
     ParticleFilter filter(quietConfig(4000), std::nullopt, options);
@@ -519,7 +521,7 @@ LocalizationConfig snapConfig(int particles = 256) {
 
 // A robot driving straight along the odometry's x at 0.5 m/s, ticked every 10 ms from kStart.
 struct Drive {
-  ParticleFilter filter;
+  ParticleFilter filter = specifiedFilter();
   OdometryTracker tracker;
   std::int64_t now = kStart;
   float odometryX = 0.0f;
@@ -668,7 +670,7 @@ TEST(LateObservation, TooOldInTheFutureOrWithoutAClockIsRefusedAndChangesNothing
   young.ticks(5);
   EXPECT_THROW(young.tracker.observe(young.filter, {tightFix(1, 1, 0), {}, young.now - 60 * kMs}),
                std::invalid_argument);
-  ParticleFilter untimed;
+  ParticleFilter untimed = specifiedFilter();
   untimed.seed(makePose(1, 1, 0));
   EXPECT_THROW(untimed.observe({tightFix(1, 1, 0), {}, kStart}), std::invalid_argument);
   untimed.advanceClock(kStart);

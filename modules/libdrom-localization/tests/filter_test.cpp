@@ -16,6 +16,7 @@ using testing_support::makePose;
 using testing_support::ReferenceGaussian;
 using testing_support::sameCloud;
 using testing_support::samePose;
+using testing_support::specifiedFilter;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -43,7 +44,7 @@ TEST(FilterSeeding, FirstParticlesFollowTheDocumentedDrawsBitForBit) {
   LocalizationConfig config;
   config.particle_count = 4;
   config.rng_seed = 12345;
-  ParticleFilter filter(config);
+  ParticleFilter filter = specifiedFilter(config);
   const Pose seed = makePose(0.25f, -1.5f, 3.1f, 0.75f);
   const Eigen::Vector3d spread(0.05, 0.02, 0.3);
   filter.seed(seed, spread);
@@ -68,7 +69,7 @@ TEST(FilterSeeding, NonPositiveParticleCountGivesACloudOfOne) {
   for (const int count : {0, -1, std::numeric_limits<int>::min()}) {
     LocalizationConfig config;
     config.particle_count = count;
-    ParticleFilter filter(config);
+    ParticleFilter filter = specifiedFilter(config);
     filter.seed(makePose(1.0f, 2.0f, 0.5f, 3.0f));
     const auto cloud = cloudOf(filter);
     ASSERT_EQ(cloud.size(), 1u) << count;
@@ -88,8 +89,8 @@ TEST(FilterSeeding, InvalidSpreadAxesFallBackToTheTightDefault) {
   for (const auto& c : cases) {
     LocalizationConfig config;
     config.particle_count = 64;
-    ParticleFilter actual(config);
-    ParticleFilter expected(config);
+    ParticleFilter actual = specifiedFilter(config);
+    ParticleFilter expected = specifiedFilter(config);
     actual.seed(makePose(1, 1, 0), c.spread);
     expected.seed(makePose(1, 1, 0), c.equivalent);
     EXPECT_TRUE(sameCloud(cloudOf(actual), cloudOf(expected)));
@@ -97,7 +98,7 @@ TEST(FilterSeeding, InvalidSpreadAxesFallBackToTheTightDefault) {
 }
 
 TEST(FilterEstimate, CircularMeanOfOppositeHeadingsIsPi) {
-  ParticleFilter filter;
+  ParticleFilter filter = specifiedFilter();
   filter.setParticles({{makePose(1, 0, 3.0f), 0.5}, {makePose(3, 2, -3.0f), 0.5}});
   filter.updateEstimate();
   const Pose estimate = filter.estimate();
@@ -107,7 +108,7 @@ TEST(FilterEstimate, CircularMeanOfOppositeHeadingsIsPi) {
 }
 
 TEST(FilterEstimate, SingleParticleIsTheEstimateAndZeroWeightsChangeNothing) {
-  ParticleFilter filter;
+  ParticleFilter filter = specifiedFilter();
   filter.setParticles({{makePose(0.5f, -0.25f, 2.0f, 9.0f), 1.0}});
   filter.updateEstimate();
   EXPECT_TRUE(samePose(filter.estimate(), makePose(0.5f, -0.25f, 2.0f)))
@@ -125,7 +126,7 @@ TEST(FilterMotion, HeadingWrapsAcrossPi) {
   config.process_heading_noise_rad = 0.0;
   config.process_heading_noise_per_rad = 0.0;
   config.particle_count = 1;
-  ParticleFilter filter(config);
+  ParticleFilter filter = specifiedFilter(config);
   filter.setParticles({{makePose(0, 0, 3.1f), 1.0}});
   filter.move(makePose(0.0f, 0.0f, 0.1f));
   EXPECT_NEAR(cloudOf(filter)[0].pose.heading, 3.2 - 2 * std::numbers::pi, 1e-5);
@@ -136,7 +137,7 @@ TEST(FilterMotion, DeltaIsAWorldFrameStepPlusNoise) {
   // the base deviations.
   LocalizationConfig config;
   config.particle_count = 4000;
-  ParticleFilter filter(config);
+  ParticleFilter filter = specifiedFilter(config);
   filter.seed(makePose(1.0f, 1.0f, 1.2f));
   filter.move(makePose(0.0f, 0.0f, 0.0f));
   filter.move(makePose(0.1f, 0.0f, 0.0f));
@@ -159,7 +160,7 @@ TEST(FilterMotion, DeltaIsAWorldFrameStepPlusNoise) {
 }
 
 TEST(FilterMotion, PredictOnAnEmptyCloudSeedsAroundTheEstimateFirst) {
-  ParticleFilter filter;
+  ParticleFilter filter = specifiedFilter();
   filter.move(makePose(0.01f, 0.0f, 0.0f));
   const auto cloud = cloudOf(filter);
   ASSERT_EQ(cloud.size(), 128u);
@@ -169,8 +170,8 @@ TEST(FilterMotion, PredictOnAnEmptyCloudSeedsAroundTheEstimateFirst) {
 TEST(FilterDeterminism, TwoFiltersWithOneSeedStayIdentical) {
   LocalizationConfig config;
   config.rng_seed = 99;
-  ParticleFilter a(config);
-  ParticleFilter b(config);
+  ParticleFilter a = specifiedFilter(config);
+  ParticleFilter b = specifiedFilter(config);
   Observation observation;
   observation.pose = makePose(0.3f, 0.1f, 0.2f);
   observation.sigma = {0.01, 0.02, kInf};

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "golden_scenario.hpp"
 
 namespace libdrom::localization {
@@ -14,6 +16,7 @@ using testing_support::fingerprint;
 using testing_support::goldenConfig;
 using testing_support::kGoldenCloud;
 using testing_support::makePose;
+using testing_support::specifiedFilter;
 
 TEST(Golden, FixedScenarioReproducesTheRecordedCloud) {
   auto odometry = std::make_shared<odometry::ManualOdometry>(makePose(0.3f, 0.3f, 0.2f));
@@ -31,7 +34,7 @@ TEST(Golden, TheFilterUnitGivesTheServicesBitsStepByStep) {
   // estimate after every step and end with the recorded cloud.
   auto odometry = std::make_shared<odometry::ManualOdometry>(makePose(0.3f, 0.3f, 0.2f));
   Localization service(odometry, goldenConfig(), competitionTable(), Localization::manualStart);
-  ParticleFilter unit(goldenConfig(), competitionTable());
+  ParticleFilter unit = specifiedFilter(goldenConfig(), competitionTable());
   OdometryTracker tracker;
   int steps = 0;
   driveScenario(
@@ -48,6 +51,39 @@ TEST(Golden, TheFilterUnitGivesTheServicesBitsStepByStep) {
       });
   EXPECT_TRUE(testing_support::sameCloud(testing_support::cloudOf(unit), service.getParticles()));
   EXPECT_EQ(fingerprint(testing_support::cloudOf(unit)), kGoldenCloud);
+}
+
+// The recommended estimator, a filter built without options. Recorded on x86-64; the test
+// command runs it on arm64 too. Its values are meant to move: after a change to a group's
+// recommended(), run this test, check that the estimate still ends near the path, and paste the
+// fingerprint its failure prints here (then run it on arm64: scripts/test).
+constexpr std::uint64_t kGoldenRecommendedCloud = 0x10ac0f4364fbcb45ull;
+
+TEST(Golden, TheRecommendedEstimatorReproducesItsRecordedCloud) {
+  // The golden scenario on the odometry's clock (10 ms a reading), as a live estimator drives
+  // it.
+  constexpr std::int64_t kMs = 1'000'000;
+  auto odometry = std::make_shared<odometry::ManualOdometry>(makePose(0.3f, 0.3f, 0.2f));
+  ParticleFilter unit(goldenConfig(), competitionTable());
+  ASSERT_TRUE(unit.options() == EstimatorOptions{});
+  OdometryTracker tracker;
+  std::int64_t now = 5'000 * kMs;
+  driveScenario(
+      *odometry, [&] { tracker.apply(unit, odometry->getPose(), now += 10 * kMs); },
+      [&](const Observation& observation) {
+        tracker.observe(unit, {observation, {}, now}, odometry->getPose());
+      });
+  const auto cloud = testing_support::cloudOf(unit);
+  EXPECT_EQ(fingerprint(cloud), kGoldenRecommendedCloud)
+      << "the recommended estimator's cloud changed; if on purpose, set kGoldenRecommendedCloud "
+         "= 0x"
+      << std::hex << fingerprint(cloud) << "ull";
+  // The scenario's line readings are scripted, not sensed, and this estimator follows its
+  // readings more than the odometry: the estimate only stays within a decimetre.
+  const Pose end = testing_support::scenarioPose(199);
+  EXPECT_NEAR(unit.estimate().position.x, end.position.x, 0.1);
+  EXPECT_NEAR(unit.estimate().position.y, end.position.y, 0.1);
+  EXPECT_NEAR(unit.estimate().heading, end.heading, 0.1);
 }
 
 }  // namespace

@@ -96,7 +96,7 @@ TEST(MotionModels, EachAddsItsOwnNoiseOverAStretch) {
 // read the particle-frame noise, and a particle-frame one does.
 TEST(MotionModels, ALateFixIsWidenedByTheChosenModel) {
   auto run = [](MotionModel model, double alongNoise) {
-    EstimatorOptions options;
+    EstimatorOptions options = EstimatorOptions::specified();
     options.motion.motion_model = model;
     options.motion.along_noise_per_m = alongNoise;
     ParticleFilter filter(LocalizationConfig{}, std::nullopt, options);

@@ -22,6 +22,7 @@ using testing_support::makePose;
 using testing_support::manualService;
 using testing_support::sameCloud;
 using testing_support::samePose;
+using testing_support::specifiedFilter;
 using Kind = Observation::SurfaceKind;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -37,7 +38,7 @@ Observation observationAt(const Pose& pose, Eigen::Vector3d sigma) {
 // A filter whose cloud is spread around `pose`.
 ParticleFilter seededFilter(const Pose& pose, Eigen::Vector3d spread,
                             LocalizationConfig config = {}) {
-  ParticleFilter filter(config);
+  ParticleFilter filter = specifiedFilter(config);
   filter.seed(pose, spread);
   return filter;
 }
@@ -66,7 +67,7 @@ TEST(NormalizeWeights, DegenerateLogWeightsFallBackToUniform) {
       {0.0, inf, 1.0, 2.0},
   };
   for (const auto& logWeights : cases) {
-    ParticleFilter filter;
+    ParticleFilter filter = specifiedFilter();
     filter.setParticles(cloudWithLogWeights(logWeights));
     filter.normalizeWeights();
     for (double w : weightsOf(cloudOf(filter))) EXPECT_EQ(w, 0.25);
@@ -74,7 +75,7 @@ TEST(NormalizeWeights, DegenerateLogWeightsFallBackToUniform) {
 }
 
 TEST(NormalizeWeights, SubtractsTheMaximumBeforeExponentiating) {
-  ParticleFilter filter;
+  ParticleFilter filter = specifiedFilter();
   filter.setParticles(cloudWithLogWeights({1000.0, 1000.0 - std::log(3.0), 254.0}));
   filter.normalizeWeights();
   const auto weights = weightsOf(cloudOf(filter));
@@ -84,7 +85,7 @@ TEST(NormalizeWeights, SubtractsTheMaximumBeforeExponentiating) {
 }
 
 TEST(Resample, KeepsNAndWeightsOneOverN) {
-  ParticleFilter filter;
+  ParticleFilter filter = specifiedFilter();
   filter.setParticles(cloudWithLogWeights({0.1, 0.6, 0.05, 0.25, 0.0}));
   filter.resample();
   const auto cloud = cloudOf(filter);
@@ -94,7 +95,7 @@ TEST(Resample, KeepsNAndWeightsOneOverN) {
 }
 
 TEST(Resample, AllWeightOnOneParticleCopiesItEverywhere) {
-  ParticleFilter filter;
+  ParticleFilter filter = specifiedFilter();
   filter.setParticles(cloudWithLogWeights({0.0, 0.0, 1.0, 0.0}));
   filter.resample();
   for (const auto& p : cloudOf(filter)) EXPECT_EQ(p.pose.position.x, 3.0f);
@@ -103,7 +104,7 @@ TEST(Resample, AllWeightOnOneParticleCopiesItEverywhere) {
 TEST(Resample, UniformCloudComesBackInOrderAndUsesOneUniform) {
   LocalizationConfig config;
   config.rng_seed = 7;
-  ParticleFilter filter(config);
+  ParticleFilter filter = specifiedFilter(config);
   const auto uniform = cloudWithLogWeights({0.25, 0.25, 0.25, 0.25});
   filter.setParticles(uniform);
   Mt19937 expectedRng = filter.rng();
@@ -177,7 +178,7 @@ TEST_F(SurfaceScoring, SigmaCmIsFlooredAtOneThousandth) {
 }
 
 TEST(PoseScoring, TermsPerFiniteAxisWithWrappedHeading) {
-  ParticleFilter filter;
+  ParticleFilter filter = specifiedFilter();
   const Particle particle{makePose(0.1f, 0.2f, 3.1f), 0.0};
   const double s = 0.1;
   const double dh = wrapAngle(static_cast<double>(3.1f - -3.1f));
@@ -193,7 +194,7 @@ TEST(PoseScoring, TermsPerFiniteAxisWithWrappedHeading) {
 }
 
 TEST(PoseScoring, WithoutAMapSurfaceMeasurementsChangeNothing) {
-  ParticleFilter filter;
+  ParticleFilter filter = specifiedFilter();
   Observation observation = observationAt(Pose{}, {kInf, kInf, kInf});
   observation.surface_measurements.resize(3);
   EXPECT_EQ(filter.logWeight({makePose(1, 1, 1), 0.0}, observation), 0.0);
@@ -203,7 +204,7 @@ TEST(PoseScoring, AMapWithoutLinesMakesDetectedLinesImpossible) {
   map::WorldMap walled;
   walled.width_cm = 100.0f;
   walled.height_cm = 100.0f;
-  ParticleFilter filter({}, walled);
+  ParticleFilter filter = specifiedFilter(LocalizationConfig{}, walled);
   Observation observation = observationAt(Pose{}, {kInf, kInf, kInf});
   observation.surface_measurements.resize(1);
   EXPECT_EQ(filter.logWeight({makePose(0.5f, 0.5f, 0), 0.0}, observation), -kInf);
@@ -290,7 +291,7 @@ TEST(Integrate, ResampleRatioControlsResampling) {
 TEST(Integrate, RedrawnHeadingsWrapAroundPi) {
   LocalizationConfig config;
   config.observation_injection_ratio = 1.0;
-  ParticleFilter filter(config);
+  ParticleFilter filter = specifiedFilter(config);
   filter.observe(observationAt(makePose(0, 0, 3.14f), {kInf, kInf, 0.05}));
   int wrapped = 0;
   for (const auto& p : cloudOf(filter)) {

@@ -5,12 +5,42 @@
 
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "libdrom/localization/estimator_options.hpp"
 
 namespace libdrom::localization {
 namespace {
+
+// The preset is every group's own defaults, the specified filter's steps; the defaults of the
+// whole are each group's recommended values.
+static_assert(EstimatorOptions::specified() ==
+              EstimatorOptions{MotionOptions{}, WeightingOptions{}, SurfaceOptions{},
+                               TimingOptions{}, RangeOptions{}, CollisionOptions{},
+                               AdaptiveCountOptions{}, LidarOptions{}});
+static_assert(EstimatorOptions{} ==
+              EstimatorOptions{MotionOptions::recommended(), WeightingOptions::recommended(),
+                               SurfaceOptions::recommended(), TimingOptions::recommended(),
+                               RangeOptions::recommended(), CollisionOptions::recommended(),
+                               AdaptiveCountOptions::recommended(), LidarOptions::recommended()});
+
+TEST(OptionGroups, BothPresetsValidateAndEveryGroupRecommendsAChange) {
+  EXPECT_NO_THROW(EstimatorOptions{}.validate());
+  EXPECT_NO_THROW(EstimatorOptions::specified().validate());
+  // A group whose recommended values are its own defaults would leave nothing to choose.
+  const EstimatorOptions specified = EstimatorOptions::specified();
+  const EstimatorOptions recommended;
+  std::vector<std::string_view> same;
+  forEachOptionGroup(recommended, [&](std::string_view name, const auto& group) {
+    forEachOptionGroup(specified, [&](std::string_view other, const auto& off) {
+      if constexpr (std::is_same_v<decltype(group), decltype(off)>) {
+        if (name == other && group == off) same.push_back(name);
+      }
+    });
+  });
+  EXPECT_TRUE(same.empty()) << same.front();
+}
 
 TEST(OptionGroups, TheFlatFieldsKeepTheirNamesAndOrder) {
   const std::vector<std::string> expected{"motion_model",

@@ -29,6 +29,7 @@ using testing_support::cloudOf;
 using testing_support::makePose;
 using testing_support::quietOptions;
 using testing_support::sameCloud;
+using testing_support::specifiedFilter;
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -136,7 +137,7 @@ TEST(RangeReadings, NoReadingsIsThePlainObserveBitForBit) {
   Observation o;
   o.pose = makePose(1.2f, 0.8f, 0.3f);
   o.sigma = {0.05, 0.05, 0.1};
-  ParticleFilter a(LocalizationConfig{}, emptyTable());
+  ParticleFilter a = specifiedFilter(LocalizationConfig{}, emptyTable());
   ParticleFilter b = a;
   a.observe(o);
   b.observe({o, {}});

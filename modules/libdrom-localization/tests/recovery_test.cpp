@@ -99,7 +99,7 @@ TEST(RecoveryOptions, BadSettingsAreRefusedByName) {
       {"zero ceiling", [](EstimatorOptions& o) { o.adaptive.max_particles = 0; }, "max_particles"},
   };
   for (const Case& c : cases) {
-    EstimatorOptions options;
+    EstimatorOptions options = EstimatorOptions::specified();
     c.set(options);
     try {
       options.validate();
@@ -132,7 +132,7 @@ class LostAndFound : public testing::Test {
     return c;
   }
   static EstimatorOptions options() {
-    EstimatorOptions o;
+    EstimatorOptions o = EstimatorOptions::specified();
     o.recovery.detect_collisions = true;
     o.recovery.fit_short_s = 0.2;
     o.recovery.fit_long_s = 1.0;
@@ -317,7 +317,7 @@ TEST_F(LostAndFound, TheAdaptiveCloudShrinksWhenTightGrowsWhenWideAndStaysInItsB
       {"in between", 0.02, 10, 5000, 100, 4999},
   };
   for (const Case& c : cases) {
-    EstimatorOptions o;
+    EstimatorOptions o = EstimatorOptions::specified();
     o.adaptive.adaptive_count = true;
     o.adaptive.min_particles = c.floor;
     o.adaptive.max_particles = c.ceiling;

@@ -23,6 +23,7 @@ using testing_support::makePose;
 using testing_support::manualService;
 using testing_support::sameCloud;
 using testing_support::samePose;
+using testing_support::specifiedFilter;
 namespace logging = foundation::logging;
 
 constexpr auto kGenerous = 20s;  // only ever reached when something is broken
@@ -66,7 +67,7 @@ TEST(LocalizationTick, FirstReadingSeedsThenAConstantReadingIsAZeroStep) {
   for (const Pose& p : {makePose(0.4f, -0.3f, 1.0f, 0.2f), makePose(0, 0, 0)}) {
     auto odometry = std::make_shared<ManualOdometry>(p);
     auto service = manualService({}, odometry);
-    ParticleFilter twin;
+    ParticleFilter twin = specifiedFilter();
 
     service->tick();
     EXPECT_TRUE(samePose(service->getPose(), p));
@@ -96,7 +97,7 @@ TEST(LocalizationTick, MotionJumpAndResetUpdateTheAnchor) {
   };
   auto odometry = std::make_shared<ManualOdometry>();
   auto service = manualService({}, odometry);
-  ParticleFilter twin;
+  ParticleFilter twin = specifiedFilter();
   Pose anchor;
   bool seeded = false;
   for (const Step& step : steps) {

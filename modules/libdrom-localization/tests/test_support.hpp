@@ -130,10 +130,19 @@ inline std::unique_ptr<Localization> manualService(
                                         Localization::manualStart);
 }
 
+// The filter LocalizationConfig alone describes: the one the service runs, whose steps these
+// tests pin down (a filter built without options is the recommended estimator).
+inline ParticleFilter specifiedFilter(LocalizationConfig config = {}) {
+  return ParticleFilter(config, std::nullopt, EstimatorOptions::specified());
+}
+inline ParticleFilter specifiedFilter(LocalizationConfig config, map::WorldMap tableMap) {
+  return ParticleFilter(config, std::move(tableMap), EstimatorOptions::specified());
+}
+
 // The particle-frame model with every noise term at zero and no re-drawing: steps and
 // observations move the cloud exactly as the arithmetic says.
 inline EstimatorOptions quietOptions() {
-  EstimatorOptions options;
+  EstimatorOptions options = EstimatorOptions::specified();
   options.motion.motion_model = MotionModel::ParticleFrame;
   options.motion.along_noise_per_m = 0.0;
   options.motion.across_noise_per_m = 0.0;

@@ -292,7 +292,8 @@ bool FlightRecorder::putLocked(std::size_t slots, std::size_t maxSlots, WhenFull
 
 void FlightRecorder::attached(const ParticleFilter& filter, const OdometryTracker& tracker) {
   // A filter driven directly whose options or clock show it keeps times records them too.
-  attach(filter, tracker, filter.options() != localization::EstimatorOptions{} || filter.clock());
+  attach(filter, tracker,
+         filter.options() != localization::EstimatorOptions::specified() || filter.clock());
 }
 
 void FlightRecorder::attachedTimed(const ParticleFilter& filter, const OdometryTracker& tracker) {

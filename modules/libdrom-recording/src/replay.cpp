@@ -199,7 +199,7 @@ ReplayResult replay(const McapFile& file, std::size_t total, const ReplayOptions
     result.config_replaced = asked && result.config != config->config;
     checkWork(result, state.particles.size(), workPerParticle, limits);
     filter.emplace(result.config, *tableMap,
-                   estimator ? estimator->options : localization::EstimatorOptions{});
+                   estimator ? estimator->options : localization::EstimatorOptions::specified());
     const bool sameSize = static_cast<std::size_t>(std::max(result.config.particle_count, 1)) ==
                               state.particles.size() ||
                           !asked;

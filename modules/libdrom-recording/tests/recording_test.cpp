@@ -465,7 +465,7 @@ class EstimatorRecording : public ScratchDir,
 
 TEST_P(EstimatorRecording, ReplaysBitForBitWithItsTimes) {
   const EstimatorCase& c = GetParam();
-  localization::EstimatorOptions options;
+  localization::EstimatorOptions options = localization::EstimatorOptions::specified();
   if (c.robust) {
     options.motion.motion_model = localization::MotionModel::ParticleFrame;
     options.weighting.accumulate_weights = true;

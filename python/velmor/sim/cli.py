@@ -17,7 +17,7 @@ from pathlib import Path
 from typing import Any, Sequence
 
 from velmor import _cli
-from velmor.config import ESTIMATOR_OPTIONS_PATH, ConfigError, load_estimator_options
+from velmor.config import ConfigError, load_estimator_options
 
 from .errors import SimError
 from .families import FAMILIES
@@ -135,11 +135,12 @@ def parser() -> argparse.ArgumentParser:
                    "sizes drawn from it by --seed (velmor.sim.families; default: the shipped "
                    "world, or --map and --route)")
     p.add_argument("--estimator", action="store_true",
-                   help="localise with the robust estimator (velmor.estimator's options from "
-                   "the simulator's estimator_config.json) instead of the localization service's filter")
+                   help="localise with the robust estimator (velmor.estimator's recommended "
+                   "options, EstimatorOptions()) instead of the localization service's filter")
     p.add_argument("--estimator-config", metavar="FILE",
                    help="the estimator's options from FILE (an \"options\" object, as "
-                   "velmor.tune --estimator writes) instead; implies --estimator unless "
+                   "velmor.tune --estimator writes; fields it leaves out keep their "
+                   "recommended values) instead; implies --estimator unless "
                    "--compare is given")
     p.add_argument("--compare", action="store_true",
                    help="drive the same world twice, localised by the localization service's "
@@ -232,7 +233,7 @@ def _compare(config: SimConfig, options: Any, first: Any, options_file: str | No
                        "the filter change the robot's path")
     other.summary["options_source"] = (
         options_file if options_file else
-        f"{ESTIMATOR_OPTIONS_PATH.name} (the simulator's recommended)")
+        "EstimatorOptions() (the library's recommended)")
     first.summary["estimator_run"] = {key: other.summary[key] for key in (
         "filter", "options_source", "observations", "estimate", "detections",
         "particle_count", "wall")}

@@ -11,7 +11,7 @@ from typing import Any, Protocol, Sequence
 import numpy as np
 
 from velmor import localization as loc
-from velmor.filter import OdometryTracker, ParticleFilter
+from velmor.filter import EstimatorOptions, OdometryTracker, ParticleFilter
 from velmor.foundation import Pose
 from velmor.map import WorldMap
 
@@ -43,11 +43,14 @@ class Localizer(Protocol):
 
 class LockstepLocalizer:
     """The filter unit driven by the service's rules in simulated time: a tick reads the
-    odometry every tick period, and an observation re-anchors on a fresh reading."""
+    odometry every tick period, and an observation re-anchors on a fresh reading. Without
+    options it is the localization service's filter (EstimatorOptions.specified())."""
 
     def __init__(self, config: loc.LocalizationConfig, table: WorldMap, wheels: WheelOdometry,
                  options: Any = None):
-        self.filter = ParticleFilter(config, table, options)
+        self.filter = ParticleFilter(config, table,
+                                     options if options is not None
+                                     else EstimatorOptions.specified())
         self.tracker = OdometryTracker()
         # The estimator runs on the simulated clock, so that late observations can be placed.
         self.timed = options is not None

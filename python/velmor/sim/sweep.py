@@ -26,7 +26,7 @@ class Job:
     filter_seed: int | None = None
     family: str | None = None
     duration: float = 20.0
-    estimator_config: str | None = None  # an estimator_config.json (None: the shipped one)
+    estimator_config: str | None = None  # an estimator options file (None: the recommended)
 
 
 def group(family: str | None) -> str:

@@ -86,15 +86,17 @@ ones are then scored on the held-out seeds and logs too, so that overfitting sho
 
 Searched fields and their default bounds (narrow them with --bound):{_bounds_help()}
 
-With --estimator the robust estimator (velmor.estimator) runs instead, on the simulator's
-estimator_config.json, and the search covers the groups of its options that --search names
+With --estimator the robust estimator (velmor.estimator) runs instead, starting from the
+library's recommended options (EstimatorOptions(); --start FILE for others), and the search
+covers the groups of its options that --search names
 (default: noise):{_groups_help()}
 --scenario runs every simulated case through one of the simulator's fault scenarios.
 
 Writes to --out: table.txt (the table printed), trials.csv (every trial), report.json
 (everything, per case), config.json (the recommended configuration, for --config of
 velmor.sim and velmor.replay and velmor.config.load_config; with --estimator the
-recommended options as an estimator_config.json of the simulator) and tune.png; with
+recommended options as a file for --estimator-config of velmor.sim and the benches) and
+tune.png; with
 --score truth-free also innovations.png (a recording's innovations and line mismatches over
 time, with the starting and the recommended configuration).
 Exit status 0 on success, 2 for bad input.""")
@@ -153,7 +155,9 @@ Exit status 0 on success, 2 for bad input.""")
                    f"{', '.join(ESTIMATOR_GROUPS)}; default: noise)")
     s.add_argument("--start", metavar="FILE",
                    help="starting configuration (JSON fields; default: the simulator's default "
-                   "configuration, or the first log's recorded one when only logs are given)")
+                   "configuration, or the first log's recorded one when only logs are given; "
+                   "with --estimator an \"options\" file over the recommended options, "
+                   "default: the recommended options)")
     s.add_argument("--keep", type=int, default=3,
                    help="best configurations to score on the held-out cases (default: "
                    "%(default)s)")

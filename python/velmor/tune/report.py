@@ -255,8 +255,9 @@ def config_json(candidate: Candidate) -> dict[str, int | float]:
 
 
 def estimator_json(candidate: Candidate, start: str | None = None) -> dict[str, Any]:
-    """The recommended estimator options as a file velmor.sim reads (estimator_config.json's
-    form): every option, the searched ones at their exact values over the starting file's."""
+    """The recommended estimator options as a file velmor.sim's --estimator-config reads:
+    every option, the searched ones at their exact values over the starting file's (the
+    library's recommended options without one)."""
     from velmor.filter import OPTION_FIELDS
     from velmor.config import load_estimator_options as estimator_options
 

@@ -31,8 +31,8 @@ class SimCase:
     route: str | None = None
     odometry_error: float = 1.0
     scenario: str | None = None  # a fault scenario of velmor.sim.scenarios; None: nominal
-    # Run the estimator: the searched values are EstimatorOptions fields over the simulator's
-    # estimator_config.json.
+    # Run the estimator: the searched values are EstimatorOptions fields over the library's
+    # recommended options.
     estimator: bool = False
     family: str | None = None  # a world family of velmor.sim.families; None: the shipped world
 

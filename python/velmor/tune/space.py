@@ -49,13 +49,13 @@ DEFAULT_PARAMETERS: tuple[Parameter, ...] = (
 )
 SEARCHED = tuple(p.name for p in DEFAULT_PARAMETERS)
 
-# The estimator's options (velmor.estimator.EstimatorOptions, searched with --estimator over
-# the simulator's estimator_config.json) in groups that --search picks: the noise and
+# The estimator's options (velmor.estimator.EstimatorOptions, searched with --estimator
+# around the library's recommended values) in groups that --search picks: the noise and
 # likelihood terms by default; the collision detector and its recovery, the distance sensors'
 # model and the adaptive count on request. Each search group takes the real-valued fields of
 # the options' own groups (velmor.filter.OPTION_GROUPS, as the C++ options declare them); the
-# switches and counts stay as that file sets them, so a group whose switch is off there
-# (adaptive_count for "count") changes nothing.
+# switches and counts stay at their recommended values, so a group whose switch is off there
+# (adaptive_count for "count") would change nothing.
 SEARCH_GROUPS: dict[str, tuple[str, ...]] = {
     "noise": ("motion", "weighting", "surface"),
     "recovery": ("recovery",),

@@ -4,8 +4,9 @@
 // EstimatorOptions. It also reports how sure it is, and takes observations captured earlier,
 // folded in where the robot was then.
 //
-// With default options it gives Localization's bits exactly: the same seed, odometry readings
-// and observations produce the same clouds and estimates.
+// Built without options it runs the recommended estimator (EstimatorOptions{}). With
+// EstimatorOptions::specified() it gives Localization's bits exactly: the same seed, odometry
+// readings and observations produce the same clouds and estimates.
 //
 // Time. The odometry's clock is the steady clock (CLOCK_MONOTONIC: Python's
 // time.monotonic_ns()); each tick stamps its reading with the time it was read, and the filter

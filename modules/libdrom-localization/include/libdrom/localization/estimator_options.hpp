@@ -3,8 +3,10 @@
 // observations weigh the cloud, the timing of late and first observations, each sensor
 // model's (sensors/), the collision detector's and the adaptive count's (recovery/). They sit
 // beside LocalizationConfig rather than in it, so the configuration record, its files and the
-// service built on it stay as they are. The defaults give exactly the filter that
-// LocalizationConfig alone describes, bit for bit; each option changes one step.
+// service built on it stay as they are. Each group's own defaults (`Group{}`) give exactly the
+// step of the filter that LocalizationConfig alone describes, bit for bit, and each option
+// changes one step; `Group::recommended()` is the estimator's tuned choice, and
+// EstimatorOptions defaults to it (see EstimatorOptions for which to use).
 //
 // Each group describes its fields next to them (forEachField: name, unit, accepted range, what
 // turning them does). Files, recordings and the Python class see the fields flat, by name, in
@@ -63,6 +65,19 @@ struct MotionOptions {
 
   bool operator==(const MotionOptions&) const = default;
 
+  /// The particle-frame model with the noise the estimator was tuned to.
+  static constexpr MotionOptions recommended() {
+    MotionOptions o;
+    o.motion_model = MotionModel::ParticleFrame;
+    o.along_noise_per_m = 0.024444247742743716;
+    o.across_noise_per_m = 0.01899606473792416;
+    o.heading_noise_per_m = 1.6830190095831574;
+    o.heading_noise_per_rad = 0.006449567153739474;
+    o.step_translation_noise_m = 0.00041203746716441075;
+    o.step_heading_noise_rad = 6.712463869800085e-05;
+    return o;
+  }
+
   /// Calls visit(info, field) for each field in order, with how files and tools describe it.
   template <class Self, class Visit>
   static constexpr void forEachField(Self& self, Visit&& visit) {
@@ -116,6 +131,15 @@ struct WeightingOptions {
 
   bool operator==(const WeightingOptions&) const = default;
 
+  /// Evidence kept across observations; an observed pose re-draws only when it disagrees.
+  static constexpr WeightingOptions recommended() {
+    WeightingOptions o;
+    o.accumulate_weights = true;
+    o.injection = Injection::OnDisagreement;
+    o.injection_gate_sigmas = 5.883976709214751;
+    return o;
+  }
+
   /// Calls visit(info, field) for each field in order, with how files and tools describe it.
   template <class Self, class Visit>
   static constexpr void forEachField(Self& self, Visit&& visit) {
@@ -151,6 +175,15 @@ struct TimingOptions {
 
   bool operator==(const TimingOptions&) const = default;
 
+  /// Seeds as unsure as the observation, and no motion lost between ticks.
+  static constexpr TimingOptions recommended() {
+    TimingOptions o;
+    o.history_ms = 1500;
+    o.seed_with_observation_sigma = true;
+    o.fold_pending_motion = true;
+    return o;
+  }
+
   /// Calls visit(info, field) for each field in order, with how files and tools describe it.
   template <class Self, class Visit>
   static constexpr void forEachField(Self& self, Visit&& visit) {
@@ -175,17 +208,31 @@ struct TimingOptions {
 };
 
 /// Every option of the filter unit, group by group.
+///
+/// Which to use: `EstimatorOptions{}` is the recommended estimator, each group at its
+/// `recommended()` values (the particle-frame motion model, accumulated weights, line edges,
+/// distance readings at the wall's face, collision recovery and an adaptive cloud). Build a
+/// filter or an Estimator without options and this is what runs; change only the fields a robot
+/// needs. `EstimatorOptions::specified()` is every group's `Group{}`: the filter that
+/// LocalizationConfig alone describes, bit for bit the one Localization runs. Use it to compare
+/// with the service, to replay what it did, or as the base when turning options on one at a time.
 struct EstimatorOptions {
-  MotionOptions motion;
-  WeightingOptions weighting;
-  SurfaceOptions surface;
-  TimingOptions timing;
-  RangeOptions ranges;
-  CollisionOptions recovery;
-  AdaptiveCountOptions adaptive;
-  LidarOptions lidar;
+  MotionOptions motion = MotionOptions::recommended();
+  WeightingOptions weighting = WeightingOptions::recommended();
+  SurfaceOptions surface = SurfaceOptions::recommended();
+  TimingOptions timing = TimingOptions::recommended();
+  RangeOptions ranges = RangeOptions::recommended();
+  CollisionOptions recovery = CollisionOptions::recommended();
+  AdaptiveCountOptions adaptive = AdaptiveCountOptions::recommended();
+  LidarOptions lidar = LidarOptions::recommended();
 
   bool operator==(const EstimatorOptions&) const = default;
+
+  /// Every option off: the filter LocalizationConfig alone describes, as Localization runs it.
+  static constexpr EstimatorOptions specified() {
+    return {MotionOptions{}, WeightingOptions{}, SurfaceOptions{},       TimingOptions{},
+            RangeOptions{},  CollisionOptions{}, AdaptiveCountOptions{}, LidarOptions{}};
+  }
 
   /// Throws std::invalid_argument naming the first field outside its accepted range, or a pair
   /// of fields that contradict each other (a short fit average slower than the long one, a

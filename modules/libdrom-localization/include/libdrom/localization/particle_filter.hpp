@@ -13,7 +13,8 @@
 // copy and its original given the same calls stay identical too.
 //
 // Options (estimator_options.hpp) change the motion model, the weighting and the injection;
-// their defaults leave every step exactly as LocalizationConfig alone describes it.
+// EstimatorOptions::specified() leaves every step exactly as LocalizationConfig alone describes
+// it; a filter built without options is the recommended estimator (EstimatorOptions{}).
 //
 // Time. Steps may carry the time of their odometry reading (nanoseconds on the odometry's
 // clock, non-decreasing). The filter then keeps the last `history_ms` of odometry motion, and

@@ -1,7 +1,7 @@
 #pragma once
 // The adaptive cloud size: at each resampling the cloud is sized by KLD sampling, enough
 // particles for the bins the resampled cloud occupies, between a floor and a ceiling (and a
-// collision grows it to the ceiling). Off by default.
+// collision grows it to the ceiling). Off in the group's own defaults, on in recommended().
 
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +31,19 @@ struct AdaptiveCountOptions {
   std::int32_t max_particles = 1024;
 
   bool operator==(const AdaptiveCountOptions&) const = default;
+
+  /// Sized by KLD sampling: few particles while the cloud is tight, many after a collision.
+  static constexpr AdaptiveCountOptions recommended() {
+    AdaptiveCountOptions o;
+    o.adaptive_count = true;
+    o.kld_bin_cm = 2.0;
+    o.kld_bin_deg = 5.0;
+    o.kld_error = 0.025;
+    o.kld_quantile = 0.99;
+    o.min_particles = 64;
+    o.max_particles = 2048;
+    return o;
+  }
 
   /// Calls visit(info, field) for each field in order, with how files and tools describe it.
   template <class Self, class Visit>

@@ -24,7 +24,7 @@
 
 namespace libdrom::localization {
 
-/// When a collision is counted and how the cloud is re-drawn then. Off by default.
+/// When a collision is counted and how the cloud is re-drawn then. `CollisionOptions{}` is off.
 struct CollisionOptions {
   /// 1: watch the fit and count collisions (needs timed odometry steps).
   bool detect_collisions = false;
@@ -49,6 +49,22 @@ struct CollisionOptions {
   double recovery_heading_per_s = 0.2;
 
   bool operator==(const CollisionOptions&) const = default;
+
+  /// Collisions watched for, with most of the cloud re-drawn when one is noticed.
+  static constexpr CollisionOptions recommended() {
+    CollisionOptions o;
+    o.detect_collisions = true;
+    o.fit_short_s = 0.3;
+    o.fit_long_s = 5.0;
+    o.fit_drop_ratio = 0.4;
+    o.unexplained_reading_cm = 3.0;
+    o.recovery_share = 0.9;
+    o.recovery_radius_m = 0.15;
+    o.recovery_radius_per_s = 0.1;
+    o.recovery_heading_rad = 0.2;
+    o.recovery_heading_per_s = 0.2;
+    return o;
+  }
 
   /// Calls visit(info, field) for each field in order, with how files and tools describe it.
   template <class Self, class Visit>

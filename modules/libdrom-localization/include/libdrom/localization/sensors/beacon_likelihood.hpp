@@ -53,7 +53,7 @@ enum class LidarModel : std::uint8_t {
 /// The lidar's likelihood, the re-draw around beacon fixes and the opponents' gate.
 struct LidarOptions {
   /// What a scan is scored with.
-  LidarModel lidar_model = LidarModel::Beacons;
+  LidarModel lidar_model = LidarModel::Off;
   /// A return's deviation from its post's circle: lidar_sigma_cm + lidar_sigma_share * range.
   double lidar_sigma_cm = 1.0;
   double lidar_sigma_share = 0.005;
@@ -70,13 +70,21 @@ struct LidarOptions {
 
   bool operator==(const LidarOptions&) const = default;
 
+  /// Scans scored against the side's posts.
+  static constexpr LidarOptions recommended() {
+    LidarOptions o;
+    o.lidar_model = LidarModel::Beacons;
+    return o;
+  }
+
   /// Calls visit(info, field) for each field in order, with how files and tools describe it.
   template <class Self, class Visit>
   static constexpr void forEachField(Self& self, Visit&& visit) {
     visit(ConfigFieldInfo{"lidar_model", "", true, 0, 1,
                           "What a lidar scan is scored with: 0 nothing (scans are checked and "
-                          "dropped), 1 the beacon posts of the robot's side (set_beacons).",
-                          1.0},
+                          "dropped), 1 the beacon posts of the robot's side (set_beacons). "
+                          "Records written before the field had no scans and read 0.",
+                          0.0},
           self.lidar_model);
     visit(ConfigFieldInfo{"lidar_sigma_cm", "cm", false, 0.01, 100.0,
                           "Deviation of a lidar return from its post's circle, at zero range "

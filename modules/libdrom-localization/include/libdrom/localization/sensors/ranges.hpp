@@ -31,6 +31,17 @@ struct RangeOptions {
 
   bool operator==(const RangeOptions&) const = default;
 
+  /// Readings at the wall's face, with a mixture that forgives glitches.
+  static constexpr RangeOptions recommended() {
+    RangeOptions o;
+    o.range_short_weight = 0.1;
+    o.range_random_weight = 0.1;
+    o.range_miss_weight = 0.05;
+    o.range_sigma_scale = 1.5;
+    o.range_to_wall_face = true;
+    return o;
+  }
+
   /// Calls visit(info, field) for each field in order, with how files and tools describe it.
   template <class Self, class Visit>
   static constexpr void forEachField(Self& self, Visit&& visit) {

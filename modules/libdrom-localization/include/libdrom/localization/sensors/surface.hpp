@@ -26,6 +26,14 @@ struct SurfaceOptions {
 
   bool operator==(const SurfaceOptions&) const = default;
 
+  /// Changed readings scored at the band edge they just crossed.
+  static constexpr SurfaceOptions recommended() {
+    SurfaceOptions o;
+    o.line_edge_likelihood = true;
+    o.edge_sigma_cm = 0.24749580942239074;
+    return o;
+  }
+
   /// Calls visit(info, field) for each field in order, with how files and tools describe it.
   template <class Self, class Visit>
   static constexpr void forEachField(Self& self, Visit&& visit) {
