@@ -29,9 +29,15 @@
 #include "libdrom/localization/localization.hpp"
 #include "libdrom/localization/particle_filter.hpp"
 #include "libdrom/localization/random.hpp"
+#include "libdrom/localization/sensors/beacon_detections.hpp"
+#include "libdrom/localization/sensors/lidar_walls.hpp"
 #include "libdrom/localization/tick_rules.hpp"
+#include "libdrom/map/beacon_map.hpp"
+#include "libdrom/map/distance_field.hpp"
 #include "libdrom/map/world_map.hpp"
 #include "libdrom/odometry/odometry.hpp"
+// The tests' small ray caster makes the scans.
+#include "../modules/libdrom-localization/tests/lidar_scene.hpp"
 
 namespace {
 
@@ -744,6 +750,160 @@ void BM_MapFloor_sensorWallScan(benchmark::State& state) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Lidar: one 360-point revolution of a robot driving and turning on the competition table,
+// scored against N particles spread around the truth. bench/lidar_peer.py times the same
+// models in numpy on the same scene.
+
+namespace lidar = libdrom::localization::testing_lidar;
+
+constexpr lidar::RobotPose kLidarTruth{120.0, 70.0, 0.6};
+
+const WorldMap& competitionTable() {
+  static const WorldMap table = [] {
+    WorldMap m;
+    m.loadFtmap(std::string(LIBDROM_BENCH_TABLES_DIR) + "/competition.ftmap.json");
+    return m;
+  }();
+  return table;
+}
+
+// The walls' surfaces as the lidar sees them (each band's four sides, the borders' lines), and
+// the posts of the left side for a lidar at post height.
+lidar::Scene lidarScene(bool posts) {
+  lidar::Scene scene;
+  if (posts) {
+    const auto beacons = libdrom::map::loadBeaconMap(std::string(LIBDROM_BENCH_TABLES_DIR) +
+                                                     "/competition.beacons.json");
+    for (const auto& p : beacons.side("left")->posts)
+      scene.posts.push_back({p.x_cm, p.y_cm, p.radius_cm});
+    return scene;
+  }
+  for (const MapSegment& w : competitionTable().walls()) {
+    const double half = 0.5 * w.width_cm;
+    const double ax = w.start_x, ay = w.start_y, bx = w.end_x, by = w.end_y;
+    if (!(half > 0.0)) {
+      scene.walls.push_back({ax, ay, bx, by});
+      continue;
+    }
+    const double length = std::hypot(bx - ax, by - ay);
+    const double nx = -(by - ay) / length * half;
+    const double ny = (bx - ax) / length * half;
+    scene.walls.push_back({ax + nx, ay + ny, bx + nx, by + ny});
+    scene.walls.push_back({ax - nx, ay - ny, bx - nx, by - ny});
+    scene.walls.push_back({ax - nx, ay - ny, ax + nx, ay + ny});
+    scene.walls.push_back({bx - nx, by - ny, bx + nx, by + ny});
+  }
+  return scene;
+}
+
+lidar::CastOptions lidarCast() {
+  lidar::CastOptions cast;
+  cast.vx = 20.0;  // 2 m/s... over 0.1 s: 20 cm forward, turning 3 rad/s
+  cast.turn = 0.3;
+  cast.range_sigma_cm = 1.0;
+  cast.missing_share = 0.02;
+  return cast;
+}
+
+std::vector<libdrom::localization::Particle> lidarParticles(std::size_t n) {
+  std::mt19937 rng(kSeed);
+  std::normal_distribution<double> spread(0.0, 1.0);
+  std::vector<libdrom::localization::Particle> particles(n);
+  for (auto& p : particles) {
+    p.pose.position.x = static_cast<float>((kLidarTruth.x + 3.0 * spread(rng)) / 100.0);
+    p.pose.position.y = static_cast<float>((kLidarTruth.y + 3.0 * spread(rng)) / 100.0);
+    p.pose.heading = static_cast<float>(kLidarTruth.heading + 0.03 * spread(rng));
+  }
+  return particles;
+}
+
+void BM_LidarWalls(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const lidar::CastOptions cast = lidarCast();
+  const auto scan = lidar::cast(lidarScene(false), kLidarTruth, cast);
+  const auto motion = lidar::motionOf(cast.vx, cast.vy, cast.turn);
+  static const libdrom::map::DistanceField field(competitionTable(), 1.0f, 10.0f);
+  const auto particles = lidarParticles(n);
+  libdrom::localization::LidarWallOptions options;
+  options.lidar_wall_stride = static_cast<std::uint32_t>(state.range(1));
+  std::vector<double> weights(n, 0.0);
+  for (auto _ : state) {
+    libdrom::localization::scoreLidarWalls(scan, motion, field, particles, weights, options);
+    benchmark::DoNotOptimize(weights.data());
+    benchmark::ClobberMemory();
+  }
+  countParticles(state, static_cast<std::int64_t>(n));
+}
+
+// The beacon model as the filter would run it: the circles of the scan, then per particle a
+// mixture per circle over the three posts and clutter. Until the filter has its own beacon
+// likelihood this is a plain one written here: the Gaussian of the circle's distance from the
+// nearest post (the other posts lie metres away, where the Gaussian is zero in double), and a
+// clutter floor, its log tabulated per scan like the wall model's.
+void BM_LidarBeacons(benchmark::State& state) {
+  namespace loc = libdrom::localization;
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const lidar::CastOptions cast = lidarCast();
+  const lidar::Scene scene = lidarScene(true);
+  const auto scan = lidar::cast(scene, kLidarTruth, cast);
+  const auto motion = lidar::motionOf(cast.vx, cast.vy, cast.turn);
+  const auto particles = lidarParticles(n);
+  loc::CircleDetectionOptions circles;
+  circles.known_radius_cm = 4.0f;
+  constexpr double kSigma = 2.0, kClutter = 0.1, kReach = 20.0;
+  std::vector<double> weights(n, 0.0);
+  std::vector<float> headings(n);
+  std::vector<double> sines(n), cosines(n);
+  for (auto _ : state) {
+    const auto found = loc::detectCircles(scan, motion, circles);
+    const double hit = (1.0 - kClutter) / (kSigma * 2.5066282746310002);
+    const double floor = kClutter / kReach;
+    constexpr std::size_t kEntries = 160;
+    const double step = kReach / kEntries;
+    double table[kEntries + 1];
+    for (std::size_t k = 0; k <= kEntries; ++k) {
+      const double e = static_cast<double>(k) * step / kSigma;
+      table[k] = std::log(hit * std::exp(-0.5 * e * e) + floor);
+    }
+    for (std::size_t i = 0; i < n; ++i) headings[i] = particles[i].pose.heading;
+    loc::detail::sinCosExact(headings.data(), n, sines.data(), cosines.data());
+    for (std::size_t i = 0; i < n; ++i) {
+      const double x = static_cast<double>(particles[i].pose.position.x) * 100.0;
+      const double y = static_cast<double>(particles[i].pose.position.y) * 100.0;
+      double score = 0.0;
+      for (const auto& d : found) {
+        const double tx = x + (cosines[i] * d.x_cm - sines[i] * d.y_cm);
+        const double ty = y + (sines[i] * d.x_cm + cosines[i] * d.y_cm);
+        double nearest = std::numeric_limits<double>::infinity();
+        for (const auto& p : scene.posts) {
+          const double dx = tx - p.x, dy = ty - p.y;
+          nearest = std::min(nearest, dx * dx + dy * dy);
+        }
+        const double t = std::sqrt(nearest) / step;
+        if (!(t < static_cast<double>(kEntries))) {
+          score += table[kEntries];
+          continue;
+        }
+        const auto k = static_cast<std::size_t>(t);
+        score += table[k] + (t - static_cast<double>(k)) * (table[k + 1] - table[k]);
+      }
+      weights[i] = score;
+    }
+    benchmark::DoNotOptimize(weights.data());
+    benchmark::ClobberMemory();
+  }
+  countParticles(state, static_cast<std::int64_t>(n));
+  state.counters["circles"] = static_cast<double>(loc::detectCircles(scan, motion, circles).size());
+}
+
+void BM_LidarWallField(benchmark::State& state) {
+  for (auto _ : state) {
+    libdrom::map::DistanceField field(competitionTable(), 1.0f, 10.0f);
+    benchmark::DoNotOptimize(field.values().data());
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
 // The estimator's tick with lost and found on, driving the circle on the competition table with
 // exact odometry and its four line sensors observed every 10th tick: the mean cost of a tick
 // (observations included) with the adaptive cloud, over a fixed cloud at the adaptive ceiling.
@@ -848,6 +1008,9 @@ BENCHMARK_CAPTURE(BM_MapScan_probe, dense200, Table::Dense);
 BENCHMARK_CAPTURE(BM_MapScan_probe, dense2000, Table::Dense2000);
 BENCHMARK(BM_EstimatorTick_fixed);
 BENCHMARK(BM_EstimatorTick_adaptive);
+BENCHMARK(BM_LidarWalls)->Args({1024, 1})->Args({1024, 2});
+BENCHMARK(BM_LidarBeacons)->Arg(1024);
+BENCHMARK(BM_LidarWallField)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   // Take --tick_n=N out before the library sees the flags.

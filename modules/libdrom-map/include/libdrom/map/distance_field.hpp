@@ -41,6 +41,8 @@ class DistanceField {
   explicit DistanceField(const WorldMap& map, float resolution_cm = 1.0f, float margin_cm = 10.0f);
 
   float resolution() const { return resolution_; }
+  /// 1 / resolution, in double: the factor every lookup scales by.
+  double inverseResolution() const { return inv_resolution_; }
   /// The first node's position, map cm.
   double x0() const { return x0_; }
   double y0() const { return y0_; }

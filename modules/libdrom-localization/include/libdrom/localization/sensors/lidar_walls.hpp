@@ -117,7 +117,7 @@ class LidarWallLikelihood {
   std::vector<double> x_;
   std::vector<double> y_;
   double inv_step_ = 0.0;
-  std::vector<double> log_table_;  // log p at d = k * step, k = 0 .. n, the last at D
+  std::vector<double> log_table_;  // log p at d = k * step up to D, then D's once more
 };
 
 /// Adds each particle's wall log likelihood for `scan` to logWeightsOut[i] (nothing when the
