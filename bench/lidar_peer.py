@@ -25,12 +25,20 @@ import sys
 import tempfile
 import time
 import timeit
+from pathlib import Path
 
-import numpy as np
+ROOT = Path(__file__).resolve().parent.parent
+try:
+    import velmor  # noqa: F401
+except ImportError:
+    sys.path.insert(0, str(ROOT / "build" / "default" / "python"))
+os.environ.setdefault("VELMOR_TABLES_DIR", str(ROOT / "examples" / "tables"))
 
-from velmor import tables
-from velmor.map import BeaconMap, DistanceField, WorldMap
-from velmor.sim.lidar import Lidar, LidarModel, revolution_motion
+import numpy as np  # noqa: E402
+
+from velmor import tables  # noqa: E402
+from velmor.map import BeaconMap, DistanceField, WorldMap  # noqa: E402
+from velmor.sim.lidar import Lidar, LidarModel, revolution_motion  # noqa: E402
 
 N = 1024
 TRUTH = (1.2, 0.7, 0.6)
@@ -196,7 +204,7 @@ def main():
     field = DistanceField(table, 1.0, 10.0)
     beacons = BeaconPeer(high, motion, cloud, posts)
     rows = []
-    for stride in (1, 2):
+    for stride in (1, 4):
         name = f"BM_LidarWalls/{N}/{stride}"
         rows.append({"model": f"walls, stride {stride}", "cpp": name,
                      "cpp_ms": cpp.get(name), "target_ms": TARGETS_MS["walls"],

@@ -822,7 +822,7 @@ void BM_LidarWalls(benchmark::State& state) {
   const lidar::CastOptions cast = lidarCast();
   const auto scan = lidar::cast(lidarScene(false), kLidarTruth, cast);
   const auto motion = lidar::motionOf(cast.vx, cast.vy, cast.turn);
-  static const libdrom::map::DistanceField field(competitionTable(), 1.0f, 10.0f);
+  const libdrom::map::DistanceField field(competitionTable(), 1.0f, 10.0f);
   const auto particles = lidarParticles(n);
   libdrom::localization::LidarWallOptions options;
   options.lidar_wall_stride = static_cast<std::uint32_t>(state.range(1));
@@ -1008,7 +1008,7 @@ BENCHMARK_CAPTURE(BM_MapScan_probe, dense200, Table::Dense);
 BENCHMARK_CAPTURE(BM_MapScan_probe, dense2000, Table::Dense2000);
 BENCHMARK(BM_EstimatorTick_fixed);
 BENCHMARK(BM_EstimatorTick_adaptive);
-BENCHMARK(BM_LidarWalls)->Args({1024, 1})->Args({1024, 2});
+BENCHMARK(BM_LidarWalls)->Args({1024, 1})->Args({1024, 4});
 BENCHMARK(BM_LidarBeacons)->Arg(1024);
 BENCHMARK(BM_LidarWallField)->Unit(benchmark::kMillisecond);
 

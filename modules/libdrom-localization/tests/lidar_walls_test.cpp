@@ -18,6 +18,7 @@
 #include "libdrom/map/distance_field.hpp"
 #include "libdrom/map/world_map.hpp"
 #include "lidar_scene.hpp"
+#include "sensors/lidar_walls_paths.hpp"
 
 namespace libdrom::localization {
 namespace {
@@ -225,10 +226,20 @@ TEST(LidarWalls, GoldenFingerprint) {
     poses.push_back({kTruth.x + 4.0 * rng.normal(), kTruth.y + 4.0 * rng.normal(),
                      kTruth.heading + 0.05 * rng.normal()});
   }
-  const auto w = score(scan, testing_lidar::motionOf(cast.vx, cast.vy, cast.turn), poses, on(2));
-  std::uint64_t hash = 1469598103934665603ull;
-  for (const double v : w) hash = (hash ^ std::bit_cast<std::uint64_t>(v)) * 1099511628211ull;
-  EXPECT_EQ(hash, 0xaad307edabdcdbd1ull) << std::hex << hash;
+  const auto motion = testing_lidar::motionOf(cast.vx, cast.vy, cast.turn);
+  // The vector path (where the CPU has one) and the scalar path give the same bits.
+  for (const bool vectors : {true, false}) {
+    SCOPED_TRACE(vectors ? "vector path" : "scalar path");
+    detail::useLidarWallVectors(vectors);
+    for (const std::uint32_t stride : {1u, 2u}) {
+      const auto w = score(scan, motion, poses, on(stride));
+      std::uint64_t hash = 1469598103934665603ull;
+      for (const double v : w) hash = (hash ^ std::bit_cast<std::uint64_t>(v)) * 1099511628211ull;
+      EXPECT_EQ(hash, stride == 1 ? 0x08a132bdcb6fe444ull : 0xaad307edabdcdbd1ull)
+          << std::hex << hash;
+    }
+  }
+  detail::useLidarWallVectors(true);
 }
 
 TEST(LidarWalls, BadInputIsRefusedAndLeavesTheWeights) {

@@ -21,6 +21,7 @@
 
 #include "../exact_sincos.hpp"
 #include "deskew.hpp"
+#include "lidar_walls_paths.hpp"
 
 namespace libdrom::localization {
 namespace {
@@ -71,8 +72,9 @@ LidarWallLikelihood::LidarWallLikelihood(const LidarScan& scan, const Revolution
   std::vector<double> sines(2 * n);
   std::vector<double> cosines(2 * n);
   detail::sinCosExact(angles.data(), angles.size(), sines.data(), cosines.data());
-  x_.resize(n);
-  y_.resize(n);
+  count_ = n;
+  x_.assign((n + 3) / 4 * 4, 0.0);
+  y_.assign(x_.size(), 0.0);
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t k = chosen[i];
     const detail::ScanPoint p =
@@ -218,7 +220,9 @@ __attribute__((target("avx2"))) void chunkAvx2(const Grid& g, const LogTable& t,
                                                double sine, double cosine, const double* px,
                                                const double* py, std::size_t count, Stage& st,
                                                double* sums) {
-  const std::size_t whole = count / 4 * 4;
+  // The returns are padded with zeros to a multiple of 4, which a chunk of kChunk holds; the
+  // padding's lanes are left out of the sum.
+  const std::size_t whole = (count + 3) / 4 * 4;
   const __m256d zero = _mm256_setzero_pd();
   {
     const __m256d vx = _mm256_set1_pd(x);
@@ -258,8 +262,7 @@ __attribute__((target("avx2"))) void chunkAvx2(const Grid& g, const LogTable& t,
                        _mm_add_epi32(_mm_mullo_epi32(cj, columns), ci));
     }
   }
-  placeScalar(g, x, y, sine, cosine, px, py, whole, count, st);
-  loadNodes(g, count, st);
+  loadNodes(g, whole, st);
   {
     const __m256d invStep = _mm256_set1_pd(t.inv_step);
     const __m256d last = _mm256_set1_pd(t.last);
@@ -282,24 +285,35 @@ __attribute__((target("avx2"))) void chunkAvx2(const Grid& g, const LogTable& t,
       _mm_storeu_si128(reinterpret_cast<__m128i*>(st.entry + i), k);
     }
   }
-  interpolateScalar(t, whole, count, st);
-  loadEntries(t, count, st);
+  loadEntries(t, whole, st);
   // Lane j of the running sum holds sums[j]: return i still lands in sums[i % 4], in order.
   __m256d acc = _mm256_loadu_pd(sums);
+  const __m256d lane = _mm256_set_pd(3.0, 2.0, 1.0, 0.0);
   for (std::size_t i = 0; i < whole; i += 4) {
     const __m256d t0 = _mm256_loadu_pd(st.t0 + i);
     const __m256d t1 = _mm256_loadu_pd(st.t1 + i);
     const __m256d share = _mm256_loadu_pd(st.share + i);
-    acc = _mm256_add_pd(acc, _mm256_add_pd(t0, _mm256_mul_pd(share, _mm256_sub_pd(t1, t0))));
+    const __m256d sum =
+        _mm256_add_pd(acc, _mm256_add_pd(t0, _mm256_mul_pd(share, _mm256_sub_pd(t1, t0))));
+    const __m256d real =
+        _mm256_cmp_pd(lane, _mm256_set1_pd(static_cast<double>(count - i)), _CMP_LT_OQ);
+    acc = _mm256_blendv_pd(acc, sum, real);
   }
   _mm256_storeu_pd(sums, acc);
-  sumScalar(whole, count, st, sums);
 }
 
-const bool kHasAvx2 = __builtin_cpu_supports("avx2");
+bool useAvx2 = __builtin_cpu_supports("avx2");
 #endif
 
 }  // namespace
+
+void detail::useLidarWallVectors(bool on) {
+#if LIBDROM_LIDAR_WALLS_AVX2
+  useAvx2 = on && __builtin_cpu_supports("avx2");
+#else
+  static_cast<void>(on);
+#endif
+}
 
 double LidarWallLikelihood::logLikelihood(double x_cm, double y_cm, double sine,
                                           double cosine) const {
@@ -319,13 +333,13 @@ double LidarWallLikelihood::logLikelihood(double x_cm, double y_cm, double sine,
   // order: the same bits every time, without one long chain of dependent additions.
   double sums[4] = {0.0, 0.0, 0.0, 0.0};
   Stage stage;
-  const std::size_t n = x_.size();
+  const std::size_t n = count_;
   for (std::size_t start = 0; start < n; start += kChunk) {
     const std::size_t count = std::min(kChunk, n - start);
     const double* px = x_.data() + start;
     const double* py = y_.data() + start;
 #if LIBDROM_LIDAR_WALLS_AVX2
-    if (kHasAvx2) {
+    if (useAvx2) {
       chunkAvx2(grid, table, x_cm, y_cm, sine, cosine, px, py, count, stage, sums);
       continue;
     }

@@ -93,12 +93,12 @@ class LidarWallLikelihood {
                       const map::DistanceField* field, const LidarWallOptions& options);
 
   /// Whether there is anything to score: a field, a stride and at least one return.
-  bool active() const { return field_ != nullptr && !x_.empty(); }
+  bool active() const { return field_ != nullptr && count_ > 0; }
   /// How many returns are scored.
-  std::size_t pointCount() const { return x_.size(); }
+  std::size_t pointCount() const { return count_; }
   /// The scored returns in the robot's frame at the scan's start, cm forward and to the left.
-  std::span<const double> forwardCm() const { return x_; }
-  std::span<const double> leftCm() const { return y_; }
+  std::span<const double> forwardCm() const { return {x_.data(), count_}; }
+  std::span<const double> leftCm() const { return {y_.data(), count_}; }
 
   /// `score` plus the log likelihood of the scored returns for a robot at `at`.
   double addTo(double score, const SensedPose& at) const {
@@ -114,6 +114,8 @@ class LidarWallLikelihood {
 
  private:
   const map::DistanceField* field_;
+  std::size_t count_ = 0;
+  // The returns, then zeros up to a multiple of 4 for the vector passes.
   std::vector<double> x_;
   std::vector<double> y_;
   double inv_step_ = 0.0;
