@@ -1,10 +1,11 @@
 #!/usr/bin/python3.11
 """How well the low lidar's wall model alone localizes: a plain particle filter in numpy that
 moves its particles by noisy odometry and weighs them with velmor.estimator.score_lidar_walls,
-one 10 Hz scan at a time, on the competition table with no posts and no opponent.
+one 10 Hz scan at a time, on a shipped table (the competition table unless told) with no posts
+and no opponent.
 
-    bench/lidar_walls.py [--worlds 10] [--seeds 5] [--strides 1,2,4] [--particles 1024]
-                         [--seconds 10] [--jobs 3] [--json OUT]
+    bench/lidar_walls.py [--table competition] [--worlds 10] [--seeds 5] [--strides 1,2,4]
+                         [--particles 1024] [--seconds 10] [--jobs 3] [--json OUT]
 
 A world is a route through random waypoints clear of the walls (driven at up to 0.6 m/s,
 turning at up to 3 rad/s), its odometry's errors (a scale error per wheel and heading noise)
@@ -44,26 +45,26 @@ STEP_NS = 1_000_000
 SCAN_NS = 100_000_000
 CLEARANCE_CM = 25.0
 
-_table = None
-_field = None
+_tables = {}
 
 
-def table_and_field():
-    global _table, _field
-    if _table is None:
-        _table = WorldMap.from_file(tables.path("competition"))
-        _field = DistanceField(_table, 1.0, 10.0)
-    return _table, _field
+def table_and_field(name):
+    if name not in _tables:
+        table = WorldMap.from_file(tables.path(name))
+        _tables[name] = (table, DistanceField(table, 1.0, 10.0))
+    return _tables[name]
 
 
-def route(field, seconds, rng):
+def route(table, field, seconds, rng):
     """The truth every millisecond, (steps, 3): x m, y m, heading rad."""
     def clear(x, y):
         return field.distance(x * 100.0, y * 100.0) > CLEARANCE_CM
 
+    width, height = table.width_cm, table.height_cm
+
     def waypoint():
         while True:
-            x, y = rng.uniform(0.3, 2.7), rng.uniform(0.3, 1.7)
+            x, y = rng.uniform(0.3, width / 100.0 - 0.3), rng.uniform(0.3, height / 100.0 - 0.3)
             if clear(x, y):
                 return x, y
 
@@ -115,10 +116,10 @@ def relative(a, b):
     return c * dx + s * dy, c * dy - s * dx, math.remainder(b[2] - a[2], 2.0 * math.pi)
 
 
-def run(world, seed, stride, particles, seconds):
-    table, field = table_and_field()
+def run(table_name, world, seed, stride, particles, seconds):
+    table, field = table_and_field(table_name)
     world_rng = np.random.default_rng(1000 + world)
-    truth = route(field, seconds, world_rng)
+    truth = route(table, field, seconds, world_rng)
     odo = odometry(truth, world_rng)
     lidar = Lidar(table, (), LidarModel(high=False))
     lidar_rng = np.random.default_rng(2000 + world)
@@ -171,6 +172,7 @@ def rms(values):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--table", default="competition", help="a shipped table's name")
     parser.add_argument("--worlds", type=int, default=10)
     parser.add_argument("--seeds", type=int, default=5)
     parser.add_argument("--strides", default="1,2,4")
@@ -183,11 +185,11 @@ def main():
     jobs = [(stride, w, s) for stride in strides for w in range(args.worlds)
             for s in range(1, args.seeds + 1)]
     with concurrent.futures.ProcessPoolExecutor(max_workers=min(3, max(1, args.jobs))) as pool:
-        futures = [pool.submit(run, w, s, stride, args.particles, args.seconds)
+        futures = [pool.submit(run, args.table, w, s, stride, args.particles, args.seconds)
                    for stride, w, s in jobs]
         results = [f.result() for f in futures]
     rows = []
-    print(f"wall model alone, competition table, {args.worlds} worlds x {args.seeds} seeds, "
+    print(f"wall model alone, {args.table} table, {args.worlds} worlds x {args.seeds} seeds, "
           f"{args.particles} particles, {args.seconds:g} s runs at 10 Hz")
     print(f"{'stride':>6} {'points':>7} {'RMSE cm':>8} {'worst run':>10} {'worst cm':>9} "
           f"{'heading deg':>12}")
