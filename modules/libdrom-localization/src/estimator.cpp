@@ -74,6 +74,16 @@ Uncertainty Estimator::getUncertainty() const {
   return filter.uncertainty();
 }
 
+std::vector<LidarOpponent> Estimator::getOpponents() const {
+  const auto lock = ServiceLoop::lock(*this);
+  return filter.opponents();
+}
+
+void Estimator::setBeacons(const map::BeaconMap& beacons, std::string_view side) {
+  const auto lock = ServiceLoop::lock(*this);
+  filter.setBeacons(beacons, side);
+}
+
 RecoveryStatus Estimator::getRecoveryStatus() const {
   const auto lock = ServiceLoop::lock(*this);
   return filter.recoveryStatus();
@@ -101,7 +111,11 @@ std::int64_t Estimator::now() {
       .count();
 }
 
-void Estimator::observe(const Measurement& measurement) {
+void Estimator::observe(const Measurement& given) {
+  // A scan is captured when it starts.
+  Measurement timed = given;
+  if (timed.scan && !timed.capture_time_ns) timed.capture_time_ns = timed.scan->start_time_ns;
+  const Measurement& measurement = timed;
   checkMeasurements(measurement.observation);
   if (measurement.capture_time_ns) {
     // Read before the lock: a capture may not lie after the moment the call began.
@@ -131,8 +145,8 @@ void Estimator::observe(const Measurement& measurement) {
     const auto latest = filter.clock();
     const auto& capture = measurement.capture_time_ns;
     const bool ofLatest = capture && (!latest || *capture >= *latest);
-    const Measurement folded =
-        ofLatest ? Measurement{measurement.observation, measurement.ranges} : measurement;
+    Measurement folded = measurement;
+    if (ofLatest) folded.capture_time_ns.reset();
     if (pending) {
       tracker.observe(filter, folded, read, active);
     } else {

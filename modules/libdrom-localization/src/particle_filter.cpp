@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
@@ -18,6 +19,7 @@
 #include "exact_sincos.hpp"
 #include "injection.hpp"
 #include "input_checks.hpp"
+#include "libdrom/localization/recovery/beacon_seeding.hpp"
 #include "libdrom/localization/sensors/ranges.hpp"
 #include "motion/late_measurement.hpp"
 #include "sensors/scoring.hpp"
@@ -55,7 +57,8 @@ ParticleFilter::ParticleFilter(LocalizationConfig config, std::optional<map::Wor
       history_(options_.timing.history_ms),
       surface_(options_.surface),
       detector_(options_.recovery),
-      adaptive_(options_.adaptive) {}
+      adaptive_(options_.adaptive),
+      lidar_(options_.lidar) {}
 
 void ParticleFilter::seed(const Pose& pose, const Eigen::Vector3d& spread) {
   detail::requireFinitePose(pose, "Seed pose");
@@ -186,23 +189,24 @@ void ParticleFilter::scoreWith(const Observation& observation, std::span<const R
   // here and in the scoreCloud call below.
   const SurfaceLikelihood::Scorer surface = surface_.scorer(map(), observation, changed);
   const RangeLikelihood distances(map(), ranges, options_.ranges);
+  const BeaconLikelihood beacons = lidar_.scorer();
 
   const Pose* sensed = nullptr;
   const double* sines = nullptr;
   const double* cosines = nullptr;
-  if (carried != nullptr && detail::anyActive(surface, distances)) {
+  if (carried != nullptr && detail::anyActive(surface, distances, beacons)) {
     // Each particle carried back by the motion since the capture: where its sensors were then.
     detail::carryBack(particles_, count, *carried, sensedBuffer_, angleScratch_, trigScratch_);
     sensed = sensedBuffer_.data();
     sines = trigScratch_.data();
     cosines = sines + count;
-  } else if (detail::needsHeadingTrig(surface, distances)) {
+  } else if (detail::needsHeadingTrig(surface, distances, beacons)) {
     if (!trigCurrent_) computeHeadingTrig();
     sines = sinCosBuffer_.data();
     cosines = sines + particles_.size();
   }
   detail::scoreCloud(particles_, count, detail::PoseTerm(observation), sensed, sines, cosines,
-                     surface, distances);
+                     surface, distances, beacons);
 }
 
 void ParticleFilter::normalizeWeights() {
@@ -242,12 +246,20 @@ void ParticleFilter::observe(const Measurement& measurement) {
   const Observation& observation = measurement.observation;
   validateRangeReadings(measurement.ranges);
   validateObservation(observation, particles_.empty());
-  if (!measurement.capture_time_ns) {
+  std::optional<std::int64_t> capture = measurement.capture_time_ns;
+  if (measurement.scan) {
+    checkScan(measurement);
+    capture = lidar_.begin(*measurement.scan, history_);
+  }
+  // However the step ends, the scan is not scored again.
+  const std::unique_ptr<LidarBeacons, void (*)(LidarBeacons*)> scanScope(
+      &lidar_, [](LidarBeacons* lidar) { lidar->end(); });
+  if (!capture) {
     integrate(observation, measurement.ranges, nullptr,
               clock().value_or(std::numeric_limits<std::int64_t>::min()));
     return;
   }
-  const std::int64_t captureTimeNs = *measurement.capture_time_ns;
+  const std::int64_t captureTimeNs = *capture;
   history_.checkCapture(captureTimeNs);
   const Stretch stretch = history_.since(captureTimeNs);
   if (stretch.none()) {
@@ -330,8 +342,35 @@ void ParticleFilter::integrate(const Observation& observation, std::span<const R
     normalizeWeights();
   }
   if (collided) recover(observation, ranges, carried, changed);
+  if (lidar_.scanning()) relocateByBeacons(observation, ranges, carried, changed);
   updateEstimate();
+  if (lidar_.scanning()) lidar_.finish(estimate_, carried);
   surface_.remember(observation, timeNs);
+}
+
+void ParticleFilter::relocateByBeacons(const Observation& observation,
+                                       std::span<const RangeReading> ranges, const Stretch* carried,
+                                       const char* changed) {
+  const std::vector<BeaconCandidate> candidates = beaconCandidates(lidar_);
+  const std::size_t k = beaconRelocationCount(lidar_, candidates, particles_, carried);
+  if (k == 0) return;
+  // As a collision's re-draw: equal weights, a share placed where the beacons say, and every
+  // particle weighed by this scan alone.
+  const std::size_t count = particles_.size();
+  systematicResample(rng_.canonical(), count);
+  placeAroundCandidates(std::span(particles_).first(k), candidates, carried, rng_);
+  trigCurrent_ = false;
+  scoreWith(observation, ranges, carried, changed, count);
+  normalizeWeights();
+}
+
+void ParticleFilter::setBeacons(const map::BeaconMap& beacons, std::string_view side) {
+  if (tableMap_) beacons.checkTable(*tableMap_);
+  lidar_.setPosts(beacons, side);
+}
+
+void ParticleFilter::checkScan(const Measurement& measurement) const {
+  if (measurement.scan) lidar_.check(*measurement.scan, measurement.capture_time_ns);
 }
 
 void ParticleFilter::recover(const Observation& observation, std::span<const RangeReading> ranges,

@@ -49,7 +49,14 @@ TEST(OptionGroups, TheFlatFieldsKeepTheirNamesAndOrder) {
                                           "kld_error",
                                           "kld_quantile",
                                           "min_particles",
-                                          "max_particles"};
+                                          "max_particles",
+                                          "lidar_model",
+                                          "lidar_sigma_cm",
+                                          "lidar_sigma_share",
+                                          "lidar_clutter_weight",
+                                          "lidar_relocate_share",
+                                          "lidar_relocate_gain",
+                                          "lidar_opponent_gate_cm"};
   std::vector<std::string> names;
   const EstimatorOptions defaults;
   forEachOptionField(
@@ -66,9 +73,10 @@ TEST(OptionGroups, EachGroupHoldsItsOwnFields) {
         fields, [&](const ConfigFieldInfo& info, auto&) { line += " " + std::string(info.name); });
     seen.push_back(line);
   });
-  ASSERT_EQ(seen.size(), 7u);
+  ASSERT_EQ(seen.size(), 8u);
   EXPECT_EQ(seen[2], "surface line_edge_likelihood edge_sigma_cm");
   EXPECT_EQ(seen[6].substr(0, 23), "adaptive adaptive_count");
+  EXPECT_EQ(seen[7].substr(0, 17), "lidar lidar_model");
 
   // A field set through its group is validated under its flat name.
   options.recovery.fit_short_s = -1.0;

@@ -23,7 +23,7 @@ constexpr int kFitSteps = 12;
 // How many missing returns beside a cluster are looked past for what stands beside it.
 constexpr std::size_t kLookPastMissing = 3;
 
-using Point = detail::ScanPoint;
+using Point = detail::FramePoint;
 using detail::Deskewer;
 
 void checkInputs(const LidarScan& scan, const RevolutionMotion& motion,
@@ -181,34 +181,14 @@ struct Cluster {
 
 }  // namespace
 
-std::vector<CircleDetection> detectCircles(const LidarScan& scan, const RevolutionMotion& motion,
-                                           const CircleDetectionOptions& options) {
-  checkInputs(scan, motion, options);
-  const Deskewer deskew(scan, motion);
+namespace {
 
-  // The returns and the angles whose sines the de-skew needs, in one batch.
-  std::vector<std::size_t> returns;
-  returns.reserve(scan.size());
-  for (std::size_t k = 0; k < scan.size(); ++k) {
-    if (scan.hasReturn(k)) returns.push_back(k);
-  }
+// The circles among `points`, the returns `returns` of `scan` in the lidar's frame at its start.
+std::vector<CircleDetection> findCircles(const LidarScan& scan, const Deskewer& deskew,
+                                         const std::vector<std::size_t>& returns,
+                                         const std::vector<Point>& points,
+                                         const CircleDetectionOptions& options) {
   const std::size_t n = returns.size();
-  std::vector<float> angles(2 * n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t k = returns[i];
-    angles[2 * i] = static_cast<float>(wrapAngle(scan.angle(k)));
-    angles[2 * i + 1] = static_cast<float>(scan.sweepFraction(k) * deskew.turn());
-  }
-  std::vector<double> sines(2 * n);
-  std::vector<double> cosines(2 * n);
-  detail::sinCosExact(angles.data(), angles.size(), sines.data(), cosines.data());
-  std::vector<Point> points(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t k = returns[i];
-    points[i] = deskew.place(scan.ranges_cm[k], scan.sweepFraction(k), sines[2 * i], cosines[2 * i],
-                             sines[2 * i + 1], cosines[2 * i + 1]);
-  }
-
   std::vector<std::int64_t> returnIndex(scan.size(), -1);
   for (std::size_t i = 0; i < n; ++i) returnIndex[returns[i]] = static_cast<std::int64_t>(i);
 
@@ -300,6 +280,70 @@ std::vector<CircleDetection> detectCircles(const LidarScan& scan, const Revoluti
     found.push_back(d);
   }
   return found;
+}
+
+}  // namespace
+
+std::vector<CircleDetection> detectCircles(const LidarScan& scan, const RevolutionMotion& motion,
+                                           const CircleDetectionOptions& options,
+                                           std::vector<ScanPoint>* robotPoints) {
+  checkInputs(scan, motion, options);
+  const Deskewer deskew(scan, motion);
+
+  // The returns and the angles whose sines the de-skew needs, in one batch.
+  std::vector<std::size_t> returns;
+  returns.reserve(scan.size());
+  for (std::size_t k = 0; k < scan.size(); ++k) {
+    if (scan.hasReturn(k)) returns.push_back(k);
+  }
+  const std::size_t n = returns.size();
+  std::vector<float> angles(2 * n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t k = returns[i];
+    angles[2 * i] = static_cast<float>(wrapAngle(scan.angle(k)));
+    angles[2 * i + 1] = static_cast<float>(scan.sweepFraction(k) * deskew.turn());
+  }
+  std::vector<double> sines(2 * n);
+  std::vector<double> cosines(2 * n);
+  detail::sinCosExact(angles.data(), angles.size(), sines.data(), cosines.data());
+  std::vector<Point> points(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t k = returns[i];
+    points[i] = deskew.place(scan.ranges_cm[k], scan.sweepFraction(k), sines[2 * i], cosines[2 * i],
+                             sines[2 * i + 1], cosines[2 * i + 1]);
+  }
+
+  if (robotPoints != nullptr) {
+    constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
+    robotPoints->assign(scan.size(), ScanPoint{kNone, kNone});
+    for (std::size_t i = 0; i < n; ++i) {
+      const Point robot = deskew.toRobot(points[i]);
+      (*robotPoints)[returns[i]] = {robot.x, robot.y};
+    }
+  }
+
+  return findCircles(scan, deskew, returns, points, options);
+}
+
+std::vector<CircleDetection> detectDeskewedCircles(const LidarScan& scan,
+                                                   std::span<const ScanPoint> robotPoints,
+                                                   const CircleDetectionOptions& options) {
+  checkInputs(scan, RevolutionMotion{}, options);
+  if (robotPoints.size() != scan.size()) {
+    throw std::invalid_argument(
+        fmt::format("detectDeskewedCircles: {} de-skewed points for a scan of {}",
+                    robotPoints.size(), scan.size()));
+  }
+  const Deskewer still(scan, RevolutionMotion{});
+  std::vector<std::size_t> returns;
+  std::vector<Point> points;
+  for (std::size_t k = 0; k < scan.size(); ++k) {
+    const ScanPoint& p = robotPoints[k];
+    if (!scan.hasReturn(k) || !std::isfinite(p.x_cm) || !std::isfinite(p.y_cm)) continue;
+    returns.push_back(k);
+    points.push_back(still.fromRobot({p.x_cm, p.y_cm}));
+  }
+  return findCircles(scan, still, returns, points, options);
 }
 
 }  // namespace libdrom::localization

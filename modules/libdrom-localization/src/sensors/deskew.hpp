@@ -27,7 +27,7 @@ inline void validateRevolutionMotion(const RevolutionMotion& motion) {
   }
 }
 
-struct ScanPoint {
+struct FramePoint {
   double x;
   double y;
 };
@@ -64,8 +64,8 @@ class Deskewer {
   static double oneMinusCos(double s, double c) { return c > 0.0 ? s * s / (1.0 + c) : 1.0 - c; }
 
   // Point k of `scan`, given the sine and cosine of its angle and of the turn made by then.
-  ScanPoint place(double range, double fraction, double pointSin, double pointCos, double turnSin,
-                  double turnCos) const {
+  FramePoint place(double range, double fraction, double pointSin, double pointCos, double turnSin,
+                   double turnCos) const {
     // In the robot's frame when the point was measured...
     const double lx = range * pointCos;
     const double ly = range * pointSin;
@@ -90,7 +90,13 @@ class Deskewer {
     return {yaw_cos_ * dx + yaw_sin_ * dy, yaw_cos_ * dy - yaw_sin_ * dx};
   }
 
-  ScanPoint toRobot(ScanPoint p) const {
+  FramePoint fromRobot(FramePoint p) const {
+    const double dx = p.x - forward_;
+    const double dy = p.y - strafe_;
+    return {yaw_cos_ * dx + yaw_sin_ * dy, yaw_cos_ * dy - yaw_sin_ * dx};
+  }
+
+  FramePoint toRobot(FramePoint p) const {
     return {forward_ + (yaw_cos_ * p.x - yaw_sin_ * p.y),
             strafe_ + (yaw_sin_ * p.x + yaw_cos_ * p.y)};
   }

@@ -77,7 +77,7 @@ LidarWallLikelihood::LidarWallLikelihood(const LidarScan& scan, const Revolution
   y_.assign(x_.size(), 0.0);
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t k = chosen[i];
-    const detail::ScanPoint p =
+    const detail::FramePoint p =
         deskew.toRobot(deskew.place(scan.ranges_cm[k], scan.sweepFraction(k), sines[2 * i],
                                     cosines[2 * i], sines[2 * i + 1], cosines[2 * i + 1]));
     x_[i] = p.x;

@@ -17,6 +17,7 @@
 #include "libdrom/localization/config_fields.hpp"
 #include "libdrom/localization/recovery/adaptive_count.hpp"
 #include "libdrom/localization/recovery/collision_detector.hpp"
+#include "libdrom/localization/sensors/beacon_likelihood.hpp"
 #include "libdrom/localization/sensors/ranges.hpp"
 #include "libdrom/localization/sensors/surface.hpp"
 
@@ -182,6 +183,7 @@ struct EstimatorOptions {
   RangeOptions ranges;
   CollisionOptions recovery;
   AdaptiveCountOptions adaptive;
+  LidarOptions lidar;
 
   bool operator==(const EstimatorOptions&) const = default;
 
@@ -211,7 +213,7 @@ constexpr bool describesEveryField() {
 template <class Options, class Visit>
 requires std::is_same_v<std::remove_const_t<Options>, EstimatorOptions>
 constexpr void forEachOptionGroup(Options& options, Visit&& visit) {
-  static_assert(detail::aggregateFieldCount<EstimatorOptions>() == 7,
+  static_assert(detail::aggregateFieldCount<EstimatorOptions>() == 8,
                 "EstimatorOptions changed: visit the new group in forEachOptionGroup");
   visit(std::string_view("motion"), options.motion);
   visit(std::string_view("weighting"), options.weighting);
@@ -220,6 +222,7 @@ constexpr void forEachOptionGroup(Options& options, Visit&& visit) {
   visit(std::string_view("ranges"), options.ranges);
   visit(std::string_view("recovery"), options.recovery);
   visit(std::string_view("adaptive"), options.adaptive);
+  visit(std::string_view("lidar"), options.lidar);
 }
 
 /// Calls visit(info, field) for every field of `options`, group by group: the flat list that

@@ -1,0 +1,112 @@
+// The lidar in the filter: a scan found from nothing, bad scans refused without a change, and
+// the objects no post explains reported as opponents.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <stdexcept>
+
+#include "libdrom/localization/particle_filter.hpp"
+#include "libdrom/map/beacon_map.hpp"
+#include "lidar_scene.hpp"
+#include "test_support.hpp"
+
+namespace libdrom::localization {
+namespace {
+
+using testing_lidar::Post;
+using testing_lidar::Scene;
+
+map::BeaconMap posts() {
+  return map::parseBeaconMap(R"({"format": "flowchart-beacon-map", "version": 1,
+    "table": {"widthCm": 300, "heightCm": 200},
+    "sides": [{"name": "left", "posts": [{"id": "a", "x": -6, "y": 6, "radiusCm": 4},
+      {"id": "b", "x": -6, "y": 194, "radiusCm": 4}, {"id": "c", "x": 306, "y": 100,
+      "radiusCm": 4}]}]})");
+}
+
+Scene scene(bool opponent) {
+  // The posts in the table frame (y up: the document's y is flipped).
+  Scene s{{{-6.0, 194.0, 4.0}, {-6.0, 6.0, 4.0}, {306.0, 100.0, 4.0}}, {}};
+  if (opponent) s.posts.push_back({200.0, 150.0, 4.0});
+  return s;
+}
+
+ParticleFilter filterWithPosts() {
+  LocalizationConfig config;
+  config.particle_count = 200;
+  EstimatorOptions options;
+  options.lidar.lidar_model = LidarModel::Beacons;
+  options.lidar.lidar_relocate_share = 0.5;
+  ParticleFilter filter(config, std::nullopt, options);
+  filter.setBeacons(posts(), "left");
+  return filter;
+}
+
+Measurement scanOnly(const LidarScan& scan) {
+  Observation none;
+  none.sigma = Eigen::Vector3d::Constant(std::numeric_limits<double>::infinity());
+  Measurement m{none};
+  m.scan = scan;
+  return m;
+}
+
+TEST(BeaconLikelihood, FindsTheRobotFromNothingAndReportsTheOpponent) {
+  // Seeded a metre off, the first scans place the cloud where the posts say.
+  ParticleFilter filter = filterWithPosts();
+  filter.seed(testing_support::makePose(0.5f, 0.5f, 0.0f));
+  const testing_lidar::RobotPose truth{120.0, 80.0, 0.4};
+  for (std::uint64_t k = 0; k < 5; ++k) {
+    testing_lidar::CastOptions cast;
+    cast.range_sigma_cm = 0.5;
+    cast.seed = k + 1;
+    filter.observe(scanOnly(testing_lidar::cast(scene(true), truth, cast)));
+  }
+  const Pose& e = filter.estimate();
+  EXPECT_NEAR(e.position.x * 100.0, truth.x, 1.0);
+  EXPECT_NEAR(e.position.y * 100.0, truth.y, 1.0);
+  EXPECT_NEAR(e.heading, truth.heading, 0.02);
+  ASSERT_EQ(filter.opponents().size(), 1u);
+  EXPECT_NEAR(filter.opponents()[0].x_cm, 200.0, 3.0);
+  EXPECT_NEAR(filter.opponents()[0].y_cm, 150.0, 3.0);
+}
+
+TEST(BeaconLikelihood, BadScansChangeNothing) {
+  const testing_lidar::RobotPose truth{120.0, 80.0, 0.4};
+  const LidarScan good = testing_lidar::cast(scene(false), truth, {});
+  struct Case {
+    const char* what;
+    LidarScan scan;
+  };
+  std::vector<Case> cases;
+  LidarScan nan = good;
+  nan.ranges_cm[3] = std::nanf("");
+  cases.push_back({"a NaN range", nan});
+  LidarScan still = good;
+  still.revolution_ns = 0;
+  cases.push_back({"a zero revolution", still});
+  LidarScan off = good;
+  off.mount.offset.forward_cm = 80.0f;
+  cases.push_back({"a mount off the robot", off});
+  for (const Case& c : cases) {
+    ParticleFilter filter = filterWithPosts();
+    filter.seed(testing_support::makePose(1.2f, 0.8f, 0.4f), Eigen::Vector3d(0.01, 0.01, 0.01));
+    const auto before = std::vector<Particle>(filter.particles().begin(), filter.particles().end());
+    EXPECT_THROW(filter.observe(scanOnly(c.scan)), std::invalid_argument) << c.what;
+    ASSERT_EQ(filter.particles().size(), before.size());
+    for (std::size_t i = 0; i < before.size(); ++i) {
+      EXPECT_EQ(filter.particles()[i].pose.position.x, before[i].pose.position.x) << c.what;
+    }
+  }
+  // Without posts, and with a capture time that is not the scan's start.
+  ParticleFilter bare;
+  EXPECT_THROW(bare.observe(scanOnly(good)), std::invalid_argument);
+  ParticleFilter filter = filterWithPosts();
+  Measurement m = scanOnly(good);
+  m.capture_time_ns = good.start_time_ns + 1;
+  EXPECT_THROW(filter.checkScan(m), std::invalid_argument);
+  EXPECT_THROW(filter.setBeacons(posts(), "right"), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace libdrom::localization
