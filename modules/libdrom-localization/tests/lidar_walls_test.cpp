@@ -144,7 +144,7 @@ TEST(LidarWalls, ClutterDoesNotOutvoteTheWalls) {
   EXPECT_GT(w[0], w[2] + 1.0);
 
   // A return far from every wall, or off the grid, costs the same bounded floor.
-  const LidarWallLikelihood model(scan, {}, &field(), on());
+  const LidarWallLikelihood model(scan, RevolutionMotion{}, &field(), on());
   const double floor = model.logLikelihoodAt(20.0);
   EXPECT_TRUE(std::isfinite(floor));
   EXPECT_EQ(model.logLikelihoodAt(35.0), floor);
@@ -161,8 +161,8 @@ TEST(LidarWalls, TheTableFollowsTheMixture) {
       LidarWallOptions o = on();
       o.lidar_wall_sigma_cm = sigma;
       o.lidar_wall_clutter_share = clutter;
-      const LidarWallLikelihood model(testing_lidar::cast(wallScene(), kTruth, {}), {}, &field(),
-                                      o);
+      const LidarWallLikelihood model(testing_lidar::cast(wallScene(), kTruth, {}),
+                                      RevolutionMotion{}, &field(), o);
       for (double d = 0.0; d <= 20.0; d += 0.37) {
         const double e = d / sigma;
         const double hit = (1.0 - clutter) / (sigma * std::sqrt(2.0 * kPi));
@@ -185,19 +185,19 @@ TEST(LidarWalls, TheStridePicksReturnsAndZeroIsOff) {
   for (std::size_t k = 0; k < scan.size(); ++k) returns += scan.hasReturn(k) ? 1 : 0;
   ASSERT_LT(returns, 100u);
   for (const std::uint32_t stride : {1u, 2u, 7u, 64u}) {
-    const LidarWallLikelihood model(scan, {}, &field(), on(stride));
+    const LidarWallLikelihood model(scan, RevolutionMotion{}, &field(), on(stride));
     EXPECT_EQ(model.pointCount(), (returns + stride - 1) / stride) << stride;
   }
   // The first return seen, moved into the robot's frame by the mount.
-  const LidarWallLikelihood model(scan, {}, &field(), on());
+  const LidarWallLikelihood model(scan, RevolutionMotion{}, &field(), on());
   std::size_t first = 0;
   while (!scan.hasReturn(first)) ++first;
   EXPECT_NEAR(model.forwardCm()[0], scan.ranges_cm[first] * std::cos(scan.angle(first)), 1e-4);
   EXPECT_NEAR(model.leftCm()[0], scan.ranges_cm[first] * std::sin(scan.angle(first)), 1e-4);
 
-  const LidarWallLikelihood off(scan, {}, &field(), on(0));
+  const LidarWallLikelihood off(scan, RevolutionMotion{}, &field(), on(0));
   EXPECT_FALSE(off.active());
-  EXPECT_FALSE(LidarWallLikelihood(scan, {}, nullptr, on()).active());
+  EXPECT_FALSE(LidarWallLikelihood(scan, RevolutionMotion{}, nullptr, on()).active());
   std::vector<double> weights = {-1.5, 2.25};
   const std::vector<Particle> particles = {particle(kTruth), particle({10.0, 10.0, 0.0})};
   scoreLidarWalls(scan, {}, field(), particles, weights, on(0));
@@ -209,6 +209,26 @@ TEST(LidarWalls, TheStridePicksReturnsAndZeroIsOff) {
   EXPECT_EQ(weights[0], -1.5 + model.logLikelihood(static_cast<double>(pose.position.x) * 100.0,
                                                    static_cast<double>(pose.position.y) * 100.0,
                                                    std::sin(heading), std::cos(heading)));
+}
+
+TEST(LidarWalls, ReturnsDeskewedByTheCallerScoreAsTheirOwn) {
+  // detectCircles hands out the de-skewed returns; scored as given they are the same bits.
+  CastOptions cast;
+  cast.vx = 15.0;
+  cast.turn = 0.4;
+  cast.missing_share = 0.1;
+  const LidarScan scan = testing_lidar::cast(wallScene(), kTruth, cast);
+  const RevolutionMotion motion = testing_lidar::motionOf(cast.vx, cast.vy, cast.turn);
+  std::vector<ScanPoint> points;
+  detectCircles(scan, motion, {}, &points);
+  for (const std::uint32_t stride : {1u, 3u}) {
+    const LidarWallLikelihood own(scan, motion, &field(), on(stride));
+    const LidarWallLikelihood given(scan, points, &field(), on(stride));
+    ASSERT_EQ(given.pointCount(), own.pointCount());
+    EXPECT_EQ(given.logLikelihood(118.0, 71.0, 0.5, 0.8), own.logLikelihood(118.0, 71.0, 0.5, 0.8));
+  }
+  points.pop_back();
+  EXPECT_THROW(LidarWallLikelihood(scan, points, &field(), on()), std::invalid_argument);
 }
 
 // Recorded on x86-64; arm64 and the sanitizer builds must give the same bits.

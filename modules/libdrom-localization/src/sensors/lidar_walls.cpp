@@ -72,9 +72,7 @@ LidarWallLikelihood::LidarWallLikelihood(const LidarScan& scan, const Revolution
   std::vector<double> sines(2 * n);
   std::vector<double> cosines(2 * n);
   detail::sinCosExact(angles.data(), angles.size(), sines.data(), cosines.data());
-  count_ = n;
-  x_.assign((n + 3) / 4 * 4, 0.0);
-  y_.assign(x_.size(), 0.0);
+  reservePoints(n);
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t k = chosen[i];
     const detail::FramePoint p =
@@ -83,7 +81,44 @@ LidarWallLikelihood::LidarWallLikelihood(const LidarScan& scan, const Revolution
     x_[i] = p.x;
     y_[i] = p.y;
   }
+  buildTable(options);
+}
 
+LidarWallLikelihood::LidarWallLikelihood(const LidarScan& scan,
+                                         std::span<const ScanPoint> robotPoints,
+                                         const map::DistanceField* field,
+                                         const LidarWallOptions& options)
+    : field_(field) {
+  validateLidarScan(scan);
+  validateLidarWallOptions(options);
+  if (robotPoints.size() != scan.size()) {
+    throw std::invalid_argument(
+        fmt::format("LidarWallLikelihood: {} de-skewed points for a scan of {}", robotPoints.size(),
+                    scan.size()));
+  }
+  if (field == nullptr || options.lidar_wall_stride == 0) return;
+  std::vector<std::size_t> chosen;
+  std::size_t returns = 0;
+  for (std::size_t k = 0; k < scan.size(); ++k) {
+    const ScanPoint& p = robotPoints[k];
+    if (!scan.hasReturn(k) || !std::isfinite(p.x_cm) || !std::isfinite(p.y_cm)) continue;
+    if (returns++ % options.lidar_wall_stride == 0) chosen.push_back(k);
+  }
+  reservePoints(chosen.size());
+  for (std::size_t i = 0; i < chosen.size(); ++i) {
+    x_[i] = robotPoints[chosen[i]].x_cm;
+    y_[i] = robotPoints[chosen[i]].y_cm;
+  }
+  buildTable(options);
+}
+
+void LidarWallLikelihood::reservePoints(std::size_t count) {
+  count_ = count;
+  x_.assign((count + 3) / 4 * 4, 0.0);
+  y_.assign(x_.size(), 0.0);
+}
+
+void LidarWallLikelihood::buildTable(const LidarWallOptions& options) {
   const double sigma = options.lidar_wall_sigma_cm;
   const double reach = options.lidar_wall_max_distance_cm;
   const double clutter = options.lidar_wall_clutter_share;

@@ -91,6 +91,12 @@ class LidarWallLikelihood {
   /// options validateLidarWallOptions refuses.
   LidarWallLikelihood(const LidarScan& scan, const RevolutionMotion& motion,
                       const map::DistanceField* field, const LidarWallOptions& options);
+  /// The same for returns the caller de-skewed itself (detectCircles' robotPoints, or by the
+  /// odometry's own steps): one per point of `scan` in the robot's frame at the start, NaN for
+  /// none; every stride-th of those with a return is scored. Throws as above, and for a point
+  /// count other than the scan's.
+  LidarWallLikelihood(const LidarScan& scan, std::span<const ScanPoint> robotPoints,
+                      const map::DistanceField* field, const LidarWallOptions& options);
 
   /// Whether there is anything to score: a field, a stride and at least one return.
   bool active() const { return field_ != nullptr && count_ > 0; }
@@ -113,6 +119,9 @@ class LidarWallLikelihood {
   double logLikelihoodAt(double distance_cm) const;
 
  private:
+  void reservePoints(std::size_t count);
+  void buildTable(const LidarWallOptions& options);
+
   const map::DistanceField* field_;
   std::size_t count_ = 0;
   // The returns, then zeros up to a multiple of 4 for the vector passes.
