@@ -5,8 +5,9 @@ table, scored against 1,024 particles spread around the truth.
 
   wall model    every return de-skewed, placed per particle, looked up bilinearly in the
                 walls' distance field, scored as a Gaussian-and-clutter mixture
-  beacon model  the scan's circles (clusters by gap, centres fitted at the posts' radius), each
-                scored per particle as a mixture over the three posts and clutter
+  beacon model  the scan's circles (clusters by gap, fitted at the posts' radius), each one's
+                returns scored per particle against every post's circle, as a mixture over
+                the three posts and clutter
 
   bench/lidar_peer.py --cpp CPP.json [--json OUT]      (bench/run passes its C++ results)
   bench/lidar_peer.py --bench build/bench/localization_bench
@@ -123,7 +124,8 @@ class WallPeer:
 
 
 def circles(points, ranges):
-    """Centres of the clusters of neighbouring returns narrow enough to be posts."""
+    """The clusters of neighbouring returns narrow enough to be posts: each one's returns, and
+    its centre fitted at the posts' radius."""
     gaps = np.hypot(*np.diff(points, axis=0).T) > 2.0 + 0.03 * ranges[1:]
     starts = np.concatenate([[0], np.flatnonzero(gaps) + 1])
     ends = np.concatenate([starts[1:], [len(points)]])
@@ -140,11 +142,15 @@ def circles(points, ranges):
             jac = -offset / dist[:, None]
             step, *_ = np.linalg.lstsq(jac, dist - POST_RADIUS_CM, rcond=None)
             centre = centre - step
-        found.append(centre)
-    return np.array(found).reshape(-1, 2)
+        found.append((cluster, float(np.hypot(*centre))))
+    return found
 
 
 class BeaconPeer:
+    """Each circle's returns scored per particle against every post's circle: clutter / R^m +
+    (1 - clutter) / B * sum over the posts of the product of the returns' Gaussians (deviation
+    1 cm + 0.5 % of the range), in logs."""
+
     def __init__(self, scan, motion, cloud, posts):
         self.scan, self.motion, self.cloud, self.posts = scan, motion, cloud, posts
 
@@ -152,12 +158,23 @@ class BeaconPeer:
         found = circles(*deskewed(self.scan, self.motion))
         x, y, h = self.cloud[:, 0:1] * 100.0, self.cloud[:, 1:2] * 100.0, self.cloud[:, 2:3]
         c, s = np.cos(h), np.sin(h)
-        tx = x + c * found[:, 0] - s * found[:, 1]
-        ty = y + s * found[:, 0] + c * found[:, 1]
-        d2 = (tx[..., None] - self.posts[:, 0]) ** 2 + (ty[..., None] - self.posts[:, 1]) ** 2
-        hit = (1.0 - CLUTTER) / (2.0 * math.pi * SIGMA_CM ** 2) / len(self.posts)
-        p = hit * np.exp(-0.5 * d2 / SIGMA_CM ** 2).sum(axis=2) + CLUTTER / (math.pi * REACH_CM ** 2)
-        return np.log(p).sum(axis=1), len(found)
+        total = np.zeros(len(self.cloud))
+        log_range = math.log(self.scan.max_range_cm)
+        for returns, range_cm in found:
+            sigma = 1.0 + 0.005 * range_cm
+            m = len(returns)
+            tx = x + c * returns[:, 0] - s * returns[:, 1]
+            ty = y + s * returns[:, 0] + c * returns[:, 1]
+            residual = np.hypot(tx[..., None] - self.posts[:, 0],
+                                ty[..., None] - self.posts[:, 1]) - POST_RADIUS_CM
+            log_posts = (math.log((1.0 - CLUTTER) / len(self.posts))
+                         - m * math.log(sigma * math.sqrt(2.0 * math.pi))
+                         - 0.5 * (residual ** 2).sum(axis=1) / sigma ** 2)
+            log_clutter = math.log(CLUTTER) - m * log_range
+            top = np.maximum(log_posts.max(axis=1), log_clutter)
+            total += top + np.log(np.exp(log_posts - top[:, None]).sum(axis=1)
+                                  + np.exp(log_clutter - top))
+        return total, len(found)
 
 
 def cpu_ms(fn, budget_s=0.5, repeats=7):

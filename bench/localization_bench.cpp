@@ -27,9 +27,11 @@
 #include "../modules/libdrom-localization/src/exact_log.hpp"
 #include "../modules/libdrom-localization/src/exact_sincos.hpp"
 #include "libdrom/localization/localization.hpp"
+#include "libdrom/localization/motion/odometry_history.hpp"
 #include "libdrom/localization/particle_filter.hpp"
 #include "libdrom/localization/random.hpp"
 #include "libdrom/localization/sensors/beacon_detections.hpp"
+#include "libdrom/localization/sensors/beacon_likelihood.hpp"
 #include "libdrom/localization/sensors/lidar_walls.hpp"
 #include "libdrom/localization/tick_rules.hpp"
 #include "libdrom/map/beacon_map.hpp"
@@ -835,65 +837,48 @@ void BM_LidarWalls(benchmark::State& state) {
   countParticles(state, static_cast<std::int64_t>(n));
 }
 
-// The beacon model as the filter would run it: the circles of the scan, then per particle a
-// mixture per circle over the three posts and clutter. Until the filter has its own beacon
-// likelihood this is a plain one written here: the Gaussian of the circle's distance from the
-// nearest post (the other posts lie metres away, where the Gaussian is zero in double), and a
-// clutter floor, its log tabulated per scan like the wall model's.
+// The beacon model as the filter runs it (sensors/beacon_likelihood.hpp): the scan's circles,
+// de-skewed by the odometry history's steps over the revolution, then per particle a mixture
+// per circle over the three posts and clutter.
 void BM_LidarBeacons(benchmark::State& state) {
   namespace loc = libdrom::localization;
   const auto n = static_cast<std::size_t>(state.range(0));
   const lidar::CastOptions cast = lidarCast();
-  const lidar::Scene scene = lidarScene(true);
-  const auto scan = lidar::cast(scene, kLidarTruth, cast);
-  const auto motion = lidar::motionOf(cast.vx, cast.vy, cast.turn);
+  const auto scan = lidar::cast(lidarScene(true), kLidarTruth, cast);
   const auto particles = lidarParticles(n);
-  loc::CircleDetectionOptions circles;
-  circles.known_radius_cm = 4.0f;
-  constexpr double kSigma = 2.0, kClutter = 0.1, kReach = 20.0;
+  loc::LidarBeacons beacons;
+  beacons.setPosts(libdrom::map::loadBeaconMap(std::string(LIBDROM_BENCH_TABLES_DIR) +
+                                               "/competition.beacons.json"),
+                   "left");
+  // The revolution's twist in 10 ms odometry steps, and one more so the scan lies in the past.
+  loc::OdometryHistory history(1000);
+  const std::int64_t step = 10'000'000;
+  history.push({scan.start_time_ns - step, 0.0, 0.0, 0.0, 0.0});
+  const double steps = static_cast<double>(scan.revolution_ns / step);
+  for (std::int64_t t = scan.start_time_ns; t <= scan.start_time_ns + scan.revolution_ns + step;
+       t += step) {
+    const double forward = cast.vx / 100.0 / steps;
+    history.push({t, forward, 0.0, cast.turn / steps, forward});
+  }
   std::vector<double> weights(n, 0.0);
   std::vector<float> headings(n);
   std::vector<double> sines(n), cosines(n);
+  std::size_t circles = 0;
   for (auto _ : state) {
-    const auto found = loc::detectCircles(scan, motion, circles);
-    const double hit = (1.0 - kClutter) / (kSigma * 2.5066282746310002);
-    const double floor = kClutter / kReach;
-    constexpr std::size_t kEntries = 160;
-    const double step = kReach / kEntries;
-    double table[kEntries + 1];
-    for (std::size_t k = 0; k <= kEntries; ++k) {
-      const double e = static_cast<double>(k) * step / kSigma;
-      table[k] = std::log(hit * std::exp(-0.5 * e * e) + floor);
-    }
+    beacons.begin(scan, history);
+    const loc::BeaconLikelihood scorer = beacons.scorer();
     for (std::size_t i = 0; i < n; ++i) headings[i] = particles[i].pose.heading;
     loc::detail::sinCosExact(headings.data(), n, sines.data(), cosines.data());
     for (std::size_t i = 0; i < n; ++i) {
-      const double x = static_cast<double>(particles[i].pose.position.x) * 100.0;
-      const double y = static_cast<double>(particles[i].pose.position.y) * 100.0;
-      double score = 0.0;
-      for (const auto& d : found) {
-        const double tx = x + (cosines[i] * d.x_cm - sines[i] * d.y_cm);
-        const double ty = y + (sines[i] * d.x_cm + cosines[i] * d.y_cm);
-        double nearest = std::numeric_limits<double>::infinity();
-        for (const auto& p : scene.posts) {
-          const double dx = tx - p.x, dy = ty - p.y;
-          nearest = std::min(nearest, dx * dx + dy * dy);
-        }
-        const double t = std::sqrt(nearest) / step;
-        if (!(t < static_cast<double>(kEntries))) {
-          score += table[kEntries];
-          continue;
-        }
-        const auto k = static_cast<std::size_t>(t);
-        score += table[k] + (t - static_cast<double>(k)) * (table[k + 1] - table[k]);
-      }
-      weights[i] = score;
+      weights[i] = scorer.addTo(0.0, {particles[i].pose, sines[i], cosines[i]});
     }
+    circles = beacons.detections().size();
+    beacons.end();
     benchmark::DoNotOptimize(weights.data());
     benchmark::ClobberMemory();
   }
   countParticles(state, static_cast<std::int64_t>(n));
-  state.counters["circles"] = static_cast<double>(loc::detectCircles(scan, motion, circles).size());
+  state.counters["circles"] = static_cast<double>(circles);
 }
 
 void BM_LidarWallField(benchmark::State& state) {
