@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "bind_lidar.hpp"
+#include "bind_lidar_walls.hpp"
 #include "conversions.hpp"
 #include "libdrom/localization/estimator.hpp"
 #include "libdrom/localization/estimator_options.hpp"
@@ -165,5 +166,6 @@ PYBIND11_MODULE(estimator, m) {
     m.attr(name) = filter.attr(name);
   }
   for (const char* name : kLidarNames) m.attr(name) = filter.attr(name);
+  bindLidarWalls(m);
   bindEstimator(m);
 }
