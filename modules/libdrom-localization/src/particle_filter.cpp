@@ -58,7 +58,9 @@ ParticleFilter::ParticleFilter(LocalizationConfig config, std::optional<map::Wor
       surface_(options_.surface),
       detector_(options_.recovery),
       adaptive_(options_.adaptive),
-      lidar_(options_.lidar) {}
+      lidar_(options_.lidar, options_.lidar_walls) {
+  if (tableMap_) lidar_.setWalls(*tableMap_);
+}
 
 void ParticleFilter::seed(const Pose& pose, const Eigen::Vector3d& spread) {
   detail::requireFinitePose(pose, "Seed pose");
@@ -190,23 +192,24 @@ void ParticleFilter::scoreWith(const Observation& observation, std::span<const R
   const SurfaceLikelihood::Scorer surface = surface_.scorer(map(), observation, changed);
   const RangeLikelihood distances(map(), ranges, options_.ranges);
   const BeaconLikelihood beacons = lidar_.scorer();
+  const LidarWallScorer walls = lidar_.wallScorer();
 
   const Pose* sensed = nullptr;
   const double* sines = nullptr;
   const double* cosines = nullptr;
-  if (carried != nullptr && detail::anyActive(surface, distances, beacons)) {
+  if (carried != nullptr && detail::anyActive(surface, distances, beacons, walls)) {
     // Each particle carried back by the motion since the capture: where its sensors were then.
     detail::carryBack(particles_, count, *carried, sensedBuffer_, angleScratch_, trigScratch_);
     sensed = sensedBuffer_.data();
     sines = trigScratch_.data();
     cosines = sines + count;
-  } else if (detail::needsHeadingTrig(surface, distances, beacons)) {
+  } else if (detail::needsHeadingTrig(surface, distances, beacons, walls)) {
     if (!trigCurrent_) computeHeadingTrig();
     sines = sinCosBuffer_.data();
     cosines = sines + particles_.size();
   }
   detail::scoreCloud(particles_, count, detail::PoseTerm(observation), sensed, sines, cosines,
-                     surface, distances, beacons);
+                     surface, distances, beacons, walls);
 }
 
 void ParticleFilter::normalizeWeights() {

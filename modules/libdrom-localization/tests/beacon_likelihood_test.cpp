@@ -6,6 +6,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "golden_scenario.hpp"
 #include "libdrom/localization/particle_filter.hpp"
 #include "libdrom/map/beacon_map.hpp"
 #include "lidar_scene.hpp"
@@ -106,6 +107,63 @@ TEST(BeaconLikelihood, BadScansChangeNothing) {
   m.capture_time_ns = good.start_time_ns + 1;
   EXPECT_THROW(filter.checkScan(m), std::invalid_argument);
   EXPECT_THROW(filter.setBeacons(posts(), "right"), std::invalid_argument);
+}
+
+TEST(LidarWallsInTheFilter, EachModelFindsTheRobotASmallStartErrorAway) {
+  // A lidar that sees the table's walls (and, for both, the posts too), standing still; the
+  // cloud starts 3 cm and 1.7 degrees off.
+  const map::WorldMap table = testing_support::competitionTable();
+  Scene walls;
+  testing_lidar::addWallsOf(table, walls);
+  Scene both = walls;
+  for (const Post& p : scene(false).posts) both.posts.push_back(p);
+  struct Case {
+    const char* what;
+    LidarModel model;
+    const Scene* seen;
+  } cases[] = {{"walls", LidarModel::Walls, &walls}, {"both", LidarModel::Both, &both}};
+  const testing_lidar::RobotPose truth{120.0, 80.0, 0.4};
+  for (const Case& c : cases) {
+    LocalizationConfig config;
+    config.particle_count = 1000;
+    EstimatorOptions options = EstimatorOptions::specified();
+    options.lidar.lidar_model = c.model;
+    options.lidar.lidar_relocate_share = 0.0;
+    options.lidar_walls.lidar_wall_stride = 4;
+    options.lidar_walls.lidar_wall_sigma_cm = 2.0;
+    options.lidar_walls.lidar_wall_clutter_share = 0.1;
+    options.lidar_walls.lidar_wall_max_distance_cm = 20.0;
+    ParticleFilter filter(config, table, options);
+    if (c.model == LidarModel::Both) filter.setBeacons(posts(), "left");
+    filter.seed(testing_support::makePose(1.23f, 0.77f, 0.43f), Eigen::Vector3d(0.02, 0.02, 0.03));
+    for (std::uint64_t k = 0; k < 8; ++k) {
+      testing_lidar::CastOptions cast;
+      cast.range_sigma_cm = 1.0;
+      cast.missing_share = 0.02;
+      cast.seed = k + 1;
+      filter.observe(scanOnly(testing_lidar::cast(*c.seen, truth, cast)));
+    }
+    const Pose& e = filter.estimate();
+    EXPECT_NEAR(e.position.x * 100.0, truth.x, 1.0) << c.what;
+    EXPECT_NEAR(e.position.y * 100.0, truth.y, 1.0) << c.what;
+    EXPECT_NEAR(e.heading, truth.heading, 0.01) << c.what;
+  }
+}
+
+TEST(LidarWallsInTheFilter, AWallModelNeedsAStrideAndATable) {
+  EstimatorOptions options = EstimatorOptions::specified();
+  options.lidar.lidar_model = LidarModel::Walls;
+  options.lidar_walls.lidar_wall_stride = 0;
+  EXPECT_THROW(options.validate(), std::invalid_argument);
+  options.lidar_walls.lidar_wall_stride = 4;
+  EXPECT_NO_THROW(options.validate());
+  // Without a table map there are no walls to score against: refused, nothing changed.
+  ParticleFilter filter(LocalizationConfig{}, std::nullopt, options);
+  filter.seed(testing_support::makePose(1.2f, 0.8f, 0.4f), Eigen::Vector3d(0.01, 0.01, 0.01));
+  const Pose before = filter.estimate();
+  const LidarScan scan = testing_lidar::cast(scene(false), {120.0, 80.0, 0.4}, {});
+  EXPECT_THROW(filter.observe(scanOnly(scan)), std::invalid_argument);
+  EXPECT_TRUE(testing_support::samePose(filter.estimate(), before));
 }
 
 }  // namespace

@@ -18,12 +18,13 @@ namespace {
 static_assert(EstimatorOptions::specified() ==
               EstimatorOptions{MotionOptions{}, WeightingOptions{}, SurfaceOptions{},
                                TimingOptions{}, RangeOptions{}, CollisionOptions{},
-                               AdaptiveCountOptions{}, LidarOptions{}});
+                               AdaptiveCountOptions{}, LidarOptions{}, LidarWallOptions{}});
 static_assert(EstimatorOptions{} ==
               EstimatorOptions{MotionOptions::recommended(), WeightingOptions::recommended(),
                                SurfaceOptions::recommended(), TimingOptions::recommended(),
                                RangeOptions::recommended(), CollisionOptions::recommended(),
-                               AdaptiveCountOptions::recommended(), LidarOptions::recommended()});
+                               AdaptiveCountOptions::recommended(), LidarOptions::recommended(),
+                               LidarWallOptions::recommended()});
 
 TEST(OptionGroups, BothPresetsValidateAndEveryGroupRecommendsAChange) {
   EXPECT_NO_THROW(EstimatorOptions{}.validate());
@@ -86,7 +87,11 @@ TEST(OptionGroups, TheFlatFieldsKeepTheirNamesAndOrder) {
                                           "lidar_clutter_weight",
                                           "lidar_relocate_share",
                                           "lidar_relocate_gain",
-                                          "lidar_opponent_gate_cm"};
+                                          "lidar_opponent_gate_cm",
+                                          "lidar_wall_stride",
+                                          "lidar_wall_sigma_cm",
+                                          "lidar_wall_clutter_share",
+                                          "lidar_wall_max_distance_cm"};
   std::vector<std::string> names;
   const EstimatorOptions defaults;
   forEachOptionField(
@@ -103,10 +108,11 @@ TEST(OptionGroups, EachGroupHoldsItsOwnFields) {
         fields, [&](const ConfigFieldInfo& info, auto&) { line += " " + std::string(info.name); });
     seen.push_back(line);
   });
-  ASSERT_EQ(seen.size(), 8u);
+  ASSERT_EQ(seen.size(), 9u);
   EXPECT_EQ(seen[2], "surface line_edge_likelihood edge_sigma_cm");
   EXPECT_EQ(seen[6].substr(0, 23), "adaptive adaptive_count");
   EXPECT_EQ(seen[7].substr(0, 17), "lidar lidar_model");
+  EXPECT_EQ(seen[8].substr(0, 29), "lidar_walls lidar_wall_stride");
 
   // A field set through its group is validated under its flat name.
   options.recovery.fit_short_s = -1.0;

@@ -177,10 +177,18 @@ void LidarBeacons::check(const LidarScan& scan, std::optional<std::int64_t> capt
         "a measurement with a lidar scan is captured when the scan starts ({} ns), not at {} ns",
         scan.start_time_ns, *captureTimeNs));
   }
-  if (options_.lidar_model == LidarModel::Beacons && posts_.empty()) {
+  if (scoresBeacons(options_.lidar_model) && posts_.empty()) {
     throw std::invalid_argument(
         "a lidar scan scored against beacons needs the beacon posts: set the beacon map first");
   }
+  if (scoresWalls(options_.lidar_model) && field_ == nullptr) {
+    throw std::invalid_argument(
+        "a lidar scan scored against the walls needs the table map: build the filter with one");
+  }
+}
+
+void LidarBeacons::setWalls(const map::WorldMap& table) {
+  if (scoresWalls(options_.lidar_model)) field_ = std::make_shared<const map::DistanceField>(table);
 }
 
 std::optional<std::int64_t> LidarBeacons::begin(const LidarScan& scan, OdometryHistory& history) {
@@ -189,11 +197,24 @@ std::optional<std::int64_t> LidarBeacons::begin(const LidarScan& scan, OdometryH
   detections_.clear();
   scored_.clear();
   points_.clear();
+  walls_.reset();
   mount_ = scan.mount;
   motion_ =
       late ? revolutionMotion(history, scan.start_time_ns, scan.revolution_ns) : RevolutionMotion{};
   scanning_ = true;
   if (options_.lidar_model == LidarModel::Off) return late ? clock : std::nullopt;
+  const std::optional<std::int64_t> capture =
+      late ? std::optional<std::int64_t>(scan.start_time_ns) : std::nullopt;
+  if (!scoresBeacons(options_.lidar_model)) {
+    // The walls alone: the returns de-skewed as the circles' would be, without the circles.
+    if (late) {
+      deskewByHistory(scan, history, scanPoints_);
+      walls_.emplace(scan, scanPoints_, field_.get(), wallOptions_);
+    } else {
+      walls_.emplace(scan, motion_, field_.get(), wallOptions_);
+    }
+    return capture;
+  }
 
   CircleDetectionOptions circles;
   circles.min_points = kMinPoints;
@@ -237,17 +258,19 @@ std::optional<std::int64_t> LidarBeacons::begin(const LidarScan& scan, OdometryH
     s.log_clutter = logClutter - m * logRange;
     scored_.push_back(s);
   }
-  return late ? std::optional<std::int64_t>(scan.start_time_ns) : std::nullopt;
+  if (scoresWalls(options_.lidar_model))
+    walls_.emplace(scan, scanPoints_, field_.get(), wallOptions_);
+  return capture;
 }
 
 BeaconLikelihood LidarBeacons::scorer() const {
-  if (!scanning_ || options_.lidar_model != LidarModel::Beacons) return {};
+  if (!scanning_ || !scoresBeacons(options_.lidar_model)) return {};
   return BeaconLikelihood(scored_, points_, posts_);
 }
 
 void LidarBeacons::finish(const Pose& now, const Stretch* carried) {
   opponents_.clear();
-  if (scanning_ && options_.lidar_model == LidarModel::Beacons) {
+  if (scanning_ && scoresBeacons(options_.lidar_model)) {
     Pose estimate = now;
     if (carried != nullptr) {
       std::vector<Pose> back;

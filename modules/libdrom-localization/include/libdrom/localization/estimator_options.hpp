@@ -20,6 +20,7 @@
 #include "libdrom/localization/recovery/adaptive_count.hpp"
 #include "libdrom/localization/recovery/collision_detector.hpp"
 #include "libdrom/localization/sensors/beacon_likelihood.hpp"
+#include "libdrom/localization/sensors/lidar_walls.hpp"
 #include "libdrom/localization/sensors/ranges.hpp"
 #include "libdrom/localization/sensors/surface.hpp"
 
@@ -225,13 +226,15 @@ struct EstimatorOptions {
   CollisionOptions recovery = CollisionOptions::recommended();
   AdaptiveCountOptions adaptive = AdaptiveCountOptions::recommended();
   LidarOptions lidar = LidarOptions::recommended();
+  LidarWallOptions lidar_walls = LidarWallOptions::recommended();
 
   bool operator==(const EstimatorOptions&) const = default;
 
   /// Every option off: the filter LocalizationConfig alone describes, as Localization runs it.
   static constexpr EstimatorOptions specified() {
-    return {MotionOptions{}, WeightingOptions{}, SurfaceOptions{},       TimingOptions{},
-            RangeOptions{},  CollisionOptions{}, AdaptiveCountOptions{}, LidarOptions{}};
+    return {MotionOptions{},        WeightingOptions{}, SurfaceOptions{},
+            TimingOptions{},        RangeOptions{},     CollisionOptions{},
+            AdaptiveCountOptions{}, LidarOptions{},     LidarWallOptions{}};
   }
 
   /// Throws std::invalid_argument naming the first field outside its accepted range, or a pair
@@ -260,7 +263,7 @@ constexpr bool describesEveryField() {
 template <class Options, class Visit>
 requires std::is_same_v<std::remove_const_t<Options>, EstimatorOptions>
 constexpr void forEachOptionGroup(Options& options, Visit&& visit) {
-  static_assert(detail::aggregateFieldCount<EstimatorOptions>() == 8,
+  static_assert(detail::aggregateFieldCount<EstimatorOptions>() == 9,
                 "EstimatorOptions changed: visit the new group in forEachOptionGroup");
   visit(std::string_view("motion"), options.motion);
   visit(std::string_view("weighting"), options.weighting);
@@ -270,6 +273,7 @@ constexpr void forEachOptionGroup(Options& options, Visit&& visit) {
   visit(std::string_view("recovery"), options.recovery);
   visit(std::string_view("adaptive"), options.adaptive);
   visit(std::string_view("lidar"), options.lidar);
+  visit(std::string_view("lidar_walls"), options.lidar_walls);
 }
 
 /// Calls visit(info, field) for every field of `options`, group by group: the flat list that

@@ -22,12 +22,15 @@
 //
 // Also here: the part the filter owns (LidarBeacons), which holds the side's posts, prepares a
 // scan's detections once for the whole cloud and, after the scan, names the detections no post
-// explains as opponents.
+// explains as opponents. A lidar mounted low sees the walls instead, or as well: the same part
+// then scores the scan's de-skewed returns against the table's distance field
+// (sensors/lidar_walls.hpp) beside, or instead of, the posts.
 //
 // Exactness. Basic arithmetic, square roots, exp and log (fingerprinted with the C library's
 // other functions) in a fixed order: the same scan gives the same weights on every machine.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -37,8 +40,11 @@
 #include "libdrom/localization/records.hpp"
 #include "libdrom/localization/sensors/beacon_detections.hpp"
 #include "libdrom/localization/sensors/lidar_scan.hpp"
+#include "libdrom/localization/sensors/lidar_walls.hpp"
 #include "libdrom/localization/sensors/sensed_pose.hpp"
 #include "libdrom/map/beacon_map.hpp"
+#include "libdrom/map/distance_field.hpp"
+#include "libdrom/map/world_map.hpp"
 
 namespace libdrom::localization {
 
@@ -48,7 +54,18 @@ enum class LidarModel : std::uint8_t {
   Off = 0,
   /// Against the beacon posts of the robot's side (ParticleFilter::setBeacons).
   Beacons = 1,
+  /// Every lidar_wall_stride-th return against the table map's walls (a lidar mounted low).
+  Walls = 2,
+  /// Both: the posts' round objects and the walls' returns, each with its own clutter share.
+  Both = 3,
 };
+
+constexpr bool scoresBeacons(LidarModel model) {
+  return model == LidarModel::Beacons || model == LidarModel::Both;
+}
+constexpr bool scoresWalls(LidarModel model) {
+  return model == LidarModel::Walls || model == LidarModel::Both;
+}
 
 /// The lidar's likelihood, the re-draw around beacon fixes and the opponents' gate.
 struct LidarOptions {
@@ -80,9 +97,10 @@ struct LidarOptions {
   /// Calls visit(info, field) for each field in order, with how files and tools describe it.
   template <class Self, class Visit>
   static constexpr void forEachField(Self& self, Visit&& visit) {
-    visit(ConfigFieldInfo{"lidar_model", "", true, 0, 1,
+    visit(ConfigFieldInfo{"lidar_model", "", true, 0, 3,
                           "What a lidar scan is scored with: 0 nothing (scans are checked and "
-                          "dropped), 1 the beacon posts of the robot's side (set_beacons). "
+                          "dropped), 1 the beacon posts of the robot's side (set_beacons), 2 the "
+                          "table map's walls (a lidar mounted low; lidar_wall_stride), 3 both. "
                           "Records written before the field had no scans and read 0.",
                           0.0},
           self.lidar_model);
@@ -176,11 +194,33 @@ class BeaconLikelihood {
   std::span<const Post> posts_;
 };
 
-/// The lidar's part of the filter: the side's posts, the scan being folded in, and the opponents
-/// the latest scan showed. Copies are independent.
+/// The wall likelihood of the scan being folded in, as the scoring loop takes it; inactive
+/// without one.
+class LidarWallScorer {
+ public:
+  static constexpr bool kNeedsHeadingTrig = true;
+
+  LidarWallScorer() = default;
+  explicit LidarWallScorer(const LidarWallLikelihood* walls) : walls_(walls) {}
+  bool active() const { return walls_ != nullptr && walls_->active(); }
+  double addTo(double score, const SensedPose& at) const { return walls_->addTo(score, at); }
+
+ private:
+  const LidarWallLikelihood* walls_ = nullptr;
+};
+
+/// The lidar's part of the filter: the side's posts, the table's walls, the scan being folded
+/// in, and the opponents the latest scan showed. Copies are independent (they share the walls'
+/// field, which never changes).
 class LidarBeacons {
  public:
-  explicit LidarBeacons(const LidarOptions& options = {}) : options_(options) {}
+  explicit LidarBeacons(const LidarOptions& options = {}, const LidarWallOptions& walls = {})
+      : options_(options), wallOptions_(walls) {}
+
+  /// The walls of `table` for every later scan, when the model scores walls (the distance
+  /// field is built here, once).
+  void setWalls(const map::WorldMap& table);
+  bool hasWalls() const { return field_ != nullptr; }
 
   /// The posts of `side` of `beacons`; the table's size bounds where a fix may lie. Throws
   /// std::invalid_argument for a side the map does not have.
@@ -188,7 +228,8 @@ class LidarBeacons {
   bool hasPosts() const { return !posts_.empty(); }
 
   /// The checks of begin() alone: a scan validateLidarScan refuses, a capture time given
-  /// besides the scan that is not its start time, or a beacon model without posts.
+  /// besides the scan that is not its start time, a beacon model without posts or a wall model
+  /// without a table map.
   void check(const LidarScan& scan, std::optional<std::int64_t> captureTimeNs) const;
   /// Prepares `scan` for the cloud: its detections, de-skewed by the odometry's motion over the
   /// revolution from `history` (none known: standing still). Returns the time the measurement
@@ -202,6 +243,10 @@ class LidarBeacons {
 
   /// The current scan's scorer; inactive without a scan, a model or posts.
   BeaconLikelihood scorer() const;
+  /// The current scan's wall scorer; inactive without a scan or a wall model.
+  LidarWallScorer wallScorer() const {
+    return LidarWallScorer(scanning_ && walls_ ? &*walls_ : nullptr);
+  }
   bool scanning() const { return scanning_; }
   const std::vector<CircleDetection>& detections() const { return detections_; }
   const std::vector<BeaconLikelihood::Post>& posts() const { return posts_; }
@@ -216,6 +261,9 @@ class LidarBeacons {
 
  private:
   LidarOptions options_;
+  LidarWallOptions wallOptions_;
+  std::shared_ptr<const map::DistanceField> field_;
+  std::optional<LidarWallLikelihood> walls_;
   std::vector<BeaconLikelihood::Post> posts_;
   double width_cm_ = 0.0;
   double height_cm_ = 0.0;

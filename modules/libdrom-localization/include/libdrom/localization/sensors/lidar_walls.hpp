@@ -45,6 +45,13 @@ struct LidarWallOptions {
 
   bool operator==(const LidarWallOptions&) const = default;
 
+  /// Every fourth return: a tenth of the cost of all of them for most of their accuracy.
+  static constexpr LidarWallOptions recommended() {
+    LidarWallOptions o;
+    o.lidar_wall_stride = 4;
+    return o;
+  }
+
   /// Calls visit(info, field) for each field in order, with how files and tools describe it.
   template <class Self, class Visit>
   static constexpr void forEachField(Self& self, Visit&& visit) {
@@ -52,24 +59,29 @@ struct LidarWallOptions {
                           "0: a lidar scan's returns are not scored against the walls; k: every "
                           "k-th return is. Increase to spend less time per scan and to weigh "
                           "neighbouring returns, whose errors go together, less; decrease for "
-                          "more evidence per scan."},
+                          "more evidence per scan. With lidar_model 2 or 3 it must be at least 1; "
+                          "records written before the field had no scans and read 0.",
+                          0.0},
           self.lidar_wall_stride);
     visit(ConfigFieldInfo{"lidar_wall_sigma_cm", "cm", false, 0.1, 50.0,
                           "Deviation of a lidar return from the wall surface it hit (the "
                           "lidar's range noise, the map's error and the grid's); increase when "
                           "the cloud collapses onto wrong poses or the walls are off, decrease "
-                          "to trust the walls more."},
+                          "to trust the walls more.",
+                          2.0},
           self.lidar_wall_sigma_cm);
     visit(ConfigFieldInfo{"lidar_wall_clutter_share", "", false, 0.0, 0.99,
                           "Share of lidar returns that hit something other than a wall (an "
                           "opponent, a hand, a reflection), spread evenly up to "
                           "lidar_wall_max_distance_cm; increase when other robots often stand "
-                          "in view, decrease to let every return weigh more."},
+                          "in view, decrease to let every return weigh more.",
+                          0.1},
           self.lidar_wall_clutter_share);
     visit(ConfigFieldInfo{"lidar_wall_max_distance_cm", "cm", false, 1.0, 500.0,
                           "A lidar return farther than this from every wall counts as this "
                           "far, so one stray return costs a particle at most a bounded amount; "
-                          "decrease to forgive stray returns sooner."},
+                          "decrease to forgive stray returns sooner.",
+                          20.0},
           self.lidar_wall_max_distance_cm);
   }
 };
