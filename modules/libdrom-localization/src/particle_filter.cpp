@@ -58,7 +58,8 @@ ParticleFilter::ParticleFilter(LocalizationConfig config, std::optional<map::Wor
       surface_(options_.surface),
       detector_(options_.recovery),
       adaptive_(options_.adaptive),
-      lidar_(options_.lidar, options_.lidar_walls) {
+      lidar_(options_.lidar, options_.lidar_walls),
+      turnCalibration_(options_.lidar.lidar_turn_learning_rate) {
   if (tableMap_) lidar_.setWalls(*tableMap_);
 }
 
@@ -96,19 +97,27 @@ void ParticleFilter::seed(const Pose& pose) {
   seed(pose, Eigen::Vector3d(1e-4, 1e-4, 1e-4));
 }
 
-void ParticleFilter::move(const Pose& delta) {
-  detail::requireFinitePose(delta, "Odometry step");
+void ParticleFilter::move(const Pose& raw) {
+  detail::requireFinitePose(raw, "Odometry step");
+  const Pose delta =
+      turnCalibration_.enabled()
+          ? turnCalibration_.correct(raw, correctlyRoundedHypot(raw.position.x, raw.position.y))
+          : raw;
   history_.clear();
   moveBy(delta, static_cast<double>(delta.position.x), static_cast<double>(delta.position.y));
 }
 
-void ParticleFilter::move(const Pose& delta, float startHeading, std::int64_t timeNs) {
-  detail::requireFinitePose(delta, "Odometry step");
+void ParticleFilter::move(const Pose& raw, float startHeading, std::int64_t timeNs) {
+  detail::requireFinitePose(raw, "Odometry step");
   if (!std::isfinite(startHeading)) {
     throw std::invalid_argument(
         fmt::format("Odometry step's start heading is not finite ({})", startHeading));
   }
   history_.requireAtMost(timeNs);
+  const Pose delta =
+      turnCalibration_.enabled()
+          ? turnCalibration_.correct(raw, correctlyRoundedHypot(raw.position.x, raw.position.y))
+          : raw;
   // The step in the robot's frame at its start, for the history and the particle-frame model.
   double sine = 0.0, cosine = 0.0;
   detail::sinCosExact(&startHeading, 1, &sine, &cosine);
@@ -280,6 +289,7 @@ void ParticleFilter::observe(const Measurement& measurement) {
 void ParticleFilter::integrate(const Observation& observation, std::span<const RangeReading> ranges,
                                const Stretch* carried, std::int64_t timeNs) {
   if (particles_.empty()) seed(observation.pose, observation.sigma);
+  const float headingBefore = estimate_.heading;
 
   const char* changed = surface_.markChanged(observation, timeNs);
   const bool accumulate = options_.weighting.accumulate_weights;
@@ -347,6 +357,13 @@ void ParticleFilter::integrate(const Observation& observation, std::span<const R
   if (collided) recover(observation, ranges, carried, changed);
   if (lidar_.scanning()) relocateByBeacons(observation, ranges, carried, changed);
   updateEstimate();
+  if (lidar_.scanning() && turnCalibration_.enabled()) {
+    if (collided) {
+      turnCalibration_.restart();
+    } else {
+      turnCalibration_.learn(headingBefore, estimate_.heading);
+    }
+  }
   if (lidar_.scanning()) lidar_.finish(estimate_, carried);
   surface_.remember(observation, timeNs);
 }

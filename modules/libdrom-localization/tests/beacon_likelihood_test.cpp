@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "golden_scenario.hpp"
+#include "libdrom/localization/motion/turn_calibration.hpp"
 #include "libdrom/localization/particle_filter.hpp"
 #include "libdrom/map/beacon_map.hpp"
 #include "lidar_scene.hpp"
@@ -164,6 +165,33 @@ TEST(LidarWallsInTheFilter, AWallModelNeedsAStrideAndATable) {
   const LidarScan scan = testing_lidar::cast(scene(false), {120.0, 80.0, 0.4}, {});
   EXPECT_THROW(filter.observe(scanOnly(scan)), std::invalid_argument);
   EXPECT_TRUE(testing_support::samePose(filter.estimate(), before));
+}
+
+TEST(TurnCalibration, LearnsAnOdometryThatTurnsTooMuchAndIgnoresReDraws) {
+  // An odometry that turns 3 % too much and drifts 0.02 rad/m; each scan's estimate is the
+  // truth, but for one re-draw a radian away, which teaches nothing.
+  TurnCalibration off;
+  const Pose step = testing_support::makePose(0.003f, 0.0f, 0.02f);
+  EXPECT_TRUE(testing_support::samePose(off.correct(step, 0.003), step));
+
+  TurnCalibration learner(0.005);
+  double truth = 0.0;
+  float estimate = 0.0f;
+  for (int scan = 0; scan < 400; ++scan) {
+    const double turn = scan % 40 < 20 ? 0.02 : -0.01;  // rad per odometry step
+    double prior = estimate;  // the estimate as the corrected steps move it
+    for (int k = 0; k < 10; ++k) {
+      const Pose raw =
+          testing_support::makePose(0.003f, 0.0f, static_cast<float>(1.03 * turn + 0.02 * 0.003));
+      prior += learner.correct(raw, 0.003).heading;
+      truth += turn;
+    }
+    const float before = static_cast<float>(std::remainder(prior, 2.0 * testing_lidar::kPi));
+    estimate = static_cast<float>(std::remainder(truth, 2.0 * testing_lidar::kPi));
+    learner.learn(before, scan == 200 ? estimate + 1.0f : estimate);
+  }
+  EXPECT_NEAR(learner.turnScaleError(), 0.03 / 1.03, 0.005);  // its prior holds it back a little
+  EXPECT_NEAR(learner.curvature(), 0.02, 0.01);
 }
 
 }  // namespace

@@ -39,6 +39,7 @@
 #include "libdrom/localization/records.hpp"
 #include "libdrom/localization/recovery/adaptive_count.hpp"
 #include "libdrom/localization/recovery/collision_detector.hpp"
+#include "libdrom/localization/motion/turn_calibration.hpp"
 #include "libdrom/localization/sensors/beacon_likelihood.hpp"
 #include "libdrom/localization/sensors/surface.hpp"
 #include "libdrom/map/beacon_map.hpp"
@@ -209,6 +210,7 @@ class ParticleFilter {
   CollisionDetector detector_;
   AdaptiveCount adaptive_;
   LidarBeacons lidar_;
+  TurnCalibration turnCalibration_;
 
   std::vector<Particle> resampleBuffer_;  // reused so that resampling does not allocate
   std::vector<float> headingBuffer_;      // the estimate's headings, reused likewise

@@ -84,6 +84,9 @@ struct LidarOptions {
   double lidar_relocate_gain = 12.0;
   /// A detection farther than this from every post, at the estimate, is an opponent, cm.
   double lidar_opponent_gate_cm = 15.0;
+  /// Share of the past the odometry's turn error learner forgets at each scan
+  /// (motion/turn_calibration.hpp); 0: the error is not learnt.
+  double lidar_turn_learning_rate = 0.0;
 
   bool operator==(const LidarOptions&) const = default;
 
@@ -91,6 +94,7 @@ struct LidarOptions {
   static constexpr LidarOptions recommended() {
     LidarOptions o;
     o.lidar_model = LidarModel::Beacons;
+    o.lidar_turn_learning_rate = 0.005;
     return o;
   }
 
@@ -141,6 +145,14 @@ struct LidarOptions {
                           "reported as opponents, decrease to report opponents near posts.",
                           15.0},
           self.lidar_opponent_gate_cm);
+    visit(ConfigFieldInfo{"lidar_turn_learning_rate", "", false, 0.0, 0.5,
+                          "Share of the past forgotten at each scan by the learner of the "
+                          "odometry's turn error (a share of every turn, a drift per metre), "
+                          "learnt from the heading the scans give and taken out of later "
+                          "odometry steps; 0: not learnt. Increase when the odometry's error "
+                          "changes during a match, decrease when the learnt error wanders.",
+                          0.0},
+          self.lidar_turn_learning_rate);
   }
 };
 
