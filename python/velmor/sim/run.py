@@ -89,6 +89,7 @@ class SimResult:
     estimate_path: np.ndarray
     snapshots: list[Snapshot]
     particle_counts: np.ndarray | None = None  # the cloud's size per step, when known
+    covariances: np.ndarray | None = None  # the reported 3x3 covariance per step, when known
 
     @property
     def estimate_errors(self) -> tuple[np.ndarray, np.ndarray]:
@@ -373,4 +374,5 @@ def run(config: SimConfig) -> SimResult:
         summary["calibration"] = {"distance_scale": c.distance_scale,
                                   "turn_scale": c.turn_scale, "curvature": c.curvature}
     return SimResult(summary, table, map_path, times, true_path, odo_path, est_path, snapshots,
-                     np.array(counts) if counts else None)
+                     np.array(counts) if counts else None,
+                     np.array(covariances) if len(covariances) == len(true_rows) else None)
