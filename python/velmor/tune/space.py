@@ -52,15 +52,17 @@ SEARCHED = tuple(p.name for p in DEFAULT_PARAMETERS)
 # The estimator's options (velmor.estimator.EstimatorOptions, searched with --estimator
 # around the library's recommended values) in groups that --search picks: the noise and
 # likelihood terms by default; the collision detector and its recovery, the distance sensors'
-# model and the adaptive count on request. Each search group takes the real-valued fields of
-# the options' own groups (velmor.filter.OPTION_GROUPS, as the C++ options declare them); the
-# switches and counts stay at their recommended values, so a group whose switch is off there
-# (adaptive_count for "count") would change nothing.
+# model, the adaptive count and the lidar's models (with a lidar scenario) on request. Each
+# search group takes the real-valued fields of the options' own groups
+# (velmor.filter.OPTION_GROUPS, as the C++ options declare them); the switches and counts stay
+# at their recommended values, so a group whose switch is off there (adaptive_count for
+# "count") would change nothing.
 SEARCH_GROUPS: dict[str, tuple[str, ...]] = {
     "noise": ("motion", "weighting", "surface"),
     "recovery": ("recovery",),
     "ranges": ("ranges",),
     "count": ("adaptive",),
+    "lidar": ("lidar", "lidar_walls"),
 }
 # Where each searched field is searched (narrower than the range it accepts) and on which scale.
 SEARCH_RANGES: dict[str, tuple[float, float, bool]] = {
@@ -90,6 +92,16 @@ SEARCH_RANGES: dict[str, tuple[float, float, bool]] = {
     "kld_bin_deg": (0.5, 30.0, True),
     "kld_error": (0.01, 0.5, True),
     "kld_quantile": (0.5, 0.999, False),
+    "lidar_sigma_cm": (0.2, 5.0, True),
+    "lidar_sigma_share": (0.0, 0.02, False),
+    "lidar_clutter_weight": (0.01, 0.5, True),
+    "lidar_relocate_share": (0.05, 1.0, False),
+    "lidar_relocate_gain": (2.0, 50.0, True),
+    "lidar_opponent_gate_cm": (5.0, 40.0, True),
+    "lidar_turn_learning_rate": (0.0, 0.05, False),
+    "lidar_wall_sigma_cm": (0.5, 10.0, True),
+    "lidar_wall_clutter_share": (0.01, 0.5, True),
+    "lidar_wall_max_distance_cm": (5.0, 50.0, True),
 }
 
 
