@@ -11,8 +11,8 @@ void bindLidar(pybind11::module_& m);
 
 // The names bindLidar registers.
 inline constexpr const char* kLidarNames[] = {
-    "LidarMount",      "LidarScan",     "RevolutionMotion", "CircleDetectionOptions",
-    "CircleDetection", "detect_circles", "BeaconSighting",  "BeaconFix",
+    "LidarMount",      "LidarScan",      "RevolutionMotion", "CircleDetectionOptions",
+    "CircleDetection", "detect_circles", "BeaconSighting",   "BeaconFix",
     "beacon_fixes",    "LidarOpponent"};
 
 }  // namespace libdrom::localization::python
