@@ -175,12 +175,47 @@ def estimator_seeds() -> dict[str, bytes]:
         "state": bytes([0]) + compact({"options": options, "history": history,
                                        "sensors": sensors, "detector": detector}),
         "state-fresh": bytes([0]) + compact({"options": options, "history": [], "sensors": []}),
+        "state-process-noise": bytes([0]) + compact({
+            "options": options, "history": history, "sensors": sensors, "detector": detector,
+            "process_noise": {"short_fit": 0.125, "long_fit": 0.75, "update_ns": 2000000000,
+                              "started": True, "doubt": 0.5, "speed": 0.3,
+                              "step_ns": 2000000000, "have_speed": True,
+                              "slip_until_ns": 2400000000, "slipping": True}}),
         "timing-odometry": bytes([1]) + b'{"sequence":12,"input":"odometry","time_ns":120000000}',
         "timing-observation":
             bytes([1]) + b'{"sequence":13,"input":"observation","time_ns":-80000000}',
         "ranges": bytes([2]) + compact({"sequence": 13, "readings": [reading, quiet]}),
         "ranges-none": bytes([2]) + b'{"sequence":2,"readings":[]}',
     }
+
+
+def scan_seeds() -> dict[str, bytes]:
+    """Lidar scan records in the recorder's layout: a revolution by start angle and increment
+    with missing returns, and one by an angle list with intensities (-0, a subnormal)."""
+    head = {"start_time_ns": 1000000000, "revolution_ns": 100000000,
+            "mount": {"forward_cm": 4, "strafe_cm": -1.5, "yaw_rad": 0.25},
+            "min_range_cm": 5, "max_range_cm": 1200}
+    ranges = ["inf" if k % 40 == 7 else 100 + k % 13 for k in range(360)]
+    increment = dict(head, sequence=12, start_angle_rad=-3.1415927, angle_increment_rad=0.017453292,
+                     angles_rad=[], ranges_cm=ranges, intensities=[])
+    listed = dict(head, sequence=3, revolution_ns=66666667, start_angle_rad=0,
+                  angle_increment_rad=0, angles_rad=[-0.5, -0.25, 0, 0.125, 0.5],
+                  ranges_cm=[50, 51, 0, 2000, 49.5], intensities=[1, -0.0, 3.5, 1e-45, 200])
+    return {"increment-360": compact(increment), "angle-list": compact(listed)}
+
+
+def beacon_seeds() -> dict[str, bytes]:
+    """Beacon documents beside the shipped one: listed and mirrored sides, and the faults the
+    format names (a post on the table, a mirror of no side, text cut short)."""
+    doc = {"format": "flowchart-beacon-map", "version": 1, "table": {"widthCm": 300, "heightCm": 200},
+           "sides": [{"name": "a", "posts": [{"id": "p", "x": -6, "y": 6, "radiusCm": 4},
+                                             {"id": "q", "x": 150, "y": -5, "radiusCm": 2.5}]},
+                     {"name": "b", "mirrorOf": "a"}]}
+    on_table = dict(doc, sides=[{"name": "a", "posts": [{"id": "p", "x": 10, "y": 10, "radiusCm": 4}]}])
+    return {"two-posts.json": json.dumps(doc).encode(),
+            "post-on-table.json": json.dumps(on_table).encode(),
+            "mirror-unknown.json": json.dumps(dict(doc, sides=[{"name": "b", "mirrorOf": "z"}])).encode(),
+            "not-json.json": b'{"format": "flowchart-beacon-map", "version": 1,\n "table": {'}
 
 
 def map_dict_seed(table: Path) -> bytes:
@@ -240,11 +275,11 @@ def main() -> int:
     for name, payload in estimator_seeds().items():
         put(CORPUS / "estimator_records", name, payload)
 
-    for table in sorted((ROOT / "examples/tables").glob("*.json")):
+    for table in sorted((ROOT / "examples/tables").glob("*.ftmap.json")):
         put(CORPUS / "ftmap", table.name, table.read_bytes())
         put(CORPUS / "cone", table.name.split(".")[0] + ".bin", cone_seed(table))
 
-    for table in sorted((ROOT / "examples/tables").glob("*.json")):
+    for table in sorted((ROOT / "examples/tables").glob("*.ftmap.json")):
         put(CORPUS / "ftmap_file", table.name, table.read_bytes())
         put(CORPUS / "map_dict", table.name.split(".")[0] + ".bin", map_dict_seed(table))
     small = (ROOT / "examples/tables/small.ftmap.json").read_text()
@@ -259,6 +294,13 @@ def main() -> int:
         + struct.pack("<B5f", 1, 0.0, 0.0, 10.0, 10.0, math.inf))
     put(CORPUS / "map_dict", "bad_kind.bin", struct.pack("<ff", 200.0, 100.0)
         + struct.pack("<B5f", 0, 1.0, 2.0, 3.0, 4.0, 1.0) + struct.pack("<B5f", 2, 0, 0, 0, 0, 0))
+
+    for name, payload in scan_seeds().items():
+        put(CORPUS / "scan", name, payload)
+    for beacons in sorted((ROOT / "examples/tables").glob("*.beacons.json")):
+        put(CORPUS / "beacon_map", beacons.name, beacons.read_bytes())
+    for name, doc in beacon_seeds().items():
+        put(CORPUS / "beacon_map", name, doc)
     return 0
 
 

@@ -28,6 +28,11 @@ __all__ = ["Flight", "FlightLogError", "Observation", "SurfaceReading", "read_fl
 READ_VERSIONS = (1, 2)
 _WANTED = ("config", "map", "odometry", "observation", "estimate", "truth", "gap")
 TIMING_TOPIC = "/localization/timing"  # version 2; velmor.record.TOPICS does not name it
+# Version 2, an odometry with a gyro beside its wheels: each reading's velmor.hal.GyroStep.
+GYRO_TOPIC = "/localization/gyro"
+# The columns of Flight.gyro, in order.
+GYRO_COLUMNS = ("outcome", "interval_s", "wheel_turn", "gyro_turn", "sigma", "disagreement",
+                "bias_rad_s", "standing_still")
 
 
 class FlightLogError(ValueError):
@@ -82,6 +87,11 @@ class Flight:
     gap_after: int | None  # inputs after this sequence were dropped
     # Each odometry reading's time on the odometry's clock (version 2), else empty.
     odometry_clock_ns: np.ndarray = dataclasses.field(default_factory=lambda: np.empty(0))
+    # The gyro's record of each odometry reading that has one: its sequence, its log time and
+    # the GYRO_COLUMNS (outcome 0 is FUSED); empty without a gyro.
+    gyro_sequences: np.ndarray = dataclasses.field(default_factory=lambda: np.empty(0, np.uint64))
+    gyro_times_ns: np.ndarray = dataclasses.field(default_factory=lambda: np.empty(0, np.uint64))
+    gyro: np.ndarray = dataclasses.field(default_factory=lambda: np.empty((0, 8)))
 
     def fixes(self) -> list[Observation]:
         """The observations that fix at least one axis (start-zone snaps, wall contacts,
@@ -275,6 +285,8 @@ def _flight(path: str, messages: Iterable[tuple[str, int, bytes]]) -> Flight:
 
     names = {TOPICS[key]: key for key in _WANTED}
     names[TIMING_TOPIC] = "timing"
+    names[GYRO_TOPIC] = "gyro"
+    gyro: list[tuple[float, ...]] = []
     timing: dict[tuple[int, str], int] = {}
     config: dict[str, Any] = {}
     version = 0
@@ -322,6 +334,11 @@ def _flight(path: str, messages: Iterable[tuple[str, int, bytes]]) -> Flight:
                 timing[(sequence, _choice(_at(d, "input"), "input",
                                           ("odometry", "observation")))] = \
                     _int(_at(d, "time_ns"), "time_ns")
+            elif kind == "gyro":
+                gyro.append((_uint(_at(d, "sequence"), "sequence"), time_ns,
+                             _uint(_at(d, "outcome"), "outcome"),
+                             *(_real(_at(d, c), c) for c in GYRO_COLUMNS[1:-1]),
+                             float(_bool(_at(d, "standing_still"), "standing_still"))))
             elif kind == "gap":
                 after = _uint(_at(d, "after_sequence"), "after_sequence")
                 _uint(_at(d, "dropped"), "dropped")
@@ -353,4 +370,7 @@ def _flight(path: str, messages: Iterable[tuple[str, int, bytes]]) -> Flight:
         estimates=est[:, 2:],
         truth_times_ns=np.array([r[0] for r in truth], dtype=np.uint64),
         truth=tru[:, 1:],
-        gap_after=gap_after, odometry_clock_ns=odometry_clock)
+        gap_after=gap_after, odometry_clock_ns=odometry_clock,
+        gyro_sequences=np.array([r[0] for r in gyro], dtype=np.uint64),
+        gyro_times_ns=np.array([r[1] for r in gyro], dtype=np.uint64),
+        gyro=np.array([r[2:] for r in gyro], dtype=np.float64).reshape(-1, 8))

@@ -102,6 +102,10 @@ RST_BLOCK = re.compile(r"^( *)(?:\.\. code-block:: (?:sh|bash|console)|.*::)\n\n
 COMMAND_START = ("scripts/", "velmor-", "/usr/bin/python3", "python3", "cmake", "ctest", "bench/")
 # Commands not run here, and why; each must still be shown somewhere.
 NOT_RUN = {
+    "/usr/bin/python3.11 -m velmor.calibrate drive.mcap --gyro --json gyro.json":
+        "needs a recording with a gyro channel: test_gyro.py runs the command on one",
+    "bench/gyro --families held-out --worlds 1-10 --filter-seeds 1-5 --jobs 3":
+        "a sweep over worlds: CPU minutes",
     "scripts/demo": "scripts/test runs the demo itself, in a fresh build folder",
     "scripts/demo --seed 3 --out run.png": "scripts/test runs exactly this, from another folder",
     "scripts/test": "the test command itself",

@@ -112,7 +112,9 @@ def test_the_preset_changes_no_bit_of_localizations_filter_timed_or_not():
 
 
 def test_uncertainty_is_the_clouds_covariance():
-    unit = vf.ParticleFilter(loc.LocalizationConfig(particle_count=500, rng_seed=9))
+    # Without the recommended options' floor on what is reported.
+    unit = vf.ParticleFilter(loc.LocalizationConfig(particle_count=500, rng_seed=9), None,
+                             est.EstimatorOptions.specified())
     unit.seed(Pose(1.0, 1.0, 3.1), (0.02, 0.05, 0.1))
     u = unit.uncertainty()
     assert u.particle_count == 500 and u.effective_sample_size == pytest.approx(500.0)

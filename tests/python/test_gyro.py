@@ -117,3 +117,95 @@ def test_the_simulator_reads_its_wheels_with_a_gyro(scenario, factor):
     plain = run(SimConfig(seed=2, duration=8.0, scenario=scenario)).summary["odometry"]
     fused = run(SimConfig(seed=2, duration=8.0, scenario=scenario, gyro=gyro)).summary["odometry"]
     assert fused["heading_rmse_deg"] * factor < plain["heading_rmse_deg"]
+
+
+def _filter(**options):
+    from velmor import localization as loc
+    from velmor.estimator import EstimatorOptions
+    from velmor.filter import OdometryTracker, ParticleFilter
+
+    chosen = EstimatorOptions.specified() if hasattr(EstimatorOptions, "specified") else EstimatorOptions()
+    chosen.motion_model = 1
+    for name, value in options.items():
+        setattr(chosen, name, value)
+    config = loc.LocalizationConfig(particle_count=200, rng_seed=4)
+    f, tracker = ParticleFilter(config, None, chosen), OdometryTracker()
+    tracker.apply(f, Pose(0.5, 0.5, 0.0), time_ns=0)
+    return f, tracker
+
+
+def _slipping_step():
+    """A fused reading whose wheels turned 40 deviations more than the gyro felt."""
+    wheels, gyro, odometry = rig()
+    wheels.set_pose(Pose(0.55, 0.5, 0.2))
+    gyro.set_sample(DT, 0.0)
+    pose, step = odometry.read()
+    assert step.fused and step.disagreement > 30
+    return step
+
+
+# (options, whether the slipping step spreads the cloud more than the same step without it)
+EVIDENCE = [({}, False), ({"turn_disagreement_gain": 1.0}, True)]
+
+
+@pytest.mark.parametrize("options, wider", EVIDENCE)
+def test_a_disagreeing_step_widens_the_travel_noise_only_when_asked(options, wider):
+    import numpy as np
+
+    step = _slipping_step()
+    spreads = []
+    for gyro in (None, step):
+        f, tracker = _filter(**options)
+        tracker.apply(f, Pose(0.55, 0.5, 0.0), time_ns=10_000_000, gyro=gyro)
+        spreads.append(np.std(f.positions, axis=0).sum())
+    if wider:
+        assert spreads[1] > 3 * spreads[0]
+    else:
+        assert spreads[1] == spreads[0]  # neutral options: the same bits with or without it
+
+
+def test_a_gyro_run_records_its_steps_and_replays_bit_for_bit(tmp_path):
+    from velmor import replay
+    from velmor.config import load_estimator_options
+    from velmor.sim.run import SimConfig, run
+
+    options = load_estimator_options(None)
+    options.turn_disagreement_gain = 0.5
+    options.turn_disagreement_collision = 20.0
+    options.gyro_turn_noise_scale = 0.1
+    path = tmp_path / "gyro.mcap"
+    summary = run(SimConfig(seed=3, duration=6.0, scenario="gyro-slip", estimator=options,
+                            record=path)).summary
+    assert summary["scenario"] == "gyro-slip"
+    result = replay.replay(str(path))
+    assert result.estimates_compared > 500
+    assert result.estimates_matched == result.estimates_compared
+    from velmor.flightlog import read_flight
+
+    flight = read_flight(path)
+    assert len(flight.gyro_sequences) == len(flight.odometry_sequences)
+
+
+def test_calibrate_fits_the_gyro_scale_of_a_simulated_recording(tmp_path):
+    from velmor.calibrate import calibrate_gyro
+    from velmor.config import load_estimator_options
+    from velmor.sim.gyro import GyroErrors
+    from velmor.sim.run import SimConfig, run
+
+    path = tmp_path / "scaled.mcap"
+    run(SimConfig(seed=5, duration=15.0, estimator=load_estimator_options(None),
+                  gyro=GyroErrors(scale=1.02, noise_density=1e-4), record=path))
+    fitted = calibrate_gyro([str(path)])
+    assert fitted.reference == "truth" and fitted.windows > 10
+    assert fitted.scale == pytest.approx(1.02, abs=max(3 * fitted.sigma, 0.003))
+    # The command line gives the same fit, and a recording without a gyro a clear refusal.
+    import json
+
+    from velmor.calibrate.cli import main as calibrate_main
+
+    report = tmp_path / "gyro.json"
+    assert calibrate_main([str(path), "--gyro", "--json", str(report)]) == 0
+    assert json.loads(report.read_text())["gyro"]["scale"] == fitted.scale
+    plain = tmp_path / "plain.mcap"
+    run(SimConfig(seed=5, duration=2.0, estimator=load_estimator_options(None), record=plain))
+    assert calibrate_main([str(plain), "--gyro"]) == 2

@@ -87,7 +87,7 @@ def test_each_subprotocol_gets_every_channel_in_the_published_schemas(served_sim
                                  map(_summary, clients)):
         assert summary["subprotocol"] == protocol
         assert summary["serverInfo"]["capabilities"] == ["time"]
-        assert summary["channels"] == 10 and summary["invalid"] == 0
+        assert summary["channels"] == 12 and summary["invalid"] == 0
         assert set(summary["messages"]) == {
             "/localization/pose", "/localization/particles", "/table", "/tf",
             "/localization/uncertainty", "/odometry/pose", "/sensors/hits"}
@@ -479,7 +479,7 @@ def test_the_page_reconnects_when_its_server_restarts_and_resumes_its_subscripti
         page.do(open=url)
         page.wait_for(DRAWING, "drew the run")
         topics = page.do(eval="velmor.subscriptions()")
-        assert "/localization/pose" in topics and len(topics) == 10
+        assert "/localization/pose" in topics and len(topics) == 12
         page.shot(tmp_path, "live-connected.png")
 
         process.kill()

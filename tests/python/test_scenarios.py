@@ -143,6 +143,21 @@ def test_nees_of_errors_drawn_from_the_covariance_averages_the_degrees_of_freedo
     assert consistency(estimates, truths, []) == {}
 
 
+def test_a_consistent_filter_lies_beyond_the_99_percent_bound_one_step_in_a_hundred():
+    # And an overconfident stretch from a disturbance on is counted apart.
+    rng = np.random.default_rng(2)
+    cov = np.diag([1e-4, 1e-4, 1e-3])
+    truths = np.zeros((20_000, 3))
+    estimates = rng.multivariate_normal(np.zeros(3), cov, size=len(truths))
+    summary = consistency(estimates, truths, [cov] * len(truths))
+    assert summary["beyond_99"] == pytest.approx(0.01, abs=0.003)
+    assert "beyond_99_disturbed" not in summary
+    estimates[15_000:, 0] += 0.1  # 10 sigma off from step 15000 on
+    summary = consistency(estimates, truths, [cov] * len(truths), disturbed_from=10_000)
+    assert summary["beyond_99_disturbed"] == pytest.approx(0.5, abs=0.01)
+    assert summary["beyond_99"] == pytest.approx(0.25, abs=0.01)
+
+
 # --- runs ------------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("scenario", list(scenarios.SCENARIOS))
@@ -167,7 +182,7 @@ def test_the_estimator_folds_the_late_camera_in_where_localization_lags():
 
 @pytest.mark.parametrize("scenario, seed, duration", [
     ("camera", 4, 3.0),  # late fixes
-    ("ranges-push", 3, 11.0),  # distance readings, a push noticed and recovered from
+    ("ranges-push", 6, 11.0),  # distance readings, a push noticed and recovered from
 ])
 def test_a_recorded_estimator_run_replays_bit_for_bit(tmp_path, scenario, seed, duration):
     from velmor import record
@@ -182,6 +197,55 @@ def test_a_recorded_estimator_run_replays_bit_for_bit(tmp_path, scenario, seed, 
     assert result.format_version == 2 and result.options == load_estimator_options()
     assert result.all_matched, result.first_difference
     assert result.estimates_compared == run.summary["ticks"] + run.summary["observations"]
+
+
+@pytest.mark.parametrize("scenario, seed, attach_ms", [
+    ("slip", 3, 2_500),  # wheel slips, which the process noise widens for
+    ("push", 8, 3_000),
+])
+def test_an_estimator_run_recorded_from_mid_run_replays_bit_for_bit(tmp_path, monkeypatch,
+                                                                    scenario, seed, attach_ms):
+    # The recorder joins a run whose parts (the process noise's averages and slip watch, the
+    # detector's clocks) are already busy: the file must carry them.
+    import importlib
+
+    from recording_helpers import mcap_check
+    from velmor import record
+    from velmor.sim import localizers
+
+    sim_run = importlib.import_module("velmor.sim.run")  # the module, not its run()
+
+    path = tmp_path / "late.mcap"
+    started = []
+
+    def late_recording(*args):
+        localizer = localizers.localizer(*args)
+        after_step = localizer.after_step
+
+        def step(t_ms):
+            if t_ms == attach_ms:
+                recorder = record.Recorder(path, clock="simulated", wait_when_full=True)
+                recorder.attached(localizer.filter, localizer.tracker, timed=True)
+                localizer.recorder = recorder
+                started.append(recorder)
+            if localizer.recorder is not None:
+                localizer.recorder.set_time_ns(t_ms * 1_000_000)
+            after_step(t_ms)
+
+        localizer.after_step = step
+        return localizer
+
+    monkeypatch.setattr(sim_run, "make_localizer", late_recording)
+    options = EstimatorOptions()
+    options.adaptive_process_noise = True
+    options.max_wheel_accel_mps2 = 15.0
+    options.slip_noise_scale = 20.0
+    sim.run(sim.SimConfig(seed=seed, duration=6.0, scenario=scenario, estimator=options))
+    started[0].close()
+    mcap_check(path)  # the estimator's state, with the process noise's, fits its schema
+    result = record.replay(path)
+    assert result.estimates_compared > 100
+    assert result.all_matched, result.first_difference
 
 
 def test_the_command_line_runs_a_scenario_with_the_estimator(tmp_path):

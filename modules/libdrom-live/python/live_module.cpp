@@ -145,7 +145,8 @@ class Live final : public libdrom::localization::ForwardingRecorder {
 };
 
 LiveServerOptions makeOptions(const std::string& host, int port, double cloudHz,
-                              std::size_t maxClients, std::size_t maxHandshakes) {
+                              std::size_t maxClients, std::size_t maxHandshakes,
+                              std::vector<libdrom::map::BeaconPost> beacons = {}) {
   if (port < 0 || port > 65535) {
     throw py::value_error("port must be in [0, 65535] (0: any free port), not " +
                           std::to_string(port));
@@ -156,12 +157,14 @@ LiveServerOptions makeOptions(const std::string& host, int port, double cloudHz,
   options.cloud_hz = cloudHz;
   options.max_clients = maxClients;
   options.max_handshakes = maxHandshakes;
+  options.beacon_posts = std::move(beacons);
   return options;
 }
 
 std::shared_ptr<Live> serve(const py::object& service, int port, const std::string& host,
                             const std::shared_ptr<LocalizationRecorder>& recorder, double cloudHz,
-                            std::size_t maxClients, std::size_t maxHandshakes) {
+                            std::size_t maxClients, std::size_t maxHandshakes,
+                            std::vector<libdrom::map::BeaconPost> beacons) {
   std::shared_ptr<Localization> localization;
   std::shared_ptr<Estimator> estimator;
   if (!service.is_none()) {
@@ -178,7 +181,8 @@ std::shared_ptr<Live> serve(const py::object& service, int port, const std::stri
       }
     }
   }
-  auto live = std::make_shared<Live>(makeOptions(host, port, cloudHz, maxClients, maxHandshakes));
+  auto live = std::make_shared<Live>(
+      makeOptions(host, port, cloudHz, maxClients, maxHandshakes, std::move(beacons)));
   const py::gil_scoped_release release;
   // Attaching takes the service lock, which a tick may hold while it waits for the GIL.
   if (localization) live->attachTo(localization, recorder);
@@ -320,6 +324,7 @@ PYBIND11_MODULE(live, m) {
       "serve", &serve, py::arg("service"), py::arg("port") = 0, py::arg("host") = d.host,
       py::arg("recorder") = nullptr, py::kw_only(), py::arg("cloud_hz") = d.cloud_hz,
       py::arg("max_clients") = d.max_clients, py::arg("max_handshakes") = d.max_handshakes,
+      py::arg("beacons") = std::vector<libdrom::map::BeaconPost>{},
       "Serves a running service (velmor.localization.Localization or "
       "velmor.estimator.Estimator; None: a lock-step filter reports to the server itself) on "
       "host:port (port 0: any free port, see .port). Listens on the loopback interface unless "
@@ -327,8 +332,9 @@ PYBIND11_MODULE(live, m) {
       "still sending their request (the oldest is closed for a new one). With recorder (a "
       "velmor.record.Recorder) the service "
       "records to it as well; a service takes one recorder, so this replaces one attached "
-      "before, and stop() finishes it too. OSError when the port cannot be bound, ValueError for a "
-      "bad option.");
+      "before, and stop() finishes it too. beacons, a list of velmor.map.BeaconPost (a "
+      "BeaconMap side's posts), are drawn with each lidar scan. OSError when the port cannot be "
+      "bound, ValueError for a bad option.");
   m.def(
       "tee",
       [](std::vector<std::shared_ptr<libdrom::localization::LocalizationRecorder>> recorders) {

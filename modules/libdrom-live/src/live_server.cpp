@@ -35,6 +35,8 @@ using Particle = localization::Particle;
 using SurfaceMeasurement = Observation::SurfaceMeasurement;
 
 constexpr std::size_t kCloudSlots = 4;
+// Lidar revolutions between the service and the server thread, each with room for the largest.
+constexpr std::size_t kScanSlots = 4;
 constexpr std::size_t kMeasurements = 16;
 // Messages handed to publish() and not yet sent: a recording played faster than the clients read.
 constexpr std::size_t kRawMessages = 4096;
@@ -69,6 +71,7 @@ struct LiveEvent {
   std::array<localization::RangeReading, localization::kMaxRangeReadings> ranges{};
   bool hasCollision = false;  // the filter noticed a collision with this input
   localization::CollisionEvent collision;
+  std::int32_t scanSlot = -1;  // Observation: its lidar scan's slot
 };
 
 struct RawMessage {
@@ -100,7 +103,14 @@ struct LiveServer::Ring {
         events(std::make_unique<LiveEvent[]>(o.event_capacity)),
         cloudCapacity(o.max_cloud_particles),
         clouds(std::make_unique<Particle[]>(kCloudSlots * o.max_cloud_particles)),
-        cloudPeriod(o.cloud_hz > 0 ? static_cast<std::uint64_t>(1e9 / o.cloud_hz) : 0) {}
+        cloudPeriod(o.cloud_hz > 0 ? static_cast<std::uint64_t>(1e9 / o.cloud_hz) : 0) {
+    // Filled by assignment, which never allocates into this much room.
+    for (auto& scan : scans) {
+      scan.angles_rad.reserve(localization::kMaxLidarPoints);
+      scan.ranges_cm.reserve(localization::kMaxLidarPoints);
+      scan.intensities.reserve(localization::kMaxLidarPoints);
+    }
+  }
 
   const std::size_t capacity;
   std::unique_ptr<LiveEvent[]> events;
@@ -109,6 +119,8 @@ struct LiveServer::Ring {
   std::unique_ptr<Particle[]> clouds;
   std::atomic<std::uint64_t> cloudHead{0}, cloudTail{0};
   const std::uint64_t cloudPeriod;
+  std::array<localization::LidarScan, kScanSlots> scans;
+  std::atomic<std::uint64_t> scanHead{0}, scanTail{0};
 
   std::mutex produce;
   std::optional<std::uint64_t> lastCloud;  // guarded by produce
@@ -140,6 +152,7 @@ struct LiveServer::Ring {
     e.rangeCount = 0;
     e.initialized = true;
     e.cloudSlot = -1;
+    e.scanSlot = -1;
     fill(e);
     const localization::RecoveryStatus& status = filter.recoveryStatus();
     // A collision noticed before the attachment is not news.
@@ -745,6 +758,21 @@ void LiveServer::Impl::drain() {
       encoder.ranges(sink, e.time, e.estimate, std::span(e.ranges.data(), e.rangeCount));
     }
     if (e.hasCollision) encoder.collision(sink, e.time, e.collision);
+    if (e.scanSlot >= 0) {
+      const localization::LidarScan& scan = ring.scans[static_cast<std::size_t>(e.scanSlot)];
+      encoder.lidar(sink, e.time, e.estimate, scan);
+      // Without the motion over the revolution: a picture of what the lidar saw.
+      std::vector<localization::CircleDetection> detections;
+      try {
+        detections = localization::detectCircles(scan, {});
+      } catch (const std::invalid_argument&) {
+      }
+      recording::viewer::LidarObjects objects;
+      objects.detections = detections;
+      objects.posts = options.beacon_posts;
+      encoder.lidarObjects(sink, e.time, e.estimate, objects);
+      ring.scanTail.fetch_add(1, std::memory_order_release);
+    }
     if (e.cloudSlot >= 0) {
       const Particle* slot =
           &ring.clouds[static_cast<std::size_t>(e.cloudSlot) * ring.cloudCapacity];
@@ -889,12 +917,13 @@ void LiveServer::odometryApplied(const Pose& reading, const OdometryStep&,
 void LiveServer::observationApplied(const localization::Measurement& measurement,
                                     const std::optional<Pose>& reading,
                                     const ParticleFilter& filter) {
-  putObservation(measurement.observation, measurement.ranges, reading, filter);
+  putObservation(measurement.observation, measurement.ranges, reading, filter, measurement.scan);
 }
 
 void LiveServer::putObservation(const Observation& observation,
                                 std::span<const localization::RangeReading> ranges,
-                                const std::optional<Pose>& reading, const ParticleFilter& filter) {
+                                const std::optional<Pose>& reading, const ParticleFilter& filter,
+                                const std::optional<localization::LidarScan>& scan) {
   ring_->inputs.fetch_add(1, std::memory_order_relaxed);
   const std::lock_guard lock(ring_->produce);
   ring_->put(now(), filter, false, [&](LiveEvent& e) {
@@ -907,6 +936,25 @@ void LiveServer::putObservation(const Observation& observation,
     const std::size_t r = std::min(e.ranges.size(), ranges.size());
     std::copy_n(ranges.begin(), r, e.ranges.begin());
     e.rangeCount = static_cast<std::uint8_t>(r);
+    // A scan goes into a free scan slot; with none free it is only one picture less.
+    const std::uint64_t sh = ring_->scanHead.load(std::memory_order_relaxed);
+    if (!scan || scan->size() > localization::kMaxLidarPoints ||
+        sh - ring_->scanTail.load(std::memory_order_acquire) >= kScanSlots) {
+      return;
+    }
+    localization::LidarScan& slot = ring_->scans[sh % kScanSlots];
+    slot.start_time_ns = scan->start_time_ns;
+    slot.revolution_ns = scan->revolution_ns;
+    slot.mount = scan->mount;
+    slot.min_range_cm = scan->min_range_cm;
+    slot.max_range_cm = scan->max_range_cm;
+    slot.start_angle_rad = scan->start_angle_rad;
+    slot.angle_increment_rad = scan->angle_increment_rad;
+    slot.angles_rad.assign(scan->angles_rad.begin(), scan->angles_rad.end());
+    slot.ranges_cm.assign(scan->ranges_cm.begin(), scan->ranges_cm.end());
+    slot.intensities.assign(scan->intensities.begin(), scan->intensities.end());
+    e.scanSlot = static_cast<std::int32_t>(sh % kScanSlots);
+    ring_->scanHead.store(sh + 1, std::memory_order_relaxed);
   });
 }
 

@@ -140,7 +140,18 @@ std::string problemOf(ViewerChannel channel, const Json& json) {
     case ViewerChannel::SensorHits:
     case ViewerChannel::Ranges:
     case ViewerChannel::Collisions:
+    case ViewerChannel::LidarObjects:
       return isArrayOf(json, "entities", true, isEntity, bad) ? "" : bad;
+    case ViewerChannel::Lidar: {
+      const auto pose = json.find("pose");
+      if (pose == json.end() || !isPose(*pose)) return "pose is not a pose";
+      if (!isNumber(json, "start_angle") || !isNumber(json, "end_angle")) {
+        return "start_angle and end_angle are not numbers";
+      }
+      const auto number = [](const Json& v) { return v.is_number(); };
+      if (!isArrayOf(json, "ranges", true, number, bad)) return bad;
+      return isArrayOf(json, "intensities", false, number, bad) ? "" : bad;
+    }
   }
   return "an unknown channel";
 }

@@ -23,7 +23,9 @@ void bindRecovery(py::module_& m) {
       .value("FIT_DROP", CollisionEvent::Cause::FitDrop,
              "the short-term fit fell below fit_drop_ratio of the long-term one")
       .value("UNEXPLAINED_READING", CollisionEvent::Cause::UnexplainedReading,
-             "a reading that is on, which no particle explains");
+             "a reading that is on, which no particle explains")
+      .value("TURN_DISAGREEMENT", CollisionEvent::Cause::TurnDisagreement,
+             "the wheels' and the gyro's turns disagreed (a slip or a shove)");
   event.def_readonly("time_ns", &CollisionEvent::time_ns, "The odometry clock when noticed.")
       .def_readonly("cause", &CollisionEvent::cause)
       .def_readonly("short_fit", &CollisionEvent::short_fit)
@@ -37,7 +39,9 @@ void bindRecovery(py::module_& m) {
       .def_readonly("particle_count", &CollisionEvent::particle_count)
       .def("__repr__", [](const CollisionEvent& e) {
         return "CollisionEvent(time_ns=" + std::to_string(e.time_ns) + ", cause=" +
-               (e.cause == CollisionEvent::Cause::FitDrop ? "FIT_DROP" : "UNEXPLAINED_READING") +
+               (e.cause == CollisionEvent::Cause::FitDrop              ? "FIT_DROP"
+                : e.cause == CollisionEvent::Cause::UnexplainedReading ? "UNEXPLAINED_READING"
+                                                                       : "TURN_DISAGREEMENT") +
                ", redrawn=" + std::to_string(e.redrawn) +
                ", particle_count=" + std::to_string(e.particle_count) + ")";
       });

@@ -247,30 +247,41 @@ void bindOdometryTracker(py::module_& m) {
       .def(
           "apply",
           [](OdometryTracker& self, ParticleFilter& filter, const Pose& reading,
-             std::optional<std::int64_t> timeNs,
-             LocalizationRecorder* recorder) -> std::optional<OdometryStepKind> {
+             std::optional<std::int64_t> timeNs, LocalizationRecorder* recorder,
+             const std::optional<odometry::GyroStep>& gyro) -> std::optional<OdometryStepKind> {
             const auto step = withRecorder(recorder, [&] {
-              return timeNs ? self.apply(filter, reading, *timeNs, recorder)
+              return timeNs ? self.apply(filter, reading, *timeNs, recorder, gyro)
                             : self.apply(filter, reading, recorder);
             });
             if (!step) return std::nullopt;
             return step->kind;
           },
           py::arg("filter"), py::arg("reading"), py::arg("time_ns") = py::none(),
-          py::arg("recorder") = nullptr,
+          py::arg("recorder") = nullptr, py::arg("gyro") = py::none(),
           "Applies one odometry reading to filter by the tick rules; returns its StepKind, or "
           "None when the reading is not finite and was skipped. With time_ns, the reading's "
           "time on the odometry's clock: the filter keeps the odometry history late "
           "observations need (ValueError, changing nothing, for time running backwards). A "
-          "recorder (velmor.record.Recorder) records the step once applied.")
+          "recorder (velmor.record.Recorder) records the step once applied. gyro, the "
+          "velmor.hal.GyroStep of a reading from a GyroOdometry (timed steps only), is "
+          "evidence for the motion model and the collision detector and is recorded with the "
+          "step.")
       .def(
           "observe",
           [](OdometryTracker& self, ParticleFilter& filter, const Observation& observation,
              const std::optional<Pose>& reading, std::optional<std::int64_t> captureTimeNs,
              LocalizationRecorder* recorder, std::vector<RangeReading> ranges,
-             std::optional<std::int64_t> readingTimeNs, std::optional<LidarScan> scan) {
+             std::optional<std::int64_t> readingTimeNs, const py::object& scan) {
             Measurement measurement{observation, std::move(ranges), captureTimeNs};
-            measurement.scan = std::move(scan);
+            // Bound by velmor.estimator, which imports this module: looked up when called.
+            if (!scan.is_none()) {
+              try {
+                measurement.scan = scan.cast<LidarScan>();
+              } catch (const py::cast_error&) {
+                throw py::type_error("scan must be a velmor.estimator.LidarScan or None, not " +
+                                     std::string(py::str(scan.get_type().attr("__name__"))));
+              }
+            }
             withRecorder(recorder, [&] {
               self.observe(filter, measurement, reading, recorder, readingTimeNs);
               return 0;
@@ -287,7 +298,9 @@ void bindOdometryTracker(py::module_& m) {
           "refused observation (ValueError) changes and records nothing. ranges, a list of "
           "velmor.filter.RangeReading, are scored alongside and recorded with it. With the "
           "fold_pending_motion option (once initialised) reading is first applied as a tick "
-          "would, at reading_time_ns (default: the filter's clock), and recorded as one.")
+          "would, at reading_time_ns (default: the filter's clock), and recorded as one. scan, a "
+          "velmor.estimator.LidarScan, rides along: checked (ValueError naming the field, "
+          "changing nothing), handed to the filter and recorded with the observation.")
       .def_property_readonly("initialized", &OdometryTracker::initialized)
       .def_property_readonly("anchor", [](const OdometryTracker& self) { return self.anchor(); });
 }
@@ -302,6 +315,7 @@ PYBIND11_MODULE(filter, m) {
   py::module_::import("velmor.foundation");
   py::module_::import("velmor.map");
   py::module_::import("velmor.localization");
+  py::module_::import("velmor.hal");  // GyroStep
   bindEnums(m);
   bindOptions(m);
   bindUncertainty(m);

@@ -32,7 +32,9 @@ void logCollision(const std::optional<CollisionEvent>& event, std::uint64_t dete
                   "{:.3f} rad of ({:.3f}, {:.3f}, {:.3f})",
                   detections, static_cast<double>(event->time_ns) * 1e-9,
                   event->cause == CollisionEvent::Cause::FitDrop ? "the fit dropped"
-                                                                 : "a reading no particle explains",
+                  : event->cause == CollisionEvent::Cause::UnexplainedReading
+                      ? "a reading no particle explains"
+                      : "the wheels' and the gyro's turns disagreed",
                   event->short_fit, event->long_fit, event->since_good_fit_s, event->redrawn,
                   event->particle_count, event->radius_m, event->heading_rad,
                   event->estimate.position.x, event->estimate.position.y, event->estimate.heading));
@@ -49,6 +51,7 @@ Estimator::Estimator(std::shared_ptr<odometry::IOdometry> odometry, Localization
 Estimator::Estimator(std::shared_ptr<odometry::IOdometry> odometry, LocalizationConfig config,
                      EstimatorOptions options, std::optional<map::WorldMap> tableMap, ManualStart)
     : odometry(std::move(odometry)),
+      gyroOdometry(std::dynamic_pointer_cast<odometry::GyroOdometry>(this->odometry)),
       filter(config, std::move(tableMap), options),
       tickCounters(std::make_unique<detail::TickCounters>()) {}
 
@@ -137,8 +140,18 @@ void Estimator::observe(const Measurement& given) {
       // observation meets the cloud where the robot is, and a caller's own clock (tick(timeNs))
       // is never overtaken.
       tracker.check(filter, measurement);
-      read = readOdometry();
-      if (read) tracker.applyPending(filter, *read, filter.clock().value_or(now()), active);
+      std::optional<odometry::GyroStep> gyro;
+      if (gyroOdometry) {
+        // The gyro's record goes with the pending step; a plain getPose() would drop it.
+        const detail::GyroTickReading r = ServiceLoop::read(*this);
+        read = r.pose;
+        gyro = r.gyro;
+      } else {
+        read = readOdometry();
+      }
+      if (read) {
+        tracker.applyPending(filter, *read, filter.clock().value_or(now()), active, gyro);
+      }
     }
     // Without that, motion after the latest tick is not in the cloud yet (the re-anchor drops
     // it), so a capture after that tick is an observation of it.
@@ -163,11 +176,13 @@ void Estimator::tick() {
 }
 
 void Estimator::tick(std::int64_t timeNs) {
-  ServiceLoop::tick(*this, [&](const Pose& reading, LocalizationRecorder* active) {
-    // Passes racing for the lock may arrive out of the order they read the clock in.
-    const std::int64_t stamp = std::max(timeNs, filter.clock().value_or(timeNs));
-    tracker.apply(filter, reading, stamp, active);
-  });
+  ServiceLoop::tick(*this,
+                    [&](const detail::GyroTickReading& reading, LocalizationRecorder* active) {
+                      // Passes racing for the lock may arrive out of the order they read the clock
+                      // in.
+                      const std::int64_t stamp = std::max(timeNs, filter.clock().value_or(timeNs));
+                      tracker.apply(filter, reading.pose, stamp, active, reading.gyro);
+                    });
 }
 
 }  // namespace libdrom::localization

@@ -29,6 +29,11 @@ void EstimatorOptions::validate() const {
         fmt::format("EstimatorOptions.fit_short_s ({} s) must not exceed fit_long_s ({} s)",
                     recovery.fit_short_s, recovery.fit_long_s));
   }
+  if (process_noise.noise_fit_short_s > process_noise.noise_fit_long_s) {
+    throw std::invalid_argument(fmt::format(
+        "EstimatorOptions.noise_fit_short_s ({} s) must not exceed noise_fit_long_s ({} s)",
+        process_noise.noise_fit_short_s, process_noise.noise_fit_long_s));
+  }
   if (adaptive.min_particles > adaptive.max_particles) {
     throw std::invalid_argument(
         fmt::format("EstimatorOptions.min_particles ({}) must not exceed max_particles ({})",

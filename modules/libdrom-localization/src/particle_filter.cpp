@@ -22,6 +22,8 @@
 #include "libdrom/localization/recovery/beacon_seeding.hpp"
 #include "libdrom/localization/sensors/ranges.hpp"
 #include "motion/late_measurement.hpp"
+#include "recovery/consistent_sampling.hpp"
+#include "recovery/redraw_region.hpp"
 #include "sensors/scoring.hpp"
 #include "weights.hpp"
 
@@ -55,9 +57,11 @@ ParticleFilter::ParticleFilter(LocalizationConfig config, std::optional<map::Wor
       tableFrame_(config_),
       particleFrame_(options_.motion),
       history_(options_.timing.history_ms),
+      evidenceScale_(options_.motion),
       surface_(options_.surface),
       detector_(options_.recovery),
       adaptive_(options_.adaptive),
+      processNoise_(options_.process_noise),
       lidar_(options_.lidar, options_.lidar_walls),
       turnCalibration_(options_.lidar.lidar_turn_learning_rate) {
   if (tableMap_) lidar_.setWalls(*tableMap_);
@@ -107,7 +111,12 @@ void ParticleFilter::move(const Pose& raw) {
   moveBy(delta, static_cast<double>(delta.position.x), static_cast<double>(delta.position.y));
 }
 
-void ParticleFilter::move(const Pose& raw, float startHeading, std::int64_t timeNs) {
+void ParticleFilter::move(const Pose& delta, float startHeading, std::int64_t timeNs) {
+  move(delta, startHeading, timeNs, StepEvidence{});
+}
+
+void ParticleFilter::move(const Pose& raw, float startHeading, std::int64_t timeNs,
+                          const StepEvidence& evidence) {
   detail::requireFinitePose(raw, "Odometry step");
   if (!std::isfinite(startHeading)) {
     throw std::invalid_argument(
@@ -125,9 +134,14 @@ void ParticleFilter::move(const Pose& raw, float startHeading, std::int64_t time
   const double dy = delta.position.y;
   const double forward = cosine * dx + sine * dy;
   const double left = cosine * dy - sine * dx;
-  moveBy(delta, forward, left);
-  history_.push({timeNs, forward, left, static_cast<double>(delta.heading),
-                 correctlyRoundedHypot(delta.position.x, delta.position.y)});
+  const double distance = correctlyRoundedHypot(delta.position.x, delta.position.y);
+  processNoise_.watchStep(distance, timeNs);
+  moveBy(delta, forward, left, evidenceScale_.factor(evidence));
+  if (detector_.enabled()) {
+    detector_.noteTurnDisagreement(evidence.turn_disagreement, evidence.turn_difference,
+                                   evidence.turn_variance);
+  }
+  history_.push({timeNs, forward, left, static_cast<double>(delta.heading), distance});
 }
 
 void ParticleFilter::advanceClock(std::int64_t timeNs) {
@@ -135,19 +149,32 @@ void ParticleFilter::advanceClock(std::int64_t timeNs) {
   history_.push({timeNs, 0.0, 0.0, 0.0, 0.0});
 }
 
-void ParticleFilter::moveBy(const Pose& delta, double forward, double left) {
+void ParticleFilter::moveBy(const Pose& delta, double forward, double left,
+                            const StepNoiseScale& noiseScale) {
   if (particles_.empty()) seed(estimate_);
+  StepNoiseScale scale = stepNoiseScale();
+  scale *= noiseScale;
   if (options_.motion.motion_model == MotionModel::ParticleFrame) {
     // Each particle turns the step by its own heading at the start: the sines and cosines the
     // last estimate computed, when the cloud has not changed since.
     if (!trigCurrent_) computeHeadingTrig();
     const double* sines = sinCosBuffer_.data();
-    particleFrame_.move(particles_, delta, forward, left, sines, sines + particles_.size(), rng_);
+    particleFrame_.move(particles_, delta, forward, left, sines, sines + particles_.size(), rng_,
+                        scale);
   } else {
-    tableFrame_.move(particles_, delta, rng_);
+    tableFrame_.move(particles_, delta, rng_, scale);
   }
   trigCurrent_ = false;
   updateEstimate();
+}
+
+StepNoiseScale ParticleFilter::stepNoiseScale() const {
+  // The one scale every widening of a step's noise multiplies its factors into (exactly 1 when
+  // off, so the step's bits stay as its options give them); a step's own evidence (a gyro)
+  // joins it in moveBy.
+  StepNoiseScale scale;
+  scale *= processNoise_.scale();
+  return scale;
 }
 
 void ParticleFilter::computeHeadingTrig() {
@@ -299,6 +326,9 @@ void ParticleFilter::integrate(const Observation& observation, std::span<const R
     return detail::cloudMoments(particles_, sines, sines ? sines + n : nullptr);
   });
   if (detector_.enabled()) detector_.rememberPriorWeights(particles_);
+  const bool judgeFit = processNoise_.enabled() && clock() && tableView_ &&
+                        !observation.surface_measurements.empty() && n > 0;
+  if (judgeFit) processNoise_.rememberPriorWeights(particles_);
 
   // Accumulating, each particle's new log weight is its old one plus this observation's; the
   // cloud's evidence for the observation (the log of the prior-weighted mean likelihood) is
@@ -308,12 +338,31 @@ void ParticleFilter::integrate(const Observation& observation, std::span<const R
     for (std::size_t i = 0; i < n; ++i) logBuffer_[i] = std::log(particles_[i].weight);
   }
   scoreWith(observation, ranges, carried, changed, n);
-  bool collided = false;
-  if (const auto now = clock(); detector_.enabled() && now && tableView_ &&
-                                !observation.surface_measurements.empty() && n > 0) {
-    collided = detector_.assess(particles_, *tableView_, observation,
-                                surface_.bestScore(observation, changed), *now, carried != nullptr);
+  if (judgeFit) {
+    processNoise_.assess(particles_, observation, surface_.bestScore(observation, changed),
+                         *clock());
   }
+  bool collided = false;
+  if (const auto now = clock(); detector_.enabled() && now) {
+    detector_.noteAnchor(observation, *now);
+    // Distance readings only give direct evidence, judged where the sensors are now.
+    const bool judgeRanges = !ranges.empty() && options_.recovery.unexplained_range_sigmas > 0.0;
+    bool rangeEvidence = false;
+    if (tableView_ && n > 0 && carried == nullptr && judgeRanges) {
+      if (!trigCurrent_) computeHeadingTrig();
+      rangeEvidence =
+          detector_.rangesUnexplained(particles_, RangeLikelihood(map(), ranges, options_.ranges),
+                                      sinCosBuffer_.data(), sinCosBuffer_.data() + n);
+    }
+    if (tableView_ && (!observation.surface_measurements.empty() || judgeRanges) && n > 0) {
+      collided = detector_.assess(particles_, *tableView_, observation,
+                                  surface_.bestScore(observation, changed), *now,
+                                  carried != nullptr, rangeEvidence);
+    }
+  }
+  // How well the cloud as it stood explains the observation, for a consistent re-draw.
+  const bool consistent = collided && options_.recovery.recovery_moved_prior > 0.0;
+  const double logKept = consistent && !accumulate ? detail::logMeanLikelihood(particles_) : 0.0;
   double logEvidence = 0.0;
   if (accumulate) {
     double maxLog = -std::numeric_limits<double>::infinity();
@@ -354,7 +403,11 @@ void ParticleFilter::integrate(const Observation& observation, std::span<const R
     }
     normalizeWeights();
   }
-  if (collided) recover(observation, ranges, carried, changed);
+  if (consistent) {
+    recoverConsistently(observation, ranges, carried, changed, accumulate ? logEvidence : logKept);
+  } else if (collided) {
+    recover(observation, ranges, carried, changed);
+  }
   if (lidar_.scanning()) relocateByBeacons(observation, ranges, carried, changed);
   updateEstimate();
   if (lidar_.scanning() && turnCalibration_.enabled()) {
@@ -415,6 +468,37 @@ void ParticleFilter::recover(const Observation& observation, std::span<const Ran
   normalizeWeights();
 }
 
+void ParticleFilter::recoverConsistently(const Observation& observation,
+                                         std::span<const RangeReading> ranges,
+                                         const Stretch* carried, const char* changed,
+                                         double logKeptEvidence) {
+  const Pose centre = estimate_;  // the estimate before this observation
+  const std::size_t count =
+      adaptive_.enabled() ? adaptive_.ceiling() : std::max<std::size_t>(particles_.size(), 1);
+  const double wanted = static_cast<double>(count) * options_.recovery.recovery_share;
+  const std::size_t k = std::min(count, static_cast<std::size_t>(std::llround(wanted)));
+  const double* sines = trigCurrent_ ? sinCosBuffer_.data() : nullptr;
+  const detail::RedrawRegion region = detail::redrawRegion(
+      detector_, centre,
+      detail::cloudMoments(particles_, sines, sines ? sines + particles_.size() : nullptr));
+  // The old hypothesis, drawn from the cloud as this observation left it.
+  systematicResample(rng_.canonical(), count - k);
+  // Candidates are scored in the cloud's place, so that every sensor model sees them.
+  candidates_.resize(k * static_cast<std::size_t>(options_.recovery.recovery_candidates));
+  detail::drawCandidates(candidates_, region, observation, rng_);
+  particles_.swap(candidates_);
+  trigCurrent_ = false;
+  scoreWith(observation, ranges, carried, changed, particles_.size());
+  particles_.swap(candidates_);
+  const double logRegion =
+      detail::pickConsistent(candidates_, resampleBuffer_, rng_.canonical(), k);
+  particles_.insert(particles_.begin(), candidates_.begin(), candidates_.end());
+  detail::weighMixture(particles_, candidates_.size(), options_.recovery.recovery_moved_prior,
+                       logKeptEvidence, logRegion);
+  detector_.noteRedraw(centre, region.radius_m, region.half_turn_rad, candidates_.size(),
+                       particles_.size());
+}
+
 void ParticleFilter::setParticles(std::vector<Particle> particles) {
   particles_ = std::move(particles);
   trigCurrent_ = false;
@@ -430,21 +514,27 @@ ParticleFilter::TimedState ParticleFilter::timedState() const {
   state.fit_update_ns = clocks.fit_update_ns;
   state.good_fit_ns = clocks.good_fit_ns;
   state.fit_started = clocks.fit_started;
+  state.turn_evidence = clocks.turn_evidence;
+  state.turn_difference = clocks.turn_difference;
+  state.turn_variance = clocks.turn_variance;
+  state.process_noise = processNoise_.state();
   return state;
 }
 
 void ParticleFilter::restoreTimedState(const TimedState& state) {
   history_.restore(state.history);  // the one that may refuse: first
   surface_.restore(state.sensors);
-  detector_.restore(state.recovery, {state.fit_start_ns, state.fit_update_ns, state.good_fit_ns,
-                                     state.fit_started});
+  detector_.restore(state.recovery,
+                    {state.fit_start_ns, state.fit_update_ns, state.good_fit_ns, state.fit_started,
+                     state.turn_evidence, state.turn_difference, state.turn_variance});
+  processNoise_.restore(state.process_noise);
 }
 
 Uncertainty ParticleFilter::uncertainty() const {
   const double* sines = trigCurrent_ ? sinCosBuffer_.data() : nullptr;
   const detail::CloudMoments m =
       detail::cloudMoments(particles_, sines, sines ? sines + particles_.size() : nullptr);
-  return {m.covariance, m.effective_sample_size, m.count};
+  return {processNoise_.reported(m.covariance), m.effective_sample_size, m.count};
 }
 
 }  // namespace libdrom::localization

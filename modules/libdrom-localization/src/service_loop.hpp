@@ -30,6 +30,7 @@
 #include "libdrom/foundation/logging.hpp"
 #include "libdrom/localization/recorder.hpp"
 #include "libdrom/localization/tick_rules.hpp"
+#include "libdrom/odometry/gyro_odometry.hpp"
 #include "libdrom/threading/thread_manager.hpp"
 
 namespace libdrom::localization {
@@ -124,6 +125,14 @@ class CallerLock {
 
   TickCounters& counters_;
   std::unique_lock<std::mutex> lock_;
+};
+
+// A reading of a service whose odometry may have a gyro beside its wheels, with the gyro's
+// record of the step, read together under the odometry's own lock: a separate lastStep() could
+// belong to a reading another caller took in between.
+struct GyroTickReading {
+  Pose pose;
+  std::optional<odometry::GyroStep> gyro;
 };
 
 // Services whose observe() is refused once stop() has ended their tick loop: an estimate that
@@ -249,8 +258,8 @@ struct ServiceLoop {
       return;
     }
     letWaitingCallersIn(counters);
-    const Pose reading = service.odometry->getPose();
-    if (!isFinitePose(reading)) {
+    const auto reading = read(service);
+    if (!isFinitePose(poseOf(reading))) {
       counters.skipped.fetch_add(1, std::memory_order_relaxed);
       return;
     }
@@ -301,7 +310,25 @@ struct ServiceLoop {
     }
   }
 
+  // The odometry's reading; for a service that keeps a GyroOdometry (its gyroOdometry member,
+  // the same source as its odometry), with the gyro's record of the step.
+  template <class Service>
+  static auto read(Service& service) {
+    if constexpr (requires { service.gyroOdometry; }) {
+      if (service.gyroOdometry) {
+        const odometry::GyroReading r = service.gyroOdometry->read();
+        return GyroTickReading{r.pose, r.step};
+      }
+      return GyroTickReading{service.odometry->getPose(), std::nullopt};
+    } else {
+      return service.odometry->getPose();
+    }
+  }
+
  private:
+  static const Pose& poseOf(const Pose& reading) { return reading; }
+  static const Pose& poseOf(const GyroTickReading& reading) { return reading.pose; }
+
   // Waits, without the lock, until every caller that asked for it before now has had it. Later
   // callers wait for this pass, so neither side can starve the other.
   static void letWaitingCallersIn(TickCounters& counters) {

@@ -28,7 +28,7 @@ bool isFinitePose(const foundation::Pose& pose) {
 
 OdometryStep classifyOdometryReading(bool initialized, const foundation::Pose& anchor,
                                      const foundation::Pose& reading) {
-  if (!initialized) return {OdometryStepKind::Seed, {}};
+  if (!initialized) return {OdometryStepKind::Seed, {}, {}};
 
   const auto& r = reading.position;
   const auto& a = anchor.position;
@@ -36,10 +36,10 @@ OdometryStep classifyOdometryReading(bool initialized, const foundation::Pose& a
       norm(r.x, r.y, r.z) < 0.0001f && std::fabs(reading.heading) < 0.0001f;
   const bool anchorAwayFromZero =
       norm(a.x, a.y, a.z) > 0.001f || std::fabs(anchor.heading) > 0.001f;
-  if (readingNearZero && anchorAwayFromZero) return {OdometryStepKind::Reset, {}};
-  if (norm(r.x - a.x, r.y - a.y, r.z - a.z) > 0.5f) return {OdometryStepKind::Jump, {}};
+  if (readingNearZero && anchorAwayFromZero) return {OdometryStepKind::Reset, {}, {}};
+  if (norm(r.x - a.x, r.y - a.y, r.z - a.z) > 0.5f) return {OdometryStepKind::Jump, {}, {}};
 
-  OdometryStep step{OdometryStepKind::Motion, {}};
+  OdometryStep step{OdometryStepKind::Motion, {}, {}};
   step.delta.position = {r.x - a.x, r.y - a.y, 0.0f};
   const float headingChange = reading.heading - anchor.heading;
   step.delta.heading = static_cast<float>(wrapAngle(static_cast<double>(headingChange)));
@@ -79,12 +79,19 @@ std::optional<OdometryStep> OdometryTracker::apply(ParticleFilter& filter,
 std::optional<OdometryStep> OdometryTracker::apply(ParticleFilter& filter,
                                                    const foundation::Pose& reading,
                                                    std::int64_t timeNs) {
+  return applyTimed(filter, reading, timeNs, std::nullopt);
+}
+
+std::optional<OdometryStep> OdometryTracker::applyTimed(
+    ParticleFilter& filter, const foundation::Pose& reading, std::int64_t timeNs,
+    const std::optional<odometry::GyroStep>& gyro) {
   if (!isFinitePose(reading)) return std::nullopt;
   if (const auto now = filter.clock(); now && timeNs < *now) {
     throw std::invalid_argument(fmt::format(
         "Odometry reading at {} ns runs backwards: the latest step is at {} ns", timeNs, *now));
   }
-  const OdometryStep step = classifyOdometryReading(initialized_, anchor_, reading);
+  OdometryStep step = classifyOdometryReading(initialized_, anchor_, reading);
+  step.gyro = gyro;
   switch (step.kind) {
     case OdometryStepKind::Seed:
       anchor_ = reading;
@@ -98,7 +105,7 @@ std::optional<OdometryStep> OdometryTracker::apply(ParticleFilter& filter,
       filter.advanceClock(timeNs);
       break;
     case OdometryStepKind::Motion:
-      filter.move(step.delta, anchor_.heading, timeNs);
+      filter.move(step.delta, anchor_.heading, timeNs, StepEvidence::of(gyro));
       anchor_ = reading;
       break;
   }
@@ -109,7 +116,15 @@ std::optional<OdometryStep> OdometryTracker::apply(ParticleFilter& filter,
                                                    const foundation::Pose& reading,
                                                    std::int64_t timeNs,
                                                    LocalizationRecorder* recorder) {
-  const auto step = apply(filter, reading, timeNs);
+  return apply(filter, reading, timeNs, recorder, std::nullopt);
+}
+
+std::optional<OdometryStep> OdometryTracker::apply(ParticleFilter& filter,
+                                                   const foundation::Pose& reading,
+                                                   std::int64_t timeNs,
+                                                   LocalizationRecorder* recorder,
+                                                   const std::optional<odometry::GyroStep>& gyro) {
+  const auto step = applyTimed(filter, reading, timeNs, gyro);
   if (recorder && step) recorder->odometryAppliedAt(reading, *step, timeNs, filter);
   return step;
 }
@@ -126,6 +141,12 @@ std::optional<OdometryStep> OdometryTracker::applyPending(ParticleFilter& filter
                                                           const foundation::Pose& reading,
                                                           std::optional<std::int64_t> timeNs,
                                                           LocalizationRecorder* recorder) {
+  return applyPending(filter, reading, timeNs, recorder, std::nullopt);
+}
+
+std::optional<OdometryStep> OdometryTracker::applyPending(
+    ParticleFilter& filter, const foundation::Pose& reading, std::optional<std::int64_t> timeNs,
+    LocalizationRecorder* recorder, const std::optional<odometry::GyroStep>& gyro) {
   if (!filter.options().timing.fold_pending_motion || !initialized_) return std::nullopt;
   const auto same = [](float a, float b) {
     return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
@@ -135,7 +156,7 @@ std::optional<OdometryStep> OdometryTracker::applyPending(ParticleFilter& filter
       same(reading.position.z, anchor_.position.z) && same(reading.heading, anchor_.heading)) {
     return std::nullopt;
   }
-  if (timeNs) return apply(filter, reading, *timeNs, recorder);
+  if (timeNs) return apply(filter, reading, *timeNs, recorder, gyro);
   return apply(filter, reading, recorder);
 }
 

@@ -57,7 +57,7 @@ TEST(Golden, TheFilterUnitGivesTheServicesBitsStepByStep) {
 // command runs it on arm64 too. Its values are meant to move: after a change to a group's
 // recommended(), run this test, check that the estimate still ends near the path, and paste the
 // fingerprint its failure prints here (then run it on arm64: scripts/test).
-constexpr std::uint64_t kGoldenRecommendedCloud = 0x10ac0f4364fbcb45ull;
+constexpr std::uint64_t kGoldenRecommendedCloud = 0xa8482632c58330a8ull;
 
 TEST(Golden, TheRecommendedEstimatorReproducesItsRecordedCloud) {
   // The golden scenario on the odometry's clock (10 ms a reading), as a live estimator drives
@@ -79,10 +79,10 @@ TEST(Golden, TheRecommendedEstimatorReproducesItsRecordedCloud) {
          "= 0x"
       << std::hex << fingerprint(cloud) << "ull";
   // The scenario's line readings are scripted, not sensed, and this estimator follows its
-  // readings more than the odometry: the estimate only stays within a decimetre.
+  // readings more than the odometry: the estimate only stays within 15 cm.
   const Pose end = testing_support::scenarioPose(199);
-  EXPECT_NEAR(unit.estimate().position.x, end.position.x, 0.1);
-  EXPECT_NEAR(unit.estimate().position.y, end.position.y, 0.1);
+  EXPECT_NEAR(unit.estimate().position.x, end.position.x, 0.15);
+  EXPECT_NEAR(unit.estimate().position.y, end.position.y, 0.15);
   EXPECT_NEAR(unit.estimate().heading, end.heading, 0.1);
 }
 

@@ -18,12 +18,14 @@ namespace {
 static_assert(EstimatorOptions::specified() ==
               EstimatorOptions{MotionOptions{}, WeightingOptions{}, SurfaceOptions{},
                                TimingOptions{}, RangeOptions{}, CollisionOptions{},
-                               AdaptiveCountOptions{}, LidarOptions{}, LidarWallOptions{}});
+                               AdaptiveCountOptions{}, ProcessNoiseOptions{}, LidarOptions{},
+                               LidarWallOptions{}});
 static_assert(EstimatorOptions{} ==
               EstimatorOptions{MotionOptions::recommended(), WeightingOptions::recommended(),
                                SurfaceOptions::recommended(), TimingOptions::recommended(),
                                RangeOptions::recommended(), CollisionOptions::recommended(),
-                               AdaptiveCountOptions::recommended(), LidarOptions::recommended(),
+                               AdaptiveCountOptions::recommended(),
+                               ProcessNoiseOptions::recommended(), LidarOptions::recommended(),
                                LidarWallOptions::recommended()});
 
 TEST(OptionGroups, BothPresetsValidateAndEveryGroupRecommendsAChange) {
@@ -51,6 +53,10 @@ TEST(OptionGroups, TheFlatFieldsKeepTheirNamesAndOrder) {
                                           "heading_noise_per_rad",
                                           "step_translation_noise_m",
                                           "step_heading_noise_rad",
+                                          "turn_disagreement_free",
+                                          "turn_disagreement_gain",
+                                          "turn_disagreement_max_scale",
+                                          "gyro_turn_noise_scale",
                                           "accumulate_weights",
                                           "injection",
                                           "injection_gate_sigmas",
@@ -74,6 +80,14 @@ TEST(OptionGroups, TheFlatFieldsKeepTheirNamesAndOrder) {
                                           "recovery_radius_per_s",
                                           "recovery_heading_rad",
                                           "recovery_heading_per_s",
+                                          "recovery_max_shift_m",
+                                          "recovery_max_turn_rad",
+                                          "recovery_spread_sigmas",
+                                          "recovery_moved_prior",
+                                          "recovery_candidates",
+                                          "detect_holdoff_s",
+                                          "turn_disagreement_collision",
+                                          "unexplained_range_sigmas",
                                           "adaptive_count",
                                           "kld_bin_cm",
                                           "kld_bin_deg",
@@ -81,6 +95,19 @@ TEST(OptionGroups, TheFlatFieldsKeepTheirNamesAndOrder) {
                                           "kld_quantile",
                                           "min_particles",
                                           "max_particles",
+                                          "adaptive_process_noise",
+                                          "noise_fit_short_s",
+                                          "noise_fit_long_s",
+                                          "noise_fit_ratio",
+                                          "max_noise_scale",
+                                          "max_wheel_accel_mps2",
+                                          "slip_noise_scale",
+                                          "slip_hold_s",
+                                          "doubt_deviation_m",
+                                          "doubt_deviation_rad",
+                                          "covariance_floor_m",
+                                          "covariance_floor_rad",
+
                                           "lidar_model",
                                           "lidar_sigma_cm",
                                           "lidar_sigma_share",
@@ -109,11 +136,12 @@ TEST(OptionGroups, EachGroupHoldsItsOwnFields) {
         fields, [&](const ConfigFieldInfo& info, auto&) { line += " " + std::string(info.name); });
     seen.push_back(line);
   });
-  ASSERT_EQ(seen.size(), 9u);
+  ASSERT_EQ(seen.size(), 10u);
   EXPECT_EQ(seen[2], "surface line_edge_likelihood edge_sigma_cm");
   EXPECT_EQ(seen[6].substr(0, 23), "adaptive adaptive_count");
-  EXPECT_EQ(seen[7].substr(0, 17), "lidar lidar_model");
-  EXPECT_EQ(seen[8].substr(0, 29), "lidar_walls lidar_wall_stride");
+  EXPECT_EQ(seen[7].substr(0, 36), "process_noise adaptive_process_noise");
+  EXPECT_EQ(seen[8].substr(0, 17), "lidar lidar_model");
+  EXPECT_EQ(seen[9].substr(0, 29), "lidar_walls lidar_wall_stride");
 
   // A field set through its group is validated under its flat name.
   options.recovery.fit_short_s = -1.0;

@@ -259,6 +259,19 @@ BeaconMap parseBeaconMap(std::string_view text, std::string_view source) {
                          "not valid JSON at line " + std::to_string(line) + ", column " +
                              std::to_string(column) + ": " +
                              (colon == std::string::npos ? what : what.substr(colon + 2)));
+  } catch (const Json::out_of_range& e) {
+    // A number too large for any type: the reader names it but not where it stands.
+    const std::string what = e.what();
+    const auto quote = what.find('\'');
+    const auto end = quote == std::string::npos ? quote : what.find('\'', quote + 1);
+    const std::string number =
+        end == std::string::npos ? std::string() : what.substr(quote + 1, end - quote - 1);
+    const auto at = number.empty() ? std::string_view::npos : text.find(number);
+    const auto [line, column] = lineAndColumn(text, at == std::string_view::npos ? 0 : at);
+    throw BeaconMapError(std::string(source), "",
+                         "not valid JSON at line " + std::to_string(line) + ", column " +
+                             std::to_string(column) + ": the number " +
+                             (number.empty() ? std::string("there") : number) + " is out of range");
   }
   return readDocument(reader, root);
 }

@@ -104,6 +104,9 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, BadBeaconDocument,
     testing::Values(
         BadDocument{"NotJson", "{\"format\": ", "", "not valid JSON at line 1, column 12"},
+        // A fuzzer finding: the reader's own error for a number no type holds.
+        BadDocument{"NumberOutOfRange", "{\"version\":\n  1e999}", "",
+                    "not valid JSON at line 2, column 3: the number 1e999 is out of range"},
         BadDocument{"NotAnObject", "[1, 2]", "", "must be an object, not [1,2]"},
         BadDocument{"WrongFormat",
                     document(kPosts, R"({"widthCm": 300, "heightCm": 200})",

@@ -417,7 +417,7 @@ void bindRecorder(py::module_& m) {
                   "a MOTION step needs its delta (from "
                   "classify_odometry_reading before the step)");
             }
-            const OdometryStep step{kind, delta.value_or(Pose{})};
+            const OdometryStep step{kind, delta.value_or(Pose{}), std::nullopt};
             const py::gil_scoped_release release;
             self.flight().odometryApplied(reading, step, filter);
           },

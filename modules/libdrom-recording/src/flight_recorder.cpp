@@ -27,6 +27,9 @@ struct FlightRecorder::Event {
   static constexpr std::size_t kMeasurements = 6;
   static constexpr std::size_t kText = 240;
   static constexpr std::size_t kParticlesPerSlot = 16;
+  // A lidar scan's floats (angles, ranges, intensities, one after the other) fill this many a
+  // slot, in the slots after its observation's.
+  static constexpr std::size_t kFloatsPerSlot = 64;
 
   Type type = Type::Gap;
   std::uint64_t time = 0;
@@ -44,6 +47,16 @@ struct FlightRecorder::Event {
   // Observation: its distance-sensor readings (a timed attachment only).
   std::uint8_t rangeCount = 0;
   localization::RangeReading ranges[localization::kMaxRangeReadings];
+  // Observation: its lidar scan's fields but the arrays (a timed attachment only), and how many
+  // slots after the observation's own hold the arrays (0: no scan).
+  struct ScanHeader {
+    std::int64_t start_time_ns = 0;
+    std::int64_t revolution_ns = 0;
+    localization::LidarMount mount;
+    float min_range_cm = 0, max_range_cm = 0, start_angle_rad = 0, angle_increment_rad = 0;
+    std::uint32_t angles = 0, points = 0, intensities = 0;
+  } scan;
+  std::uint32_t scanSlots = 0;
   std::uint8_t measurementsHere = 0;
   Observation::SurfaceMeasurement measurements[kMeasurements];
   logging::Level level = logging::Level::info;  // Log
@@ -80,7 +93,7 @@ constexpr std::size_t snapshotSlots(std::size_t particles) {
 std::size_t slotsOf(const Event& e) {
   switch (e.type) {
     case Event::Type::Observation:
-      return slotsFor(e.count);
+      return slotsFor(e.count) + e.scanSlots;
     case Event::Type::Snapshot:
       return snapshotSlots(e.count);
     default:
@@ -177,7 +190,9 @@ FlightRecorder::FlightRecorder(const std::filesystem::path& path, FlightRecorder
   channels_.gap = input(topics::kGap);
   channels_.truth = input(topics::kTruth);
   for (const auto& view : viewer::viewerChannels()) {
-    if (!view.recorded || (view.channel == viewer::ViewerChannel::Log && !options_.record_log)) {
+    if (!view.recorded || (view.channel == viewer::ViewerChannel::Log && !options_.record_log) ||
+        view.channel == viewer::ViewerChannel::Lidar ||
+        view.channel == viewer::ViewerChannel::LidarObjects) {
       continue;
     }
     viewerChannels_[viewer::index(view.channel)] = writer_->addChannel(
@@ -189,6 +204,7 @@ FlightRecorder::FlightRecorder(const std::filesystem::path& path, FlightRecorder
   capacity_ = options_.event_capacity;
   ring_ = std::make_unique<Event[]>(capacity_);
   slotParticles_ = std::make_unique<Particle[]>(capacity_ * Event::kParticlesPerSlot);
+  slotFloats_ = std::make_unique<float[]>(capacity_ * Event::kFloatsPerSlot);
   if (options_.particle_snapshot_hz > 0) {
     snapshotPeriod_ = static_cast<std::uint64_t>(1e9 / options_.particle_snapshot_hz);
   }
@@ -366,14 +382,15 @@ void FlightRecorder::observationApplied(const localization::Measurement& measure
                                         const std::optional<Pose>& reading,
                                         const ParticleFilter& filter) {
   putObservation(measurement.observation, measurement.capture_time_ns, reading, filter,
-                 measurement.ranges);
+                 measurement.ranges, measurement.scan);
 }
 
 void FlightRecorder::putObservation(const Observation& observation,
                                     std::optional<std::int64_t> captureTimeNs,
                                     const std::optional<Pose>& reading,
                                     const ParticleFilter& filter,
-                                    std::span<const localization::RangeReading> ranges) {
+                                    std::span<const localization::RangeReading> ranges,
+                                    const std::optional<localization::LidarScan>& scan) {
   const std::lock_guard lock(produceMutex_);
   if (closed_.load(std::memory_order_relaxed) || !attachedOnce_) return;
   const std::uint64_t sequence = ++sequence_;
@@ -381,13 +398,38 @@ void FlightRecorder::putObservation(const Observation& observation,
   const std::uint64_t time = now();
   const std::size_t total = observation.surface_measurements.size();
   std::size_t next = 0;
+  const std::size_t observationSlots = slotsFor(total);
+  // The filter refused a scan validateLidarScan does not pass before this call was made; the
+  // caps only keep a caller that skipped it inside the slots.
+  const bool scanned = timed_ && scan && !scan->ranges_cm.empty();
+  const auto capped = [](const std::vector<float>& values) {
+    return std::min(values.size(), localization::kMaxLidarPoints);
+  };
+  const std::size_t angles = scanned ? capped(scan->angles_rad) : 0;
+  const std::size_t points = scanned ? capped(scan->ranges_cm) : 0;
+  const std::size_t intensities = scanned ? capped(scan->intensities) : 0;
+  const std::size_t scanFloats = angles + points + intensities;
+  const std::size_t scanSlots = (scanFloats + Event::kFloatsPerSlot - 1) / Event::kFloatsPerSlot;
+  const auto scanFloat = [&](std::size_t j) {
+    if (j < angles) return scan->angles_rad[j];
+    if (j < angles + points) return scan->ranges_cm[j - angles];
+    return scan->intensities[j - angles - points];
+  };
   const bool put = putLocked(
-      slotsFor(total), capacity_ - 1, WhenFull::DropInput, sequence,
-      [&](Event& e, std::size_t k, std::size_t) {
+      observationSlots + scanSlots, capacity_ - 1, WhenFull::DropInput, sequence,
+      [&](Event& e, std::size_t k, std::size_t index) {
         e.type = k == 0 ? Event::Type::Observation : Event::Type::Measurements;
         e.time = time;
         e.sequence = sequence;
         e.count = total;
+        if (k >= observationSlots) {
+          e.measurementsHere = 0;
+          const std::size_t first = (k - observationSlots) * Event::kFloatsPerSlot;
+          const std::size_t here = std::min(Event::kFloatsPerSlot, scanFloats - first);
+          float* slot = &slotFloats_[index * Event::kFloatsPerSlot];
+          for (std::size_t j = 0; j < here; ++j) slot[j] = scanFloat(first + j);
+          return;
+        }
         const std::size_t here = std::min(Event::kMeasurements, total - next);
         std::copy_n(observation.surface_measurements.begin() + static_cast<std::ptrdiff_t>(next),
                     here, e.measurements);
@@ -404,6 +446,19 @@ void FlightRecorder::putObservation(const Observation& observation,
           e.rangeCount = static_cast<std::uint8_t>(
               timed_ ? std::min(ranges.size(), localization::kMaxRangeReadings) : 0);
           std::copy_n(ranges.begin(), e.rangeCount, e.ranges);
+          e.scanSlots = static_cast<std::uint32_t>(scanSlots);
+          if (scanned) {
+            e.scan = {scan->start_time_ns,
+                      scan->revolution_ns,
+                      scan->mount,
+                      scan->min_range_cm,
+                      scan->max_range_cm,
+                      scan->start_angle_rad,
+                      scan->angle_increment_rad,
+                      static_cast<std::uint32_t>(angles),
+                      static_cast<std::uint32_t>(points),
+                      static_cast<std::uint32_t>(intensities)};
+          }
           e.estimate = filter.estimate();
         }
       });
@@ -592,6 +647,11 @@ void FlightRecorder::writeEvent(const Event& e) {
         encodeTiming(buffer_, TimingRecord{e.sequence, InputKind::Odometry, e.timeNs});
         put(channels_.timing);
       }
+      if (e.hasTime && e.step.gyro) {
+        if (!channels_.gyro) channels_.gyro = inputChannel(topics::kGyro);
+        encodeGyro(buffer_, GyroRecord{e.sequence, *e.step.gyro});
+        put(*channels_.gyro);
+      }
       encodeOdometry(buffer_, OdometryRecord{e.sequence, e.reading, e.step});
       put(channels_.odometry);
       break;
@@ -616,6 +676,11 @@ void FlightRecorder::writeEvent(const Event& e) {
       if (e.rangeCount > 0) {
         encodeRanges(buffer_, RangesRecord{e.sequence, {e.ranges, e.ranges + e.rangeCount}});
         put(channels_.ranges);
+      }
+      if (e.scanSlots > 0) {
+        readScan(e, slotsFor(e.count));
+        encodeScan(buffer_, scan_);
+        put(channels_.scan);
       }
       encodeObservation(buffer_, record);
       put(channels_.observation);
@@ -655,6 +720,68 @@ void FlightRecorder::writeEvent(const Event& e) {
   put(channels_.estimate);
   viewer_.pose(file, e.time, e.estimate);
   viewer_.transform(file, e.time, e.estimate);
+  if (e.type == Event::Type::Observation && e.scanSlots > 0) {
+    viewer_.lidar(file, e.time, e.estimate, scan_.scan);
+    // Found without the motion over the revolution, which the filter knows and the recording
+    // does not: good enough to see what the lidar saw.
+    std::vector<localization::CircleDetection> detections;
+    try {
+      detections = localization::detectCircles(scan_.scan, {});
+    } catch (const std::invalid_argument&) {
+    }
+    viewer::LidarObjects objects;
+    objects.detections = detections;
+    viewer_.lidarObjects(file, e.time, e.estimate, objects);
+  }
+}
+
+void FlightRecorder::readScan(const Event& e, std::size_t firstSlot) {
+  // The lidar's channels join the file with its first scan.
+  if (channels_.scan == 0) {
+    for (const auto& schema : inputChannelSchemas()) {
+      if (schema.topic != topics::kScan) continue;
+      channels_.scan = writer_->addChannel(
+          writer_->addSchema(schema.name, kJsonSchema, schema.schema), schema.topic, kJson);
+    }
+    for (const auto channel : {viewer::ViewerChannel::Lidar, viewer::ViewerChannel::LidarObjects}) {
+      const auto& view = viewer::viewerChannel(channel);
+      viewerChannels_[viewer::index(channel)] = writer_->addChannel(
+          writer_->addSchema(view.schema_name, kJsonSchema, view.schema), view.topic, kJson);
+    }
+  }
+  const Event::ScanHeader& h = e.scan;
+  localization::LidarScan& scan = scan_.scan;
+  scan_.sequence = e.sequence;
+  scan.start_time_ns = h.start_time_ns;
+  scan.revolution_ns = h.revolution_ns;
+  scan.mount = h.mount;
+  scan.min_range_cm = h.min_range_cm;
+  scan.max_range_cm = h.max_range_cm;
+  scan.start_angle_rad = h.start_angle_rad;
+  scan.angle_increment_rad = h.angle_increment_rad;
+  const std::uint64_t tail = tail_.load(std::memory_order_relaxed);
+  std::size_t j = 0;
+  const auto take = [&](std::vector<float>& values, std::size_t count) {
+    values.resize(count);
+    for (float& v : values) {
+      const std::size_t slot = (tail + firstSlot + j / Event::kFloatsPerSlot) % capacity_;
+      v = slotFloats_[slot * Event::kFloatsPerSlot + j % Event::kFloatsPerSlot];
+      ++j;
+    }
+  };
+  take(scan.angles_rad, h.angles);
+  take(scan.ranges_cm, h.points);
+  take(scan.intensities, h.intensities);
+}
+
+std::uint16_t FlightRecorder::inputChannel(std::string_view topic) {
+  for (const auto& schema : inputChannelSchemas()) {
+    if (schema.topic == topic) {
+      return writer_->addChannel(writer_->addSchema(schema.name, kJsonSchema, schema.schema), topic,
+                                 kJson);
+    }
+  }
+  throw std::logic_error("no schema for " + std::string(topic));
 }
 
 void FlightRecorder::writeAttach() {
@@ -676,15 +803,7 @@ void FlightRecorder::writeAttach() {
   put(channels_.map);
   if (a.timed) {
     // Registered only now, so that a file without times has exactly the version 1 channels.
-    auto input = [&](std::string_view topic) {
-      for (const auto& schema : inputChannelSchemas()) {
-        if (schema.topic == topic) {
-          return writer_->addChannel(writer_->addSchema(schema.name, kJsonSchema, schema.schema),
-                                     topic, kJson);
-        }
-      }
-      throw std::logic_error("no schema for " + std::string(topic));
-    };
+    auto input = [&](std::string_view topic) { return inputChannel(topic); };
     channels_.estimator = input(topics::kEstimatorState);
     channels_.timing = input(topics::kTiming);
     channels_.ranges = input(topics::kRanges);

@@ -122,8 +122,9 @@ std::string estimatorSchema() {
   return R"({"title":"libdrom.EstimatorState","description":"The estimator's options (enumerations )"
          R"(and flags as integers), its odometry history as [time_ns, forward, left, turn, )"
          R"(distance] steps in the robot's frame at each step's start (metres, radians), oldest )"
-         R"(first, each surface sensor's latest reading, and the collision detector's )"
-         R"(averages, clocks (ns) and last collision.","type":"object",)" LIBDROM_REC_DEFS
+         R"(first, each surface sensor's latest reading, the collision detector's )"
+         R"(averages, clocks (ns) and last collision, and the adaptive process noise's )"
+         R"(averages, clock and slip watch (absent while fresh).","type":"object",)" LIBDROM_REC_DEFS
          R"(,"properties":{"options":{"type":"object","properties":{)" +
          properties +
          R"(}},"history":{"type":"array","items":{"type":"array","minItems":5,"maxItems":5,)"
@@ -135,7 +136,15 @@ std::string estimatorSchema() {
          R"("short_fit":{"$ref":"#/$defs/real"},"long_fit":{"$ref":"#/$defs/real"},)"
          R"("fit_start_ns":{"type":"integer"},"fit_update_ns":{"type":"integer"},)"
          R"("good_fit_ns":{"type":"integer"},"fit_started":{"type":"boolean"},)"
-         R"("has_last":{"type":"boolean"},"last":{"type":"object"}}}},)"
+         R"("turn_evidence":{"type":"boolean"},"turn_difference":{"$ref":"#/$defs/real"},)"
+         R"("turn_variance":{"$ref":"#/$defs/real"},)"
+         R"("has_last":{"type":"boolean"},"last":{"type":"object"}}},)"
+         R"("process_noise":{"type":"object","properties":{"short_fit":{"$ref":"#/$defs/real"},)"
+         R"("long_fit":{"$ref":"#/$defs/real"},"update_ns":{"type":"integer"},)"
+         R"("started":{"type":"boolean"},"doubt":{"$ref":"#/$defs/real"},)"
+         R"("speed":{"$ref":"#/$defs/real"},"step_ns":{"type":"integer"},)"
+         R"("have_speed":{"type":"boolean"},"slip_until_ns":{"type":"integer"},)"
+         R"("slipping":{"type":"boolean"}}}},)"
          R"("required":["options","history","sensors"]})";
 }
 
@@ -161,6 +170,43 @@ constexpr std::string_view kRangesSchema =
     R"("sigma_share":{"$ref":"#/$defs/real"},"max_range_cm":{"$ref":"#/$defs/real"}}}}},)"
     R"("required":["sequence","readings"]})";
 
+constexpr std::string_view kScanSchema =
+    R"({"title":"libdrom.LidarScan","description":"The lidar revolution of the observation )"
+    R"(with the same sequence number, written just before it: when its first point was )"
+    R"(measured and how long the head takes to turn once (ns, the odometry's clock), the )"
+    R"(lidar's mount (cm, robot frame; yaw in radians), the range limits (cm), the points' )"
+    R"(angles (radians, lidar frame: angles_rad, or when that is empty start_angle_rad + k x )"
+    R"(angle_increment_rad), their ranges (cm) and optional intensities; every value a float.",)"
+    R"("type":"object",)" LIBDROM_REC_DEFS
+    R"(,"properties":{"sequence":{"type":"integer","minimum":1},)"
+    R"("start_time_ns":{"type":"integer"},"revolution_ns":{"type":"integer"},)"
+    R"("mount":{"type":"object","properties":{"forward_cm":{"$ref":"#/$defs/real"},)"
+    R"("strafe_cm":{"$ref":"#/$defs/real"},"yaw_rad":{"$ref":"#/$defs/real"}},)"
+    R"("required":["forward_cm","strafe_cm","yaw_rad"]},)"
+    R"("min_range_cm":{"$ref":"#/$defs/real"},"max_range_cm":{"$ref":"#/$defs/real"},)"
+    R"("start_angle_rad":{"$ref":"#/$defs/real"},"angle_increment_rad":{"$ref":"#/$defs/real"},)"
+    R"("angles_rad":{"type":"array","items":{"$ref":"#/$defs/real"}},)"
+    R"("ranges_cm":{"type":"array","items":{"$ref":"#/$defs/real"}},)"
+    R"("intensities":{"type":"array","items":{"$ref":"#/$defs/real"}}},)"
+    R"("required":["sequence","start_time_ns","revolution_ns","mount","min_range_cm",)"
+    R"("max_range_cm","start_angle_rad","angle_increment_rad","angles_rad","ranges_cm",)"
+    R"("intensities"]})";
+
+constexpr std::string_view kGyroSchema =
+    R"({"title":"libdrom.GyroStep","description":"The gyro's record of the odometry reading )"
+    R"(with the same sequence number, written just before it, from an odometry with a gyro )"
+    R"(beside its wheels: the outcome (0 fused, 1 pending, 2 anchored, 3 saturated, 4 silent, )"
+    R"(5 not finite, 6 jump), the interval closed (s), the wheels' and the calibrated gyro's )"
+    R"(turns (rad), the deviation of their difference (rad), the disagreement in it, the bias )"
+    R"((rad/s) and whether the wheels stood still.","type":"object",)"
+    R"("properties":{"sequence":{"type":"integer","minimum":1},)"
+    R"("outcome":{"type":"integer","minimum":0,"maximum":6},"interval_s":{"type":"number"},)"
+    R"("wheel_turn":{"type":"number"},"gyro_turn":{"type":"number"},"sigma":{"type":"number"},)"
+    R"("disagreement":{"type":"number"},"bias_rad_s":{"type":"number"},)"
+    R"("standing_still":{"type":"boolean"}},)"
+    R"("required":["sequence","outcome","interval_s","wheel_turn","gyro_turn","sigma",)"
+    R"("disagreement","bias_rad_s","standing_still"]})";
+
 #undef LIBDROM_REC_DEFS
 
 }  // namespace
@@ -180,6 +226,8 @@ const std::vector<ChannelSchema>& inputChannelSchemas() {
       {topics::kEstimatorState, "libdrom.EstimatorState", estimator},
       {topics::kTiming, "libdrom.InputTiming", kTimingSchema},
       {topics::kRanges, "libdrom.RangeReadings", kRangesSchema},
+      {topics::kScan, "libdrom.LidarScan", kScanSchema},
+      {topics::kGyro, "libdrom.GyroStep", kGyroSchema},
   };
   return schemas;
 }

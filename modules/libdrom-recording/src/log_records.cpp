@@ -492,13 +492,28 @@ void encodeEstimatorState(std::string& out, const EstimatorStateRecord& record) 
   w.field("short_fit", r.short_fit).field("long_fit", r.long_fit);
   w.field("fit_start_ns", s.fit_start_ns).field("fit_update_ns", s.fit_update_ns);
   w.field("good_fit_ns", s.good_fit_ns).field("fit_started", s.fit_started);
+  // Only when set, so that a state without a gyro keeps the bytes it always had.
+  if (s.turn_evidence) w.field("turn_evidence", true);
+  if (s.turn_variance != 0.0) {
+    w.field("turn_difference", s.turn_difference).field("turn_variance", s.turn_variance);
+  }
   w.field("has_last", r.has_last).key("last").beginObject().field("time_ns", e.time_ns);
   w.field("cause", static_cast<std::int64_t>(e.cause)).field("short_fit", e.short_fit);
   w.field("long_fit", e.long_fit).field("since_good_fit_s", e.since_good_fit_s);
   writePose(w, "estimate", e.estimate);
   w.field("radius_m", e.radius_m).field("heading_rad", e.heading_rad);
   w.field("redrawn", e.redrawn).field("particle_count", e.particle_count);
-  w.endObject().endObject().endObject();
+  w.endObject().endObject();
+  // Only once the process noise has moved off its fresh state, so that a state without it
+  // keeps the bytes it always had.
+  if (const auto& p = s.process_noise; p != localization::ProcessNoise::State{}) {
+    w.key("process_noise").beginObject().field("short_fit", p.short_fit);
+    w.field("long_fit", p.long_fit).field("update_ns", p.update_ns).field("started", p.started);
+    w.field("doubt", p.doubt).field("speed", p.speed).field("step_ns", p.step_ns);
+    w.field("have_speed", p.have_speed).field("slip_until_ns", p.slip_until_ns);
+    w.field("slipping", p.slipping).endObject();
+  }
+  w.endObject();
 }
 
 EstimatorStateRecord decodeEstimatorState(std::string_view text, const RecordLimits& limits) {
@@ -570,12 +585,24 @@ EstimatorStateRecord decodeEstimatorState(std::string_view text, const RecordLim
       s.fit_update_ns = json::readInt(json::at(det, "fit_update_ns"), "detector.fit_update_ns");
       s.good_fit_ns = json::readInt(json::at(det, "good_fit_ns"), "detector.good_fit_ns");
       s.fit_started = json::readBool(json::at(det, "fit_started"), "detector.fit_started");
+      s.turn_evidence = det.contains("turn_evidence") &&
+                        json::readBool(json::at(det, "turn_evidence"), "detector.turn_evidence");
+      if (det.contains("turn_variance")) {
+        s.turn_difference =
+            json::readDouble(json::at(det, "turn_difference"), "detector.turn_difference");
+        s.turn_variance =
+            json::readDouble(json::at(det, "turn_variance"), "detector.turn_variance");
+        if (!std::isfinite(s.turn_difference) || !(s.turn_variance >= 0.0) ||
+            !std::isfinite(s.turn_variance)) {
+          throw std::invalid_argument("detector.turn_variance: not a finite turn and variance");
+        }
+      }
       r.has_last = json::readBool(json::at(det, "has_last"), "detector.has_last");
       const Document& last = json::at(det, "last");
       auto& e = r.last;
       e.time_ns = json::readInt(json::at(last, "time_ns"), "detector.last.time_ns");
       const std::int64_t cause = json::readInt(json::at(last, "cause"), "detector.last.cause");
-      if (cause < 0 || cause > 1) throw std::invalid_argument("detector.last.cause: out of range");
+      if (cause < 0 || cause > 2) throw std::invalid_argument("detector.last.cause: out of range");
       e.cause = static_cast<localization::CollisionEvent::Cause>(cause);
       e.short_fit = json::readDouble(json::at(last, "short_fit"), "detector.last.short_fit");
       e.long_fit = json::readDouble(json::at(last, "long_fit"), "detector.last.long_fit");
@@ -591,6 +618,34 @@ EstimatorStateRecord decodeEstimatorState(std::string_view text, const RecordLim
       };
       e.redrawn = count("redrawn");
       e.particle_count = count("particle_count");
+    }
+    // Absent (written before the process noise was saved, or while it was fresh), it stays fresh.
+    if (d.contains("process_noise")) {
+      const Document& pn = json::at(d, "process_noise");
+      auto& p = record.state.process_noise;
+      const auto real = [&](std::string_view name, double low, double high) {
+        const double v = json::readDouble(json::at(pn, name), "process_noise." + std::string(name));
+        if (!(v >= low && v <= high)) {
+          throw std::invalid_argument("process_noise." + std::string(name) + ": out of range");
+        }
+        return v;
+      };
+      const auto flag = [&](std::string_view name) {
+        return json::readBool(json::at(pn, name), "process_noise." + std::string(name));
+      };
+      const auto time = [&](std::string_view name) {
+        return json::readInt(json::at(pn, name), "process_noise." + std::string(name));
+      };
+      p.short_fit = real("short_fit", 0.0, 1.0);
+      p.long_fit = real("long_fit", 0.0, 1.0);
+      p.update_ns = time("update_ns");
+      p.started = flag("started");
+      p.doubt = real("doubt", 0.0, 1.0);
+      p.speed = real("speed", 0.0, std::numeric_limits<double>::max());
+      p.step_ns = time("step_ns");
+      p.have_speed = flag("have_speed");
+      p.slip_until_ns = time("slip_until_ns");
+      p.slipping = flag("slipping");
     }
     return record;
   });
@@ -642,6 +697,45 @@ RangesRecord decodeRanges(std::string_view text, const RecordLimits& limits) {
   });
 }
 
+void encodeGyro(std::string& out, const GyroRecord& record) {
+  out.clear();
+  Writer w(out);
+  const odometry::GyroStep& s = record.step;
+  w.beginObject().field("sequence", record.sequence);
+  w.field("outcome", static_cast<std::uint64_t>(s.outcome)).field("interval_s", s.interval_s);
+  w.field("wheel_turn", s.wheel_turn).field("gyro_turn", s.gyro_turn).field("sigma", s.sigma);
+  w.field("disagreement", s.disagreement).field("bias_rad_s", s.bias_rad_s);
+  w.field("standing_still", s.standing_still).endObject();
+}
+
+GyroRecord decodeGyro(std::string_view text) {
+  return decoding("gyro", text, [](const Document& d) {
+    GyroRecord record;
+    record.sequence = json::readUint(json::at(d, "sequence"), "sequence");
+    odometry::GyroStep& s = record.step;
+    const std::uint64_t outcome = json::readUint(json::at(d, "outcome"), "outcome");
+    if (outcome > static_cast<std::uint64_t>(odometry::GyroOutcome::JUMP)) {
+      throw std::invalid_argument("outcome: unknown gyro outcome " + std::to_string(outcome));
+    }
+    s.outcome = static_cast<odometry::GyroOutcome>(outcome);
+    auto real = [&](std::string_view name) {
+      const double value = json::readDouble(json::at(d, name), name);
+      if (!std::isfinite(value)) {
+        throw std::invalid_argument(std::string(name) + ": not a finite number");
+      }
+      return value;
+    };
+    s.interval_s = real("interval_s");
+    s.wheel_turn = real("wheel_turn");
+    s.gyro_turn = real("gyro_turn");
+    s.sigma = real("sigma");
+    s.disagreement = real("disagreement");
+    s.bias_rad_s = real("bias_rad_s");
+    s.standing_still = json::readBool(json::at(d, "standing_still"), "standing_still");
+    return record;
+  });
+}
+
 TimingRecord decodeTiming(std::string_view text) {
   return decoding("timing", text, [](const Document& d) {
     TimingRecord record;
@@ -652,6 +746,60 @@ TimingRecord decodeTiming(std::string_view text) {
     }
     record.input = input == "observation" ? InputKind::Observation : InputKind::Odometry;
     record.time_ns = json::readInt(json::at(d, "time_ns"), "time_ns");
+    return record;
+  });
+}
+
+void encodeScan(std::string& out, const ScanRecord& record) {
+  out.clear();
+  Writer w(out);
+  const localization::LidarScan& s = record.scan;
+  w.beginObject().field("sequence", record.sequence).field("start_time_ns", s.start_time_ns);
+  w.field("revolution_ns", s.revolution_ns).key("mount").beginObject();
+  w.field("forward_cm", s.mount.offset.forward_cm).field("strafe_cm", s.mount.offset.strafe_cm);
+  w.field("yaw_rad", s.mount.yaw_rad).endObject();
+  w.field("min_range_cm", s.min_range_cm).field("max_range_cm", s.max_range_cm);
+  w.field("start_angle_rad", s.start_angle_rad).field("angle_increment_rad", s.angle_increment_rad);
+  const auto floats = [&](std::string_view name, const std::vector<float>& values) {
+    w.key(name).beginArray();
+    for (const float v : values) w.value(v);
+    w.endArray();
+  };
+  floats("angles_rad", s.angles_rad);
+  floats("ranges_cm", s.ranges_cm);
+  floats("intensities", s.intensities);
+  w.endObject();
+}
+
+ScanRecord decodeScan(std::string_view text, const RecordLimits& limits) {
+  return decoding("scan", text, [&](const Document& d) {
+    ScanRecord record;
+    localization::LidarScan& s = record.scan;
+    record.sequence = json::readUint(json::at(d, "sequence"), "sequence");
+    s.start_time_ns = json::readInt(json::at(d, "start_time_ns"), "start_time_ns");
+    s.revolution_ns = json::readInt(json::at(d, "revolution_ns"), "revolution_ns");
+    const Document& mount = json::at(d, "mount");
+    s.mount.offset.forward_cm = json::readFloat(json::at(mount, "forward_cm"), "mount.forward_cm");
+    s.mount.offset.strafe_cm = json::readFloat(json::at(mount, "strafe_cm"), "mount.strafe_cm");
+    s.mount.yaw_rad = json::readFloat(json::at(mount, "yaw_rad"), "mount.yaw_rad");
+    const auto real = [&](std::string_view name) {
+      return json::readFloat(json::at(d, name), name);
+    };
+    s.min_range_cm = real("min_range_cm");
+    s.max_range_cm = real("max_range_cm");
+    s.start_angle_rad = real("start_angle_rad");
+    s.angle_increment_rad = real("angle_increment_rad");
+    const auto floats = [&](std::string_view name, std::vector<float>& values) {
+      const Document& a = readArray(d, name, limits.max_scan_points, "max_scan_points");
+      values.reserve(a.size());
+      for (std::size_t k = 0; k < a.size(); ++k) {
+        values.push_back(json::readFloat(a[k], std::string(name) + "[" + std::to_string(k) + "]"));
+      }
+    };
+    floats("angles_rad", s.angles_rad);
+    floats("ranges_cm", s.ranges_cm);
+    floats("intensities", s.intensities);
+    localization::validateLidarScan(s);
     return record;
   });
 }

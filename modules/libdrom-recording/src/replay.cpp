@@ -48,6 +48,7 @@ void ReplayLimits::validate() const {
       {"max_particles", records.max_particles},
       {"max_history_steps", records.max_history_steps},
       {"max_map_segments", records.max_map_segments},
+      {"max_scan_points", records.max_scan_points},
       {"max_input_message_bytes", max_input_message_bytes},
       {"max_particle_updates", max_particle_updates}};
   for (const auto& [name, value] : counts) {
@@ -147,6 +148,10 @@ ReplayResult replay(const McapFile& file, std::size_t total, const ReplayOptions
   TimingRecord timing;
   bool hasTiming = false;
   std::optional<RangesRecord> ranges;  // the next observation's distance readings
+  std::optional<ScanRecord> scan;      // the next observation's lidar scan
+  // The next odometry reading's gyro record (a flag, for the same reason as the timing's).
+  GyroRecord gyro;
+  bool hasGyro = false;
   std::optional<ParticleFilter> filter;
   OdometryTracker tracker;
   // Inputs 1 to lastSequence were applied, each once; once the replay stopped, the inputs seen
@@ -294,6 +299,11 @@ ReplayResult replay(const McapFile& file, std::size_t total, const ReplayOptions
       hasTiming = true;
     } else if (topic == topics::kRanges) {
       ranges = decodeAt(message, decodeRanges);
+    } else if (topic == topics::kScan) {
+      scan = decodeAt(message, decodeScan);
+    } else if (topic == topics::kGyro) {
+      gyro = decodeAt(message, decodeGyro);
+      hasGyro = true;
     } else if (topic == topics::kState) {
       start(decodeAt(message, decodeState));
     } else if (topic == topics::kGap) {
@@ -306,10 +316,13 @@ ReplayResult replay(const McapFile& file, std::size_t total, const ReplayOptions
         const OdometryRecord input = decodeAt(message, decodeOdometry);
         if (!checkSequence(input.sequence)) continue;
         const auto time = timeOf(input.sequence, InputKind::Odometry);
+        std::optional<odometry::GyroStep> gyroStep;
+        if (hasGyro && gyro.sequence == input.sequence) gyroStep = gyro.step;
+        hasGyro = false;
         timed([&] {
           try {
             if (time) {
-              tracker.apply(*filter, input.reading, *time);
+              tracker.apply(*filter, input.reading, *time, nullptr, gyroStep);
             } else {
               tracker.apply(*filter, input.reading);
             }
@@ -327,11 +340,12 @@ ReplayResult replay(const McapFile& file, std::size_t total, const ReplayOptions
         std::vector<localization::RangeReading> readings;
         if (ranges && ranges->sequence == input.sequence) readings = std::move(ranges->readings);
         ranges.reset();
+        localization::Measurement measurement{input.observation, std::move(readings), capture};
+        if (scan && scan->sequence == input.sequence) measurement.scan = std::move(scan->scan);
+        scan.reset();
         timed([&] {
           try {
-            tracker.observe(
-                *filter, localization::Measurement{input.observation, std::move(readings), capture},
-                input.reading);
+            tracker.observe(*filter, measurement, input.reading);
           } catch (const std::invalid_argument&) {
             ++result.rejected_observations;
             if (input.reading) tracker.reanchor(*input.reading);
@@ -412,8 +426,9 @@ ReplayResult replay(const McapFile& file, std::size_t total, const ReplayOptions
 }
 
 // The viewer channels (the particle clouds are most of a file) play no part in a replay.
-constexpr std::string_view kViewerTopics[] = {topics::kPose, topics::kParticles, topics::kTable,
-                                              topics::kTransform, topics::kLog};
+constexpr std::string_view kViewerTopics[] = {
+    topics::kPose, topics::kParticles, topics::kTable,       topics::kTransform,
+    topics::kLog,  topics::kLidar,     topics::kLidarObjects};
 
 void checkOverrides(const ReplayOptions& options) {
   try {

@@ -58,6 +58,9 @@ Schema frameTransformSchema() {
 Schema logSchema() {
   return {"foxglove.Log", foxglove_schemas::kLog};
 }
+Schema laserScanSchema() {
+  return {"foxglove.LaserScan", foxglove_schemas::kLaserScan};
+}
 
 void encodePoseInFrame(std::string& out, std::uint64_t time, std::string_view frame,
                        const Pose& p) {
@@ -249,6 +252,44 @@ void encodeLineScene(std::string& out, std::uint64_t time, std::string_view fram
   w.endArray();
   for (const char* empty : {"triangles", "texts", "models"}) w.key(empty).beginArray().endArray();
   w.endObject().endArray().endObject();
+}
+
+void encodeLaserScan(std::string& out, std::uint64_t time, std::string_view frame,
+                     const Pose& origin, double startAngle, double endAngle,
+                     std::span<const float> ranges, std::span<const float> intensities) {
+  out.clear();
+  Writer w(out);
+  w.beginObject();
+  timestamp(w, "timestamp", time);
+  w.field("frame_id", frame).key("pose");
+  pose(w, origin);
+  w.field("start_angle", startAngle).field("end_angle", endAngle);
+  w.key("ranges").beginArray();
+  for (const float r : ranges) w.value(r);
+  w.endArray().key("intensities").beginArray();
+  for (const float v : intensities) w.value(v);
+  w.endArray().endObject();
+}
+
+void encodeSphereEntities(std::string& out, std::uint64_t time, std::string_view frame,
+                          std::span<const SphereEntity> entities) {
+  out.clear();
+  Writer w(out);
+  w.beginObject().key("deletions").beginArray().endArray().key("entities").beginArray();
+  for (const SphereEntity& entity : entities) {
+    w.beginObject();
+    timestamp(w, "timestamp", time);
+    w.field("frame_id", frame).field("id", entity.id);
+    w.key("lifetime").beginObject().field("sec", std::int32_t{0}).field("nsec", std::int32_t{0});
+    w.endObject().field("frame_locked", false).key("metadata").beginArray().endArray();
+    for (const char* empty : {"arrows", "cubes"}) w.key(empty).beginArray().endArray();
+    spheresList(w, entity.spheres);
+    for (const char* empty : {"cylinders", "lines", "triangles", "texts", "models"}) {
+      w.key(empty).beginArray().endArray();
+    }
+    w.endObject();
+  }
+  w.endArray().endObject();
 }
 
 void encodeLog(std::string& out, std::uint64_t time, foundation::logging::Level level,

@@ -26,6 +26,7 @@ Schema posesInFrameSchema();
 Schema sceneUpdateSchema();
 Schema frameTransformSchema();
 Schema logSchema();
+Schema laserScanSchema();
 
 // Each encoder replaces the contents of `out`; times are log times in ns.
 void encodePoseInFrame(std::string& out, std::uint64_t time, std::string_view frame,
@@ -60,5 +61,19 @@ struct ColouredSegment {
 void encodeLineScene(std::string& out, std::uint64_t time, std::string_view frame,
                      std::string_view id, std::span<const ColouredSegment> segments,
                      double thickness, std::span<const Sphere> spheres);
+
+// A revolution as foxglove.LaserScan: its origin's pose in `frame` (m), the first and last
+// bearings (radians) and the ranges (m), which the viewer spreads evenly between them.
+void encodeLaserScan(std::string& out, std::uint64_t time, std::string_view frame,
+                     const Pose& origin, double startAngle, double endAngle,
+                     std::span<const float> ranges, std::span<const float> intensities);
+
+// A scene of several sphere-only entities, each named by its id.
+struct SphereEntity {
+  std::string_view id;
+  std::span<const Sphere> spheres;
+};
+void encodeSphereEntities(std::string& out, std::uint64_t time, std::string_view frame,
+                          std::span<const SphereEntity> entities);
 
 }  // namespace libdrom::recording::viewer

@@ -28,6 +28,8 @@ const std::array<ViewerChannelInfo, kViewerChannelCount>& table() {
         info(ViewerChannel::SensorHits, "/sensors/hits", sceneUpdateSchema(), false),
         info(ViewerChannel::Ranges, "/sensors/ranges", sceneUpdateSchema(), false),
         info(ViewerChannel::Collisions, "/localization/collisions", sceneUpdateSchema(), false),
+        info(ViewerChannel::Lidar, topics::kLidar, laserScanSchema(), true),
+        info(ViewerChannel::LidarObjects, topics::kLidarObjects, sceneUpdateSchema(), true),
     };
   }();
   return channels;
@@ -174,6 +176,58 @@ void ViewerEncoder::collision(ViewerSink& sink, std::uint64_t time,
   disc.r = 0.9, disc.g = 0.1, disc.b = 0.1, disc.a = 0.3;
   encodeSphereScene(buffer_, time, frames_.frame_id, "collision", std::span(&disc, 1), kShownNs);
   sink.write(ViewerChannel::Collisions, time, buffer_);
+}
+
+void ViewerEncoder::lidar(ViewerSink& sink, std::uint64_t time, const Pose& estimate,
+                          const localization::LidarScan& scan) {
+  if (scan.size() == 0) return;
+  const double heading = static_cast<double>(estimate.heading);
+  const double forward = scan.mount.offset.forward_cm / 100.0;
+  const double left = scan.mount.offset.strafe_cm / 100.0;
+  Pose origin;
+  origin.position.x = static_cast<float>(estimate.position.x + std::cos(heading) * forward -
+                                         std::sin(heading) * left);
+  origin.position.y = static_cast<float>(estimate.position.y + std::sin(heading) * forward +
+                                         std::cos(heading) * left);
+  origin.heading = static_cast<float>(heading + static_cast<double>(scan.mount.yaw_rad));
+  ranges_.resize(scan.size());
+  for (std::size_t k = 0; k < scan.size(); ++k) {
+    ranges_[k] = scan.hasReturn(k) ? scan.ranges_cm[k] / 100.0f : 0.0f;
+  }
+  encodeLaserScan(buffer_, time, frames_.frame_id, origin, scan.angle(0),
+                  scan.angle(scan.size() - 1), ranges_, scan.intensities);
+  sink.write(ViewerChannel::Lidar, time, buffer_);
+}
+
+void ViewerEncoder::lidarObjects(ViewerSink& sink, std::uint64_t time, const Pose& estimate,
+                                 const LidarObjects& objects) {
+  const double c = std::cos(static_cast<double>(estimate.heading));
+  const double s = std::sin(static_cast<double>(estimate.heading));
+  const auto disc = [](double x, double y, double diameter, double r, double g, double b) {
+    Sphere d;
+    d.x = x, d.y = y;
+    d.size_x = d.size_y = diameter, d.size_z = 0.005;
+    d.r = r, d.g = g, d.b = b, d.a = 0.8;
+    return d;
+  };
+  std::vector<Sphere> detections, posts, opponents;
+  for (const auto& d : objects.detections) {
+    const double x = d.x_cm / 100.0;
+    const double y = d.y_cm / 100.0;
+    detections.push_back(disc(estimate.position.x + c * x - s * y,
+                              estimate.position.y + s * x + c * y,
+                              std::max(0.02, d.radius_cm / 50.0), 0.95, 0.55, 0.05));
+  }
+  for (const auto& p : objects.posts) {
+    posts.push_back(disc(p.x_cm / 100.0, p.y_cm / 100.0, p.radius_cm / 50.0, 0.2, 0.35, 0.8));
+  }
+  for (const auto& o : objects.opponents) {
+    opponents.push_back(disc(o.x(), o.y(), 0.08, 0.85, 0.1, 0.1));
+  }
+  const SphereEntity entities[] = {
+      {"lidar_detections", detections}, {"beacon_posts", posts}, {"opponents", opponents}};
+  encodeSphereEntities(buffer_, time, frames_.frame_id, entities);
+  sink.write(ViewerChannel::LidarObjects, time, buffer_);
 }
 
 Eigen::Matrix2d positionCovariance(std::span<const Particle> cloud) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <chrono>
 #include <cmath>
@@ -538,6 +539,85 @@ INSTANTIATE_TEST_SUITE_P(Options, EstimatorRecording,
                                            EstimatorCase{"PendingMotionMidRun", true, 77, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The recommended estimator's process noise keeps averages of the fit and watches the wheels'
+// speed: attached while it is widening, or right in a slip, a recording must carry both.
+class RecommendedEstimatorRecording : public ScratchDir {
+ protected:
+  // 0.3 m/s along x, with the wheels spinning at three times that for 0.2 s from step 100.
+  static Pose slippingReading(int step) {
+    const int slipped = std::clamp(step - 100, 0, 20);
+    return makePose(0.3f + 0.003f * static_cast<float>(step + 2 * slipped), 0.4f, 0.0f);
+  }
+  // Line and wall readings alone (no pose), on and off in a pattern the table does not follow.
+  static Observation readingsAt(int step) {
+    Observation o;
+    o.pose = slippingReading(step);
+    o.sigma = {kInf, kInf, kInf};
+    for (int i = 0; i < 4; ++i) {
+      Observation::SurfaceMeasurement m;
+      m.kind = i < 3 ? Observation::SurfaceKind::LINE : Observation::SurfaceKind::WALL;
+      m.sensor = {static_cast<float>(i) * 3.0f - 4.5f, 0.0f};
+      m.detected = step >= 60 && (step / 5 + i) % 3 == 0;
+      m.sigma_cm = 1.0;
+      o.surface_measurements.push_back(m);
+    }
+    return o;
+  }
+};
+
+TEST_F(RecommendedEstimatorRecording, AttachedMidRunReplaysBitForBit) {
+  localization::EstimatorOptions options;  // the recommended estimator
+  options.process_noise = localization::ProcessNoiseOptions::recommended();
+  const struct {
+    const char* when;
+    int attachAt;
+  } cases[] = {{"while the fit is down", 95}, {"in a slip", 105}, {"after the slip", 150}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.when);
+    auto odometry = std::make_shared<ManualOdometry>();
+    localization::Estimator service(odometry, {}, options, competitionTable(),
+                                    localization::Estimator::manualStart);
+    const auto path = file("recommended.mcap");
+    auto recorder = std::make_shared<FlightRecorder>(path);
+    std::vector<Pose> live;
+    std::int64_t now = 1'000'000'000;
+    for (int step = 0; step < 200; ++step) {
+      if (step == c.attachAt) service.setRecorder(recorder);
+      odometry->setPose(slippingReading(step));
+      service.tick(now);
+      if (step >= c.attachAt) live.push_back(service.getPose());
+      if (step == 0) {
+        Observation fix = readingsAt(step);
+        fix.sigma = {0.01, 0.01, 0.02};
+        service.observe({fix});
+      } else if (step % 5 == 0) {
+        service.observe({readingsAt(step)});
+      }
+      if (step % 5 == 0 && step >= c.attachAt) live.push_back(service.getPose());
+      now += 10'000'000;
+    }
+    service.setRecorder(nullptr);
+
+    // The part was busy when the recording started: its state is in the file.
+    const McapFile f = readMcap(path);
+    std::optional<EstimatorStateRecord> attached;
+    for (const McapMessage& message : f.messages) {
+      if (f.channels.at(message.channel_id).topic == topics::kEstimatorState) {
+        attached = decodeEstimatorState(message.data);
+      }
+    }
+    ASSERT_TRUE(attached.has_value());
+    EXPECT_TRUE(attached->state.process_noise.started && attached->state.process_noise.have_speed);
+
+    const ReplayResult result = replayRecording(path);
+    ASSERT_EQ(result.estimates.size(), live.size());
+    for (std::size_t i = 0; i < live.size(); ++i) {
+      ASSERT_TRUE(samePose(result.estimates[i].replayed, live[i])) << "input " << i + 1;
+    }
+    EXPECT_TRUE(result.all_matched);
+  }
+}
+
 TEST(EstimatorState, AFieldLaterThanTheRecordDecodesToWhatItMeantThen) {
   // Recordings made before the wall-face choice measured to centre lines and must replay so;
   // a field the record always had is still required.
@@ -561,6 +641,46 @@ TEST(EstimatorState, AFieldLaterThanTheRecordDecodesToWhatItMeantThen) {
   expected.ranges.range_to_wall_face = false;
   EXPECT_TRUE(old.options == expected);
   EXPECT_THROW(decodeEstimatorState(without("range_sigma_scale")), std::invalid_argument);
+}
+
+TEST(EstimatorState, TheProcessNoiseIsWrittenOnlyOnceItMovedAndReadBackExactly) {
+  // A fresh part writes nothing, so files of runs without it keep their bytes, and files
+  // written before it was saved decode it fresh.
+  EstimatorStateRecord record;
+  std::string json;
+  encodeEstimatorState(json, record);
+  const std::string key = "\"process_noise\":";
+  EXPECT_EQ(json.find(key), std::string::npos);
+  EXPECT_TRUE(decodeEstimatorState(json).state.process_noise ==
+              localization::ProcessNoise::State{});
+
+  auto& p = record.state.process_noise;
+  p = {0.1 + 0.2, 0.7,           1'230'000'001, true,          1.0 / 3.0,
+       0.3,       1'240'000'000, true,          1'700'000'000, true};
+  encodeEstimatorState(json, record);
+  EXPECT_TRUE(decodeEstimatorState(json).state.process_noise == p);
+
+  const struct {
+    const char* field;
+    const char* value;
+  } bad[] = {{"short_fit", "1.5"}, {"long_fit", "-0.1"}, {"doubt", "\"nan\""},
+             {"speed", "\"inf\""}, {"started", "2"},     {"step_ns", "0.5"}};
+  for (const auto& c : bad) {
+    std::string text = json;
+    const std::string entry = "\"" + std::string(c.field) + "\":";
+    const auto at = text.find(entry, text.find(key));
+    ASSERT_NE(at, std::string::npos) << c.field;
+    const auto end = text.find_first_of(",}", at);
+    text.replace(at + entry.size(), end - at - entry.size(), c.value);
+    try {
+      decodeEstimatorState(text);
+      ADD_FAILURE() << c.field << " = " << c.value << " was accepted";
+    } catch (const std::invalid_argument& error) {
+      EXPECT_NE(std::string(error.what()).find(std::string("process_noise.") + c.field),
+                std::string::npos)
+          << error.what();
+    }
+  }
 }
 
 TEST_F(Recording, ALocalizationRecordingStaysAtTheFirstVersion) {

@@ -12,9 +12,11 @@ squares), plot (the picture), cli (the command line).
 """
 
 from .fit import fit
+from .gyro import GyroScale, fit_gyro_scale
 from .model import Calibration, CalibrationError, corrected_path, load_calibration, raw_steps
 
-__all__ = ["Calibration", "CalibrationError", "calibrate", "corrected_path", "fit",
+__all__ = ["Calibration", "CalibrationError", "GyroScale", "calibrate", "corrected_path", "fit",
+           "fit_gyro_scale", "calibrate_gyro",
            "load_calibration", "raw_steps"]
 
 
@@ -25,3 +27,11 @@ def calibrate(paths: list[str]) -> Calibration:
     from velmor.flightlog import read_flight
 
     return fit([read_flight(p) for p in paths])
+
+
+def calibrate_gyro(paths: list[str]) -> GyroScale:
+    """The gyro's scale fitted to the recordings at paths (fit_gyro_scale); raises as
+    calibrate() does."""
+    from velmor.flightlog import read_flight
+
+    return fit_gyro_scale([read_flight(p) for p in paths])

@@ -1,11 +1,13 @@
 """The command line: python3 -m velmor.calibrate (or velmor-calibrate).
 
     velmor-calibrate LOG... [--out FILE] [--refine FILE] [--plot PNG] [--json FILE]
+    velmor-calibrate LOG... --gyro [--json FILE]
 """
 
 from __future__ import annotations
 
 import argparse
+import dataclasses
 import json
 import math
 import sys
@@ -39,6 +41,11 @@ The file written (--out) is read by velmor.calibrate.load_calibration, whose to_
 velmor.hal.OdometryCalibration that velmor.hal.CalibratedOdometry applies, and by
 velmor.sim --calibration. For recordings made through a calibration already, --refine FILE
 composes the new estimate with it.
+
+With --gyro, the recordings' gyro channel (an odometry with a gyro beside its wheels) gives
+the gyro's scale instead: the calibrated gyro's turns against the true ones (the ground truth
+of a simulated recording, else the heading fixes), as a factor on the GyroCalibration.scale
+the recordings ran with. Nothing is written but --json.
 """
 
 EPILOG = "exit status: 0 calibrated; 2 bad input (unreadable recording, another format " \
@@ -79,7 +86,47 @@ def parser() -> argparse.ArgumentParser:
                    help="a picture of the odometry path before and after calibration against "
                    "the fixes (of the first recording)")
     p.add_argument("--json", metavar="FILE", help="also write the report as JSON")
+    p.add_argument("--gyro", action="store_true",
+                   help="fit the gyro's scale from the recordings' gyro channel instead of the "
+                   "wheels' errors")
     return p
+
+
+def format_gyro_report(scale: Any) -> str:
+    return "\n".join([
+        f"gyro          scale {scale.scale:.5f} +- {1.96 * scale.sigma:.5f} (95 %): multiply "
+        "the GyroCalibration.scale the recordings ran with by it",
+        f"fitted        {scale.windows} intervals between reference headings ({scale.reference}),"
+        f" {math.degrees(scale.turned_rad):.0f} deg turned"])
+
+
+def gyro_main(args: argparse.Namespace) -> int:
+    from velmor.flightlog import FlightLogError, read_flight
+
+    from .gyro import fit_gyro_scale
+
+    if args.refine or args.plot:
+        return _cli.fail(NAME, "--gyro fits the gyro's scale alone: no --refine or --plot")
+    try:
+        scale = fit_gyro_scale([read_flight(path) for path in args.logs])
+    except (CalibrationError, FlightLogError) as error:
+        return _cli.fail(NAME, str(error))
+    except OSError as error:
+        if error.filename is None:
+            return _cli.fail(NAME, str(error))
+        return _cli.fail(NAME, f"cannot read {error.filename}: {error.strerror}")
+    except KeyboardInterrupt:
+        return 130
+    print(format_gyro_report(scale))
+    if args.json:
+        try:
+            Path(args.json).parent.mkdir(parents=True, exist_ok=True)
+            Path(args.json).write_text(json.dumps({"gyro": dataclasses.asdict(scale)}, indent=2)
+                                       + "\n", encoding="utf-8")
+        except OSError as error:
+            return _cli.fail(NAME, f"cannot write {error.filename}: {error.strerror}", 1)
+        print(f"\nwrote {args.json}")
+    return 0
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -95,6 +142,8 @@ def main(argv: Sequence[str] | None = None) -> int:
         problem = _cli.output_problem(path) if path else None
         if problem:
             return _cli.fail(NAME, f"{option}: {problem}")
+    if args.gyro:
+        return gyro_main(args)
     from velmor.flightlog import FlightLogError, read_flight
 
     from .fit import fit

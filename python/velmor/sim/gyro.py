@@ -17,6 +17,13 @@ from velmor.hal import (GyroCalibration, GyroCounters, GyroKind, GyroOdometry, G
 # A common table robot's part: +-250 degrees per second. The simulated driver turns at 4 rad/s,
 # just under it; a shove on top of a turn goes past.
 FULL_SCALE_RAD_S = math.radians(250.0)
+# How the combined odometry judges the simulated robot's wheels: a world's wheels read up to
+# 4 mm of noise per sqrt(metre) each over a 0.2 m track (0.03 rad per sqrt(m) of turn), and a
+# reversal through a gear's play reads as a turn of up to 7 mrad that the gyro never feels.
+# Judged by the library's defaults (0.002 rad per sqrt(m), a 0.1 mrad floor), every reversal
+# and every few steps of plain driving would read as a slip.
+WHEEL_TURN_NOISE = 0.03
+TURN_SIGMA_FLOOR = 0.001
 
 
 @dataclasses.dataclass(frozen=True)
@@ -91,9 +98,12 @@ class GyroWheels:
         self._samples = ManualGyro(gyro.errors.kind)
         self._samples.set_sample(*gyro.sample())
         self.odometry = GyroOdometry(self._raw, self._samples,
-                                     calibration or GyroCalibration(), options or GyroOptions())
+                                     calibration or GyroCalibration(),
+                                     options or GyroOptions(wheel_turn_noise=WHEEL_TURN_NOISE,
+                                                            turn_sigma_floor=TURN_SIGMA_FLOOR))
         self._pose, self.step = self.odometry.read()
         self.steps: list[GyroStep] = [self.step]
+        self._since_tick = 0  # index in steps of the first step the next tick takes
 
     @property
     def counters(self) -> GyroCounters:
@@ -114,3 +124,14 @@ class GyroWheels:
         self._samples.set_sample(*self.gyro.sample())
         self._pose, self.step = self.odometry.read()
         self.steps.append(self.step)
+
+    def tick_step(self) -> GyroStep:
+        """The record a tick taking every step since the previous tick's carries: one whose
+        heading was the wheels' if any was, else the one that disagreed most, so that a slip
+        between ticks still widens the tick's step."""
+        taken = self.steps[self._since_tick:] or self.steps[-1:]
+        self._since_tick = len(self.steps)
+        fallbacks = [s for s in taken if not s.fused]
+        if fallbacks:
+            return fallbacks[-1]
+        return max(reversed(taken), key=lambda s: abs(s.disagreement))

@@ -69,8 +69,11 @@ class LockstepLocalizer:
     def after_step(self, t_ms: int) -> None:
         if t_ms >= self.next_tick_ms:
             time_ns = t_ms * 1_000_000 if self.timed else None
+            # A gyro beside the wheels tells each timed step how far its turn is to be trusted.
+            take = getattr(self.wheels, "tick_step", None)
+            gyro = take() if self.timed and take is not None else None
             self.tracker.apply(self.filter, self.wheels.pose(), time_ns=time_ns,
-                               recorder=self.recorder)
+                               recorder=self.recorder, gyro=gyro)
             self.ticks += 1
             self.next_tick_ms += self.period_ms
 

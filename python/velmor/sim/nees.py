@@ -5,12 +5,16 @@ far below, it claims less than it knows."""
 
 from __future__ import annotations
 
+import math
 from typing import Sequence
 
 import numpy as np
 
 # Added to every variance: a collapsed cloud still gives a finite, if huge, figure.
 VARIANCE_FLOOR = 1e-12
+# The position NEES a consistent filter exceeds at 1 % of its steps: the chi-squared quantile of
+# two degrees of freedom, -2 ln 0.01.
+BOUND_99 = -2.0 * math.log(0.01)
 
 
 def nees(estimates: np.ndarray, truths: np.ndarray,
@@ -26,10 +30,17 @@ def nees(estimates: np.ndarray, truths: np.ndarray,
     return position_nees, heading_nees
 
 
-def consistency(estimates: np.ndarray, truths: np.ndarray,
-                covariances: Sequence[np.ndarray]) -> dict[str, float]:
-    """The run's mean position and heading NEES; nothing without covariances."""
+def consistency(estimates: np.ndarray, truths: np.ndarray, covariances: Sequence[np.ndarray],
+                disturbed_from: int | None = None) -> dict[str, float]:
+    """The run's mean position and heading NEES and the share of steps whose position NEES lies
+    beyond the 99 % bound (a consistent filter: 0.01); with disturbed_from, the index of the
+    step a push or a slip began at, also that share from there on. Nothing without
+    covariances."""
     if len(covariances) != len(estimates) or not len(covariances):
         return {}
     position, heading = nees(estimates, truths, covariances)
-    return {"position_nees": float(np.mean(position)), "heading_nees": float(np.mean(heading))}
+    summary = {"position_nees": float(np.mean(position)), "heading_nees": float(np.mean(heading)),
+               "beyond_99": float(np.mean(position > BOUND_99))}
+    if disturbed_from is not None and disturbed_from < len(position):
+        summary["beyond_99_disturbed"] = float(np.mean(position[disturbed_from:] > BOUND_99))
+    return summary

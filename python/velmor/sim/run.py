@@ -210,10 +210,13 @@ def run(config: SimConfig) -> SimResult:
                    else drawn.wheels(nominal, errors, rng))
     if config.calibration is not None:
         wheels = robot.CalibratedWheels(wheels, config.calibration)
-    if config.gyro is not None:
+    gyro = config.gyro
+    if gyro is None and getattr(faults, "with_gyro", False):
+        gyro = faults.gyro_errors(config.seed)
+    if gyro is not None:
         from .gyro import GyroWheels, SimGyro
 
-        wheels = GyroWheels(wheels, SimGyro(config.gyro, config.seed), truth, STEP_MS / 1000.0)
+        wheels = GyroWheels(wheels, SimGyro(gyro, config.seed), truth, STEP_MS / 1000.0)
     filter_config = setup.localization
     localizer = make_localizer(filter_config, table, wheels, config.estimator, config.realtime)
     beacons = faults.beacons() if config.estimator else None
@@ -327,6 +330,8 @@ def run(config: SimConfig) -> SimResult:
         localizer.close()
 
     true_path, odo_path, est_path = np.array(true_rows), np.array(odo_rows), np.array(est_rows)
+    disturbed_ms = faults.disturbed_from_ms()
+    disturbed_from = None if disturbed_ms is None else int(np.searchsorted(times, disturbed_ms / 1000.0))
     duration = round(float(times[-1]), 3)
     summary: dict[str, Any] = {
         "map": str(map_path),
@@ -346,7 +351,7 @@ def run(config: SimConfig) -> SimResult:
         "config": config_to_dict(filter_config),
         "odometry_errors": dataclasses.asdict(errors),
         "estimate": {**error_stats(*pose_errors(est_path, true_path)),
-                     **consistency(est_path, true_path, covariances)},
+                     **consistency(est_path, true_path, covariances, disturbed_from)},
         "odometry": error_stats(*pose_errors(odo_path, true_path)),
         # Unseen motion of the robot, [start, end] in s, and the collisions the filter noticed.
         "pushes": [[round(a / 1000.0, 3), round(b / 1000.0, 3)] for a, b in faults.pushes()],

@@ -71,6 +71,11 @@ class Scenario:
         """The intervals (ms) in which disturb() moved the robot."""
         return []
 
+    def disturbed_from_ms(self) -> int | None:
+        """When the robot's motion first went unseen or misreported (a push, a slip burst);
+        None if it never did."""
+        return min((start for start, _ in self.pushes()), default=None)
+
     def odometry_errors(self, rng: np.random.Generator, factor: float) -> OdometryErrors:
         return OdometryErrors.draw(rng, factor)
 
@@ -129,9 +134,15 @@ class Slip(Scenario):
         self.until_ms = -1
         self.spin = 1.0
         self.skid = 0.0
+        self.first_burst_ms: int | None = None
+
+    def disturbed_from_ms(self) -> int | None:
+        return self.first_burst_ms
 
     def encoders(self, t_ms: int, distance: float, rotation: float) -> tuple[float, float]:
         if t_ms > self.until_ms and self.rng.random() < self.RATE_PER_S * self.dt:
+            if self.first_burst_ms is None:
+                self.first_burst_ms = t_ms
             self.until_ms = t_ms + int(1000.0 * self.rng.uniform(*self.BURST_S))
             self.spin = self.rng.uniform(1.5, 2.5)  # the wheels turn this much more than the robot
             self.skid = self.rng.normal(0.0, 0.4)  # rad of spurious turn per metre reported
@@ -340,9 +351,47 @@ class RangesPush(WithRanges, Push):
     description = "the push, with four distance sensors at 20 Hz"
 
 
+class WithGyro:
+    """The robot reads its wheels with a MEMS gyro beside them (velmor.sim.gyro): a typical
+    part's errors, drawn from a generator of their own so the rest of the run is unchanged."""
+
+    with_gyro = True
+    TRACK_WIDTH_ERROR = 0.0  # share the wheels' track width is taken wrong by
+
+    def gyro_errors(self, seed: int) -> Any:
+        from .gyro import GyroErrors
+
+        return GyroErrors.draw(np.random.default_rng([seed & 0xFFFFFFFF, 0x6791]))
+
+    def odometry_errors(self, rng: np.random.Generator, factor: float) -> OdometryErrors:
+        errors = super().odometry_errors(rng, factor)  # type: ignore[misc]
+        if not self.TRACK_WIDTH_ERROR:
+            return errors
+        # A track width taken too wide makes every turn the wheels report that much too small.
+        return dataclasses.replace(errors,
+                                   turn_scale=errors.turn_scale / (1.0 + self.TRACK_WIDTH_ERROR))
+
+
+def with_gyro(base: type, name: str, description: str, track_width_error: float = 0.0) -> type:
+    """base's scenario with the gyro beside the wheels (WithGyro), called name."""
+    return type(base.__name__ + "WithGyro", (WithGyro, base),
+                {"name": name, "description": description,
+                 "TRACK_WIDTH_ERROR": track_width_error, "__module__": base.__module__})
+
+
+def gyro_scenarios(nominal: type, slip: type, push: type) -> list[type]:
+    """The gyro scenarios over a registry's nominal, slip and push scenarios."""
+    return [with_gyro(nominal, "gyro-nominal", "the nominal robot with a gyro beside its wheels"),
+            with_gyro(slip, "gyro-slip", "bursts of wheel slip, with a gyro"),
+            with_gyro(push, "gyro-push", "the push, with a gyro that feels its turn"),
+            with_gyro(nominal, "gyro-trackwidth", "with a gyro, the track width taken 3 % wide",
+                      0.03)]
+
+
 SCENARIOS: dict[str, type[Scenario]] = {
     s.name: s for s in (Scenario, Miscalibrated, Slip, Push, Camera, Dropouts, TwoPushes,
-                        PushOffLine, Ranges, RangesOpponent, RangesPush)
+                        PushOffLine, Ranges, RangesOpponent, RangesPush,
+                        *gyro_scenarios(Scenario, Slip, Push))
 }
 
 

@@ -77,6 +77,10 @@ class Slip(WorldSensors, Scenario):
         self.until_ms = -1
         self.spin = 1.0
         self.skid = 0.0
+        self.first_burst_ms: int | None = None
+
+    def disturbed_from_ms(self) -> int | None:
+        return self.first_burst_ms
 
     def _starts(self, t_ms: int) -> bool:
         if t_ms <= self.until_ms:
@@ -90,6 +94,8 @@ class Slip(WorldSensors, Scenario):
 
     def encoders(self, t_ms: int, distance: float, rotation: float) -> tuple[float, float]:
         if self._starts(t_ms):
+            if self.first_burst_ms is None:
+                self.first_burst_ms = t_ms
             self.until_ms = t_ms + int(1000.0 * self.rng.uniform(*self.burst_s))
             self.spin = self.rng.uniform(*self.gain)
             self.skid = self.rng.normal(0.0, self.skid_sigma) if self.skid_sigma else 0.0
@@ -246,6 +252,7 @@ WORLD_SCENARIOS: dict[str, type[Scenario]] = {
     "camera": Camera, "dropouts": Dropouts, "two_pushes": TwoPushes,
     "push_off_line": PushOffLine, "ranges": Ranges, "ranges-opponent": RangesOpponent,
     "ranges-push": RangesPush,
+    **{s.name: s for s in scenarios.gyro_scenarios(Nominal, Slip, Push)},
 }
 
 

@@ -52,18 +52,24 @@ SEARCHED = tuple(p.name for p in DEFAULT_PARAMETERS)
 # The estimator's options (velmor.estimator.EstimatorOptions, searched with --estimator
 # around the library's recommended values) in groups that --search picks: the noise and
 # likelihood terms by default; the collision detector and its recovery, the distance sensors'
-# model, the adaptive count and the lidar's models (with a lidar scenario) on request. Each
-# search group takes the real-valued fields of the options' own groups
-# (velmor.filter.OPTION_GROUPS, as the C++ options declare them); the switches and counts stay
-# at their recommended values, so a group whose switch is off there (adaptive_count for
-# "count") would change nothing.
+# model, the adaptive count, the adaptive process noise, the gyro's fields and the lidar's
+# models (with a lidar scenario) on request. Each search group takes the real-valued fields of
+# the options' own groups (velmor.filter.OPTION_GROUPS, as the C++ options declare them); the
+# switches and counts stay at their recommended values, so a group whose switch is off there
+# changes nothing.
 SEARCH_GROUPS: dict[str, tuple[str, ...]] = {
     "noise": ("motion", "weighting", "surface"),
     "recovery": ("recovery",),
     "ranges": ("ranges",),
     "count": ("adaptive",),
+    "gyro": (),  # GYRO_FIELDS, from the motion and recovery groups
+    "process": ("process_noise",),
     "lidar": ("lidar", "lidar_walls"),
 }
+# The fields that only a gyro beside the wheels gives anything to: searched in their own group
+# ("gyro", on request), never with the groups they belong to, whose runs mostly have no gyro.
+GYRO_FIELDS = ("turn_disagreement_free", "turn_disagreement_gain", "turn_disagreement_max_scale",
+               "gyro_turn_noise_scale", "turn_disagreement_collision")
 # Where each searched field is searched (narrower than the range it accepts) and on which scale.
 SEARCH_RANGES: dict[str, tuple[float, float, bool]] = {
     "along_noise_per_m": (1e-3, 0.5, True),
@@ -84,6 +90,12 @@ SEARCH_RANGES: dict[str, tuple[float, float, bool]] = {
     "recovery_radius_per_s": (0.0, 0.5, False),
     "recovery_heading_rad": (0.02, 0.6, True),
     "recovery_heading_per_s": (0.0, 1.0, False),
+    "recovery_max_shift_m": (0.0, 0.6, False),
+    "recovery_max_turn_rad": (0.0, 1.0, False),
+    "recovery_spread_sigmas": (0.0, 6.0, False),
+    "recovery_moved_prior": (0.0, 1.0, False),
+    "detect_holdoff_s": (0.0, 3.0, False),
+    "unexplained_range_sigmas": (0.0, 10.0, False),
     "range_short_weight": (0.0, 0.45, False),
     "range_random_weight": (0.0, 0.45, False),
     "range_miss_weight": (0.0, 1.0, False),
@@ -92,6 +104,22 @@ SEARCH_RANGES: dict[str, tuple[float, float, bool]] = {
     "kld_bin_deg": (0.5, 30.0, True),
     "kld_error": (0.01, 0.5, True),
     "kld_quantile": (0.5, 0.999, False),
+    "turn_disagreement_free": (1.0, 20.0, True),
+    "turn_disagreement_gain": (0.0, 3.0, False),
+    "turn_disagreement_max_scale": (1.0, 30.0, True),
+    "gyro_turn_noise_scale": (0.01, 1.0, True),
+    "turn_disagreement_collision": (3.0, 100.0, True),
+    "noise_fit_short_s": (0.05, 1.0, True),
+    "noise_fit_long_s": (1.0, 30.0, True),
+    "noise_fit_ratio": (0.05, 0.95, False),
+    "max_noise_scale": (1.0, 30.0, True),
+    "max_wheel_accel_mps2": (2.0, 50.0, True),
+    "slip_noise_scale": (1.0, 50.0, True),
+    "slip_hold_s": (0.05, 2.0, True),
+    "doubt_deviation_m": (0.0, 0.5, False),
+    "doubt_deviation_rad": (0.0, 0.5, False),
+    "covariance_floor_m": (0.0, 0.02, False),
+    "covariance_floor_rad": (0.0, 0.05, False),
     "lidar_sigma_cm": (0.2, 5.0, True),
     "lidar_sigma_share": (0.0, 0.02, False),
     "lidar_clutter_weight": (0.01, 0.5, True),
@@ -105,18 +133,22 @@ SEARCH_RANGES: dict[str, tuple[float, float, bool]] = {
 }
 
 
-def _search_group(option_groups: Sequence[str]) -> tuple[Parameter, ...]:
+def _search_group(option_groups: Sequence[str],
+                  fields: Sequence[str] | None = None) -> tuple[Parameter, ...]:
     from velmor.filter import OPTION_FIELDS, OPTION_GROUPS
 
     integer = {f.name: f.integer for f in OPTION_FIELDS}
+    names = (fields if fields is not None else
+             [name for group in option_groups for name in OPTION_GROUPS[group]
+              if name not in GYRO_FIELDS])
     return tuple(Parameter(name, low, high, log=log)
-                 for group in option_groups for name in OPTION_GROUPS[group]
-                 if not integer[name]
+                 for name in names if not integer[name]
                  for low, high, log in [SEARCH_RANGES[name]])
 
 
 ESTIMATOR_GROUPS: dict[str, tuple[Parameter, ...]] = {
-    name: _search_group(groups) for name, groups in SEARCH_GROUPS.items()}
+    name: _search_group(groups, GYRO_FIELDS if name == "gyro" else None)
+    for name, groups in SEARCH_GROUPS.items()}
 DEFAULT_GROUPS = ("noise",)
 ESTIMATOR_PARAMETERS: tuple[Parameter, ...] = ESTIMATOR_GROUPS["noise"]
 ESTIMATOR_SEARCHED = tuple(p.name for p in ESTIMATOR_PARAMETERS)

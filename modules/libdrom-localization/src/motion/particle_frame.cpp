@@ -21,13 +21,20 @@ ParticleFrameMotion::ParticleFrameMotion(const MotionOptions& options)
 
 void ParticleFrameMotion::move(std::span<Particle> particles, const Pose& delta, double forward,
                                double left, const double* sines, const double* cosines,
-                               Mt19937& rng) {
+                               Mt19937& rng, const StepNoiseScale& noiseScale) {
   const double distance = correctlyRoundedHypot(delta.position.x, delta.position.y);
   const double turn = delta.heading;
-  const double alongSigma = std::max(distance * alongPerM_ + stepTranslationM_, kMinStepSigma);
-  const double acrossSigma = std::max(distance * acrossPerM_ + stepTranslationM_, kMinStepSigma);
-  const double turnSigma = std::max(
+  double alongSigma = std::max(distance * alongPerM_ + stepTranslationM_, kMinStepSigma);
+  double acrossSigma = std::max(distance * acrossPerM_ + stepTranslationM_, kMinStepSigma);
+  double turnSigma = std::max(
       std::fabs(turn) * headingPerRad_ + distance * headingPerM_ + stepHeadingRad_, kMinStepSigma);
+  // The one place a step's deviations are scaled for what the step says of itself; a scale of
+  // exactly 1 leaves every bit as it was.
+  if (!noiseScale.neutral()) {
+    alongSigma *= noiseScale.travel;
+    acrossSigma *= noiseScale.travel;
+    turnSigma *= noiseScale.turn;
+  }
 
   // Drawn as the table-frame step draws them: along, across, turn in place of x, y, heading.
   const std::size_t n = particles.size();

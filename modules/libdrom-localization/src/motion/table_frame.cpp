@@ -16,15 +16,21 @@ TableFrameMotion::TableFrameMotion(const LocalizationConfig& config)
       headingRad_(config.process_heading_noise_rad),
       headingPerRad_(config.process_heading_noise_per_rad) {}
 
-void TableFrameMotion::move(std::span<Particle> particles, const Pose& delta, Mt19937& rng) {
+void TableFrameMotion::move(std::span<Particle> particles, const Pose& delta, Mt19937& rng,
+                            const StepNoiseScale& noiseScale) {
   const float dx = delta.position.x;
   const float dy = delta.position.y;
   const float dHeading = delta.heading;
   const double distance = correctlyRoundedHypot(dx, dy);  // std::hypot differs between machines
-  const double translationSigma =
-      std::max(distance * translationPerM_ + translationM_, kMinStepSigma);
-  const double headingSigma = std::max(
+  double translationSigma = std::max(distance * translationPerM_ + translationM_, kMinStepSigma);
+  double headingSigma = std::max(
       std::fabs(static_cast<double>(dHeading)) * headingPerRad_ + headingRad_, kMinStepSigma);
+  // The one place a step's deviations are scaled for what the step says of itself; a scale of
+  // exactly 1 leaves every bit as it was.
+  if (!noiseScale.neutral()) {
+    translationSigma *= noiseScale.travel;
+    headingSigma *= noiseScale.turn;
+  }
 
   const std::size_t n = particles.size();
   draws_.draw(rng, n);

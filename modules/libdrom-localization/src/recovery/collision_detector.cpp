@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace libdrom::localization {
 namespace {
@@ -55,9 +56,26 @@ void CollisionDetector::rememberPriorWeights(std::span<const Particle> cloud) {
   for (std::size_t i = 0; i < n; ++i) prior_[i] = cloud[i].weight;
 }
 
+bool CollisionDetector::rangesUnexplained(std::span<const Particle> cloud,
+                                          const RangeLikelihood& ranges, const double* sines,
+                                          const double* cosines) const {
+  const double limit = options_.unexplained_range_sigmas;
+  if (!(limit > 0.0) || !ranges.active() || cloud.empty()) return false;
+  for (std::size_t k = 0; k < ranges.count(); ++k) {
+    bool explained = false;
+    for (std::size_t i = 0; i < cloud.size() && !explained; ++i) {
+      const Pose& p = cloud[i].pose;
+      explained = !(ranges.beyondWallSigmas(k, p.position.x * 100.0f, p.position.y * 100.0f,
+                                            sines[i], cosines[i]) > limit);
+    }
+    if (!explained) return true;
+  }
+  return false;
+}
+
 bool CollisionDetector::assess(std::span<const Particle> scored, const map::FrozenWorldMap& map,
                                const Observation& observation, double bestScore, std::int64_t now,
-                               bool late) {
+                               bool late, bool rangeEvidence) {
   const auto& measurements = observation.surface_measurements;
   const std::int64_t t = now;
   const CollisionOptions& o = options_;
@@ -65,8 +83,8 @@ bool CollisionDetector::assess(std::span<const Particle> scored, const map::Froz
   FitClocks& c = clocks_;
 
   // Direct evidence; a late observation's sensors were elsewhere, so only readings of now.
-  bool unexplained = false;
-  if (o.unexplained_reading_cm > 0.0 && !late) {
+  bool unexplained = rangeEvidence && !late;
+  if (o.unexplained_reading_cm > 0.0 && !late && !unexplained) {
     for (const auto& m : measurements) {
       if (m.detected && explainedByNone(scored, map, m, o.unexplained_reading_cm)) {
         unexplained = true;
@@ -77,7 +95,13 @@ bool CollisionDetector::assess(std::span<const Particle> scored, const map::Froz
 
   // The fit follows the surface readings alone: an observed pose's sharp terms would make a
   // wall snap look like a collision. Pose observations re-draw by injection instead.
-  if (!hasPoseAxis(observation)) {
+  if (measurements.empty()) {
+    // Distance readings alone: the hold-off is timed from the first of them too.
+    if (!c.fit_started) {
+      c.fit_start_ns = c.fit_update_ns = c.good_fit_ns = t;
+      c.fit_started = true;
+    }
+  } else if (!hasPoseAxis(observation)) {
     const double best = bestScore;  // the score of a pose that explains every reading exactly
     const std::size_t n = scored.size();
     double maxLog = -std::numeric_limits<double>::infinity();
@@ -114,16 +138,23 @@ bool CollisionDetector::assess(std::span<const Particle> scored, const map::Froz
   const bool fitDropped = c.fit_started && status.short_fit < o.fit_drop_ratio * status.long_fit;
   if (c.fit_started && !fitDropped) c.good_fit_ns = std::max(c.good_fit_ns, t);
   // The baseline needs its own time constant to settle before the short average is judged
-  // against it.
-  const bool warm = c.fit_started && seconds(c.fit_start_ns, t) >= o.fit_long_s;
+  // against it; with the hold-off, the hold-off instead, which a re-anchor restarts.
+  const bool holdoff = o.detect_holdoff_s > 0.0;
+  const bool warm =
+      c.fit_started && seconds(c.fit_start_ns, t) >= (holdoff ? o.detect_holdoff_s : o.fit_long_s);
   const bool resting = status.has_last && status.last.time_ns <= t &&
                        seconds(status.last.time_ns, t) < o.fit_short_s;
-  if (resting || !(unexplained || (warm && fitDropped))) return false;
+  // Evidence from the odometry's own gyro is taken once, whether or not it counts now.
+  const bool turned = std::exchange(turnEvidence_, false);
+  turnDifference_ = turnVariance_ = 0.0;
+  if (holdoff && !warm) return false;
+  if (resting || !(unexplained || turned || (warm && fitDropped))) return false;
 
   CollisionEvent event;
   event.time_ns = t;
-  event.cause =
-      unexplained ? CollisionEvent::Cause::UnexplainedReading : CollisionEvent::Cause::FitDrop;
+  event.cause = unexplained ? CollisionEvent::Cause::UnexplainedReading
+                : turned    ? CollisionEvent::Cause::TurnDisagreement
+                            : CollisionEvent::Cause::FitDrop;
   event.short_fit = status.short_fit;
   event.long_fit = status.long_fit;
   event.since_good_fit_s = c.fit_started ? seconds(c.good_fit_ns, t) : 0.0;
@@ -133,6 +164,28 @@ bool CollisionDetector::assess(std::span<const Particle> scored, const map::Froz
   // Another collision needs fresh evidence: a new drop, or another unexplained reading.
   status.short_fit = status.long_fit;
   return true;
+}
+
+void CollisionDetector::noteAnchor(const Observation& observation, std::int64_t now) {
+  if (!(options_.detect_holdoff_s > 0.0) || !hasPoseAxis(observation) || !clocks_.fit_started) {
+    return;
+  }
+  // The fit's clock starts again from the anchor (the hold-off is timed from it); what the
+  // cloud explained before the snap says nothing about the cloud after it.
+  clocks_.fit_start_ns = std::max(clocks_.fit_start_ns, now);
+  status_.short_fit = status_.long_fit;
+}
+
+void CollisionDetector::noteTurnDisagreement(double disagreement, double difference,
+                                             double variance) {
+  const double limit = options_.turn_disagreement_collision;
+  if (limit <= 0.0) return;
+  if (std::fabs(disagreement) > limit) turnEvidence_ = true;
+  turnDifference_ += difference;
+  turnVariance_ += variance;
+  if (turnVariance_ > 0.0 && std::fabs(turnDifference_) > limit * std::sqrt(turnVariance_)) {
+    turnEvidence_ = true;
+  }
 }
 
 double CollisionDetector::redrawRadius() const {
@@ -185,11 +238,16 @@ void CollisionDetector::redraw(std::span<Particle> particles, std::size_t cloudS
     }
     particle.pose = candidate;
   }
+  noteRedraw(centre, radius, halfTurn, particles.size(), cloudSize);
+}
+
+void CollisionDetector::noteRedraw(const Pose& centre, double radius, double halfTurn,
+                                   std::size_t redrawn, std::size_t cloudSize) {
   CollisionEvent& event = status_.last;
   event.estimate = centre;
   event.radius_m = radius;
   event.heading_rad = halfTurn;
-  event.redrawn = static_cast<std::uint32_t>(particles.size());
+  event.redrawn = static_cast<std::uint32_t>(redrawn);
   event.particle_count = static_cast<std::uint32_t>(cloudSize);
 }
 

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 #include "../exact_sincos.hpp"
@@ -108,22 +109,35 @@ RangeLikelihood::RangeLikelihood(const map::FrozenWorldMap* map,
   }
 }
 
+map::ViewCone RangeLikelihood::cone(const Model& m, float x_cm, float y_cm, double sine,
+                                    double cosine) const {
+  return map::ViewCone{
+      static_cast<float>(static_cast<double>(x_cm) + (cosine * m.forward - sine * m.strafe)),
+      static_cast<float>(static_cast<double>(y_cm) + (sine * m.forward + cosine * m.strafe)),
+      static_cast<float>(cosine * m.mount_cos - sine * m.mount_sin),
+      static_cast<float>(sine * m.mount_cos + cosine * m.mount_sin),
+      m.half_cos,
+      m.half_sin,
+      m.max_range};
+}
+
+double RangeLikelihood::beyondWallSigmas(std::size_t k, float x_cm, float y_cm, double sine,
+                                         double cosine) const {
+  const Model& m = models_[k];
+  if (!m.echo) return -std::numeric_limits<double>::infinity();
+  const auto hit = map_->nearestWallInCone(cone(m, x_cm, y_cm, sine, cosine), m.surface);
+  if (!hit) return -std::numeric_limits<double>::infinity();
+  return (m.measured - static_cast<double>(hit->distance_cm)) / m.sigma;
+}
+
 double RangeLikelihood::logLikelihood(float x_cm, float y_cm, double sine, double cosine) const {
   const map::FrozenWorldMap& map = *map_;
   double score = 0.0;
   for (std::size_t k = 0; k < count_; ++k) {
     const Model& m = models_[k];
-    const map::ViewCone cone{
-        static_cast<float>(static_cast<double>(x_cm) + (cosine * m.forward - sine * m.strafe)),
-        static_cast<float>(static_cast<double>(y_cm) + (sine * m.forward + cosine * m.strafe)),
-        static_cast<float>(cosine * m.mount_cos - sine * m.mount_sin),
-        static_cast<float>(sine * m.mount_cos + cosine * m.mount_sin),
-        m.half_cos,
-        m.half_sin,
-        m.max_range};
     // A direction that rounds to zero cannot happen for a unit vector; a particle off in the
     // float range sees nothing.
-    const auto hit = map.nearestWallInCone(cone, m.surface);
+    const auto hit = map.nearestWallInCone(cone(m, x_cm, y_cm, sine, cosine), m.surface);
     if (!m.echo) {
       if (hit) score += m.log_miss;
       continue;

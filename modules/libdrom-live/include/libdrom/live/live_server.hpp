@@ -6,8 +6,9 @@
 //
 // Real time. The server is a LocalizationRecorder: the service calls attached(),
 // odometryApplied() and observationApplied() under its lock, and they only copy into a
-// preallocated ring (the estimate, the odometry reading, up to 16 surface measurements, and at
-// `cloud_hz` the cloud into one of a few cloud slots) and return: no allocation after
+// preallocated ring (the estimate, the odometry reading, up to 16 surface measurements, at
+// `cloud_hz` the cloud into one of a few cloud slots, and a lidar scan into one of a few scan
+// slots, skipped when none is free) and return: no allocation after
 // attached(), no lock shared with the network. A full ring drops the event and counts it. The
 // server thread takes the events every `poll_period_us`, encodes each message once and queues
 // it for every subscribed client. A client's queue is bounded in messages and bytes: a client
@@ -46,8 +47,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "libdrom/localization/recorder.hpp"
+#include "libdrom/map/beacon_map.hpp"
 #include "libdrom/recording/viewer_output.hpp"
 
 namespace libdrom::live {
@@ -89,6 +92,8 @@ struct LiveServerOptions {
   // Message times in ns; empty: the wall clock (ns since the Unix epoch).
   std::function<std::uint64_t()> clock;
   recording::viewer::ViewerFrames frames;
+  // Beacon posts drawn with each lidar scan (table frame), until the estimator offers its own.
+  std::vector<map::BeaconPost> beacon_posts;
 
   // Throws std::invalid_argument naming the option for a value the server cannot use.
   void validate() const;
@@ -148,7 +153,8 @@ class LiveServer final : public LocalizationRecorder {
   std::uint64_t now() const;
   void putObservation(const Observation& observation,
                       std::span<const localization::RangeReading> ranges,
-                      const std::optional<Pose>& reading, const ParticleFilter& filter);
+                      const std::optional<Pose>& reading, const ParticleFilter& filter,
+                      const std::optional<localization::LidarScan>& scan = std::nullopt);
 
   LiveServerOptions options_;
   std::uint16_t port_ = 0;

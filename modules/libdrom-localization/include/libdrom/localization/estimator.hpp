@@ -32,6 +32,7 @@
 #include "libdrom/localization/records.hpp"
 #include "libdrom/localization/tick_rules.hpp"
 #include "libdrom/map/world_map.hpp"
+#include "libdrom/odometry/gyro_odometry.hpp"
 #include "libdrom/odometry/odometry.hpp"
 #include "libdrom/threading/thread_manager.hpp"
 
@@ -137,6 +138,8 @@ class Estimator {
   friend struct detail::ServiceLoop;
 
   std::shared_ptr<odometry::IOdometry> odometry;
+  // The same source when it is a gyro beside the wheels: its steps carry the gyro's record.
+  std::shared_ptr<odometry::GyroOdometry> gyroOdometry;
   mutable std::mutex mutex;
   ParticleFilter filter;    // guarded by mutex
   OdometryTracker tracker;  // guarded by mutex: the anchor and the initialised flag

@@ -1,7 +1,8 @@
 #pragma once
 // The estimator's own options for the filter unit, in groups: the motion model, how
 // observations weigh the cloud, the timing of late and first observations, each sensor
-// model's (sensors/), the collision detector's and the adaptive count's (recovery/). They sit
+// model's (sensors/), the collision detector's, the adaptive count's and the adaptive process
+// noise's (recovery/). They sit
 // beside LocalizationConfig rather than in it, so the configuration record, its files and the
 // service built on it stay as they are. Each group's own defaults (`Group{}`) give exactly the
 // step of the filter that LocalizationConfig alone describes, bit for bit, and each option
@@ -19,6 +20,7 @@
 #include "libdrom/localization/config_fields.hpp"
 #include "libdrom/localization/recovery/adaptive_count.hpp"
 #include "libdrom/localization/recovery/collision_detector.hpp"
+#include "libdrom/localization/recovery/process_noise.hpp"
 #include "libdrom/localization/sensors/beacon_likelihood.hpp"
 #include "libdrom/localization/sensors/lidar_walls.hpp"
 #include "libdrom/localization/sensors/ranges.hpp"
@@ -63,6 +65,15 @@ struct MotionOptions {
   double step_translation_noise_m = 0.0002;
   /// Heading deviation added every step, rad.
   double step_heading_noise_rad = 0.0005;
+  /// A step whose wheels' and gyro's turns disagree by more than this many deviations has its
+  /// noise widened (motion/step_evidence.hpp).
+  double turn_disagreement_free = 3.0;
+  /// Widening per deviation beyond turn_disagreement_free; 0: off.
+  double turn_disagreement_gain = 0.0;
+  /// The widening's ceiling, a factor on the step's deviations.
+  double turn_disagreement_max_scale = 10.0;
+  /// Factor on the turn noise of a step whose heading the gyro gave.
+  double gyro_turn_noise_scale = 1.0;
 
   bool operator==(const MotionOptions&) const = default;
 
@@ -76,6 +87,8 @@ struct MotionOptions {
     o.heading_noise_per_rad = 0.006449567153739474;
     o.step_translation_noise_m = 0.00041203746716441075;
     o.step_heading_noise_rad = 6.712463869800085e-05;
+    o.turn_disagreement_gain = 0.3;
+    o.gyro_turn_noise_scale = 0.1;
     return o;
   }
 
@@ -118,6 +131,34 @@ struct MotionOptions {
                           "model); increase when the robot gets turned while standing, decrease "
                           "when the heading wanders at rest."},
           self.step_heading_noise_rad);
+    visit(ConfigFieldInfo{"turn_disagreement_free", "", false, 0.0, 1000.0,
+                          "With a gyro beside the wheels: how many deviations the wheels' turn "
+                          "and the gyro's may disagree by over a step before its motion noise "
+                          "is widened; decrease to react to smaller slips, increase when plain "
+                          "driving widens the cloud.",
+                          3.0},
+          self.turn_disagreement_free);
+    visit(
+        ConfigFieldInfo{
+            "turn_disagreement_gain", "", false, 0.0, 100.0,
+            "With a gyro: how much a step's travel noise (along and across, or x "
+            "and y in the table-frame model) grows per deviation of disagreement beyond "
+            "turn_disagreement_free; increase so that a slip or a shove widens the "
+            "cloud at once, 0: the disagreement is not used.",
+            0.0},
+        self.turn_disagreement_gain);
+    visit(ConfigFieldInfo{"turn_disagreement_max_scale", "", false, 1.0, 1000.0,
+                          "The largest factor a disagreement multiplies a step's motion noise "
+                          "by; increase for shoves larger than the widened noise covers.",
+                          10.0},
+          self.turn_disagreement_max_scale);
+    visit(ConfigFieldInfo{"gyro_turn_noise_scale", "", false, 0.0, 100.0,
+                          "With a gyro: the factor on the turn noise (heading_noise_per_m, "
+                          "_per_rad and the step's own, or the configuration's in the "
+                          "table-frame model) of a step whose heading the gyro gave; decrease "
+                          "to trust the gyro's heading more than the wheels', 1: as the wheels'.",
+                          1.0},
+          self.gyro_turn_noise_scale);
   }
 };
 
@@ -225,17 +266,14 @@ struct EstimatorOptions {
   RangeOptions ranges = RangeOptions::recommended();
   CollisionOptions recovery = CollisionOptions::recommended();
   AdaptiveCountOptions adaptive = AdaptiveCountOptions::recommended();
+  ProcessNoiseOptions process_noise = ProcessNoiseOptions::recommended();
   LidarOptions lidar = LidarOptions::recommended();
   LidarWallOptions lidar_walls = LidarWallOptions::recommended();
 
   bool operator==(const EstimatorOptions&) const = default;
 
   /// Every option off: the filter LocalizationConfig alone describes, as Localization runs it.
-  static constexpr EstimatorOptions specified() {
-    return {MotionOptions{},        WeightingOptions{}, SurfaceOptions{},
-            TimingOptions{},        RangeOptions{},     CollisionOptions{},
-            AdaptiveCountOptions{}, LidarOptions{},     LidarWallOptions{}};
-  }
+  static constexpr EstimatorOptions specified();
 
   /// Throws std::invalid_argument naming the first field outside its accepted range, or a pair
   /// of fields that contradict each other (a short fit average slower than the long one, a
@@ -263,7 +301,7 @@ constexpr bool describesEveryField() {
 template <class Options, class Visit>
 requires std::is_same_v<std::remove_const_t<Options>, EstimatorOptions>
 constexpr void forEachOptionGroup(Options& options, Visit&& visit) {
-  static_assert(detail::aggregateFieldCount<EstimatorOptions>() == 9,
+  static_assert(detail::aggregateFieldCount<EstimatorOptions>() == 10,
                 "EstimatorOptions changed: visit the new group in forEachOptionGroup");
   visit(std::string_view("motion"), options.motion);
   visit(std::string_view("weighting"), options.weighting);
@@ -272,8 +310,18 @@ constexpr void forEachOptionGroup(Options& options, Visit&& visit) {
   visit(std::string_view("ranges"), options.ranges);
   visit(std::string_view("recovery"), options.recovery);
   visit(std::string_view("adaptive"), options.adaptive);
+  visit(std::string_view("process_noise"), options.process_noise);
   visit(std::string_view("lidar"), options.lidar);
   visit(std::string_view("lidar_walls"), options.lidar_walls);
+}
+
+// Every group, the ones added later included, at its own defaults.
+constexpr EstimatorOptions EstimatorOptions::specified() {
+  EstimatorOptions options;
+  forEachOptionGroup(options, [](std::string_view, auto& group) {
+    group = std::remove_cvref_t<decltype(group)>{};
+  });
+  return options;
 }
 
 /// Calls visit(info, field) for every field of `options`, group by group: the flat list that

@@ -34,12 +34,14 @@
 #include "libdrom/localization/measurement.hpp"
 #include "libdrom/localization/motion/odometry_history.hpp"
 #include "libdrom/localization/motion/particle_frame.hpp"
+#include "libdrom/localization/motion/step_evidence.hpp"
 #include "libdrom/localization/motion/table_frame.hpp"
 #include "libdrom/localization/motion/turn_calibration.hpp"
 #include "libdrom/localization/random.hpp"
 #include "libdrom/localization/records.hpp"
 #include "libdrom/localization/recovery/adaptive_count.hpp"
 #include "libdrom/localization/recovery/collision_detector.hpp"
+#include "libdrom/localization/recovery/process_noise.hpp"
 #include "libdrom/localization/sensors/beacon_likelihood.hpp"
 #include "libdrom/localization/sensors/surface.hpp"
 #include "libdrom/map/beacon_map.hpp"
@@ -50,8 +52,9 @@ namespace libdrom::localization {
 
 /// How sure the filter is: the weighted covariance of the cloud about its mean (x and y in
 /// metres, heading in radians; heading deviations are wrapped about the circular mean, so the
-/// cross terms with x and y stay meaningful across +-pi), the effective sample size of the
-/// normalised weights, and the number of particles.
+/// cross terms with x and y stay meaningful across +-pi), widened as the process-noise options
+/// say (their floors, and their doubt while the readings fit badly; none by default), the
+/// effective sample size of the normalised weights, and the number of particles.
 struct Uncertainty {
   Eigen::Matrix3d covariance = Eigen::Matrix3d::Zero();
   double effective_sample_size = 0.0;
@@ -86,6 +89,10 @@ class ParticleFilter {
   /// `timeNs` the time of the reading it ends at. The step joins the odometry history. Throws
   /// std::invalid_argument, changing nothing, for a time before the clock's.
   void move(const Pose& delta, float startHeading, std::int64_t timeNs);
+  /// The same with what the step says of itself (a gyro's disagreement with the wheels): it
+  /// widens this step's noise and may count as a collision (motion/step_evidence.hpp).
+  void move(const Pose& delta, float startHeading, std::int64_t timeNs,
+            const StepEvidence& evidence);
   /// The clock moves on to `timeNs` without motion of the cloud (a seeding reading, or one the
   /// tick rules re-anchor on); the history counts the interval as standing still. Throws
   /// std::invalid_argument, changing nothing, for a time before the clock's.
@@ -164,7 +171,8 @@ class ParticleFilter {
   using SensorReading = SurfaceReading;
   /// What a filter carries from step to step besides its cloud, estimate and generator: the
   /// odometry history (oldest first; empty before the first timed step), each surface sensor's
-  /// latest reading, and the collision detector's averages, clocks and report.
+  /// latest reading, the collision detector's averages, clocks and report, and the process
+  /// noise's averages and slip watch.
   struct TimedState {
     std::vector<HistoryStep> history;
     std::vector<SensorReading> sensors;
@@ -173,6 +181,13 @@ class ParticleFilter {
     std::int64_t fit_update_ns = 0;
     std::int64_t good_fit_ns = 0;
     bool fit_started = false;
+    /// A gyro's disagreement noticed since the last surface observation, not yet counted.
+    bool turn_evidence = false;
+    /// The turn differences (rad) and their variance (rad^2) added up since then.
+    double turn_difference = 0.0;
+    double turn_variance = 0.0;
+    /// The fresh state is the one a filter with the process noise off keeps.
+    ProcessNoise::State process_noise;
   };
   TimedState timedState() const;
   /// Restores a saved TimedState. Throws std::invalid_argument, changing nothing, for history
@@ -180,7 +195,9 @@ class ParticleFilter {
   void restoreTimedState(const TimedState& state);
 
  private:
-  void moveBy(const Pose& delta, double forward, double left);
+  void moveBy(const Pose& delta, double forward, double left,
+              const StepNoiseScale& noiseScale = {});
+  StepNoiseScale stepNoiseScale() const;
   void computeHeadingTrig();
   void integrate(const Observation& observation, std::span<const RangeReading> ranges,
                  const Stretch* carried, std::int64_t timeNs);
@@ -188,6 +205,8 @@ class ParticleFilter {
                  const Stretch* carried, const char* changed, std::size_t count);
   void recover(const Observation& observation, std::span<const RangeReading> ranges,
                const Stretch* carried, const char* changed);
+  void recoverConsistently(const Observation& observation, std::span<const RangeReading> ranges,
+                           const Stretch* carried, const char* changed, double logKeptEvidence);
   void relocateByBeacons(const Observation& observation, std::span<const RangeReading> ranges,
                          const Stretch* carried, const char* changed);
   void systematicResample(double u, std::size_t count);
@@ -206,9 +225,11 @@ class ParticleFilter {
   TableFrameMotion tableFrame_;
   ParticleFrameMotion particleFrame_;
   OdometryHistory history_;
+  StepEvidenceScale evidenceScale_;
   SurfaceLikelihood surface_;
   CollisionDetector detector_;
   AdaptiveCount adaptive_;
+  ProcessNoise processNoise_;
   LidarBeacons lidar_;
   TurnCalibration turnCalibration_;
 
@@ -219,8 +240,9 @@ class ParticleFilter {
   std::vector<Pose> sensedBuffer_;   // the particles carried back to a late observation's capture
   std::vector<float> angleScratch_;  // their headings, with sines and cosines
   std::vector<double> trigScratch_;
-  std::vector<double> logBuffer_;  // the prior log weights of accumulating weights
-  Observation carried_;            // a late observation carried forward
+  std::vector<double> logBuffer_;     // the prior log weights of accumulating weights
+  Observation carried_;               // a late observation carried forward
+  std::vector<Particle> candidates_;  // a consistent re-draw's candidates
 };
 
 /// Throws std::invalid_argument when `observation` holds a non-finite pose value that a filter

@@ -10,6 +10,7 @@
 #include "libdrom/foundation/pose.hpp"
 #include "libdrom/localization/measurement.hpp"
 #include "libdrom/localization/particle_filter.hpp"
+#include "libdrom/odometry/gyro_odometry.hpp"
 
 namespace libdrom::localization {
 
@@ -25,6 +26,9 @@ enum class OdometryStepKind {
 struct OdometryStep {
   OdometryStepKind kind = OdometryStepKind::Seed;
   foundation::Pose delta;  // only for Motion: (dx, dy, 0) and the wrapped heading change
+  /// The record of the reading when a gyro was read beside the wheels (GyroOdometry): its
+  /// disagreement is evidence for the motion model and the collision detector.
+  std::optional<odometry::GyroStep> gyro;
 };
 
 OdometryStep classifyOdometryReading(bool initialized, const foundation::Pose& anchor,
@@ -58,6 +62,13 @@ class OdometryTracker {
                                     std::int64_t timeNs);
   std::optional<OdometryStep> apply(ParticleFilter& filter, const foundation::Pose& reading,
                                     std::int64_t timeNs, LocalizationRecorder* recorder);
+  /// The same for a reading of an odometry with a gyro beside its wheels, with the gyro's
+  /// record of it (nullopt: none). The step carries the record, so the recorder keeps it and a
+  /// replay applies it again; a motion step's noise is widened by the record's disagreement
+  /// (ParticleFilter::move with StepEvidence).
+  std::optional<OdometryStep> apply(ParticleFilter& filter, const foundation::Pose& reading,
+                                    std::int64_t timeNs, LocalizationRecorder* recorder,
+                                    const std::optional<odometry::GyroStep>& gyro);
 
   /// One observe() of a service: folds `measurement` in as the service does (seeding at the
   /// observed pose while not initialised, spread by its sigmas with the
@@ -102,6 +113,12 @@ class OdometryTracker {
   std::optional<OdometryStep> applyPending(ParticleFilter& filter, const foundation::Pose& reading,
                                            std::optional<std::int64_t> timeNs,
                                            LocalizationRecorder* recorder);
+  /// The same for a reading of an odometry with a gyro beside its wheels, with the gyro's
+  /// record of it (used on a timed filter only, as apply() uses it).
+  std::optional<OdometryStep> applyPending(ParticleFilter& filter, const foundation::Pose& reading,
+                                           std::optional<std::int64_t> timeNs,
+                                           LocalizationRecorder* recorder,
+                                           const std::optional<odometry::GyroStep>& gyro);
   /// The checks observe() makes of a measurement before it changes anything, but for its
   /// capture time (checked against the clock once any pending motion is applied).
   void check(const ParticleFilter& filter, const Measurement& measurement) const;
@@ -116,6 +133,9 @@ class OdometryTracker {
 
  private:
   void fold(ParticleFilter& filter, const Measurement& measurement);
+  std::optional<OdometryStep> applyTimed(ParticleFilter& filter, const foundation::Pose& reading,
+                                         std::int64_t timeNs,
+                                         const std::optional<odometry::GyroStep>& gyro);
   template <class Reading>
   static std::optional<foundation::Pose> readOf(Reading& reading) {
     if constexpr (std::is_invocable_v<Reading&>) {

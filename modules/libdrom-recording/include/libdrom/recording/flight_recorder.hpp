@@ -10,7 +10,9 @@
 // and writes the events. When the ring is full the event is dropped and counted; once there is
 // room again a gap marker goes into the log, and a replay ends there. Particle snapshots for
 // the viewer are copied into the ring too (16 particles a slot), at `particle_snapshot_hz` of
-// log time only, and skipped (not a gap) when the ring has no room for them.
+// log time only, and skipped (not a gap) when the ring has no room for them. A lidar scan takes
+// the slots after its observation's, 64 floats a slot (a 360-point scan with its angles 12), and
+// is lost with its observation, as a gap, when they do not fit.
 //
 // Files. The file is created by the constructor, which throws std::runtime_error naming the path
 // and the reason when it cannot. Chunks are closed after `chunk_bytes` or `chunk_duration_ns` of
@@ -159,11 +161,15 @@ class FlightRecorder final : public LocalizationRecorder {
                    std::optional<std::int64_t> timeNs, const ParticleFilter& filter);
   void putObservation(const Observation& observation, std::optional<std::int64_t> captureTimeNs,
                       const std::optional<Pose>& reading, const ParticleFilter& filter,
-                      std::span<const localization::RangeReading> ranges = {});
+                      std::span<const localization::RangeReading> ranges = {},
+                      const std::optional<localization::LidarScan>& scan = std::nullopt);
   void writerLoop();
   void writeEvent(const Event& event);
   void writeAttach();
+  std::uint16_t inputChannel(std::string_view topic);  // registers an input channel (writer)
   void writeSnapshot(const Event& event);
+  // Fills scan_ from an observation's scan, whose arrays start `firstSlot` slots after it.
+  void readScan(const Event& event, std::size_t firstSlot);
   void fail(const std::string& message);
 
   std::filesystem::path path_;
@@ -175,7 +181,8 @@ class FlightRecorder final : public LocalizationRecorder {
 
   struct Channels {
     std::uint16_t config = 0, map = 0, state = 0, odometry = 0, observation = 0, estimate = 0,
-                  gap = 0, truth = 0, estimator = 0, timing = 0, ranges = 0;
+                  gap = 0, truth = 0, estimator = 0, timing = 0, ranges = 0, scan = 0;
+    std::optional<std::uint16_t> gyro;  // registered with the first gyro record
   } channels_;
   // The file's ids of the recorded viewer channels (viewer_output.hpp), by ViewerChannel.
   std::array<std::uint16_t, viewer::kViewerChannelCount> viewerChannels_{};
@@ -202,6 +209,8 @@ class FlightRecorder final : public LocalizationRecorder {
 
   // The particles of snapshot slots, kParticlesPerSlot per ring slot.
   std::unique_ptr<Particle[]> slotParticles_;
+  // The floats of lidar scan slots, kFloatsPerSlot per ring slot.
+  std::unique_ptr<float[]> slotFloats_;
 
   // Counters (relaxed; read by stats()).
   std::atomic<std::uint64_t> inputs_{0};
@@ -227,6 +236,7 @@ class FlightRecorder final : public LocalizationRecorder {
   std::string buffer_;
   viewer::ViewerEncoder viewer_;
   std::vector<Particle> cloud_;
+  ScanRecord scan_;
   std::uint32_t messageSequence_ = 0;
 };
 

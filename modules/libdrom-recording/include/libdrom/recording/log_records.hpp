@@ -15,11 +15,17 @@
 //   /localization/truth        libdrom.GroundTruth         ground truth, from a simulator
 // Format version 2 adds, for a service whose inputs carry times (the estimator):
 //   /localization/estimator    libdrom.EstimatorState      once, before the state: the options,
-//                                                          the odometry history and the surface
-//                                                          sensors' latest readings
+//                                                          the odometry history, the surface
+//                                                          sensors' latest readings and what
+//                                                          the recovery parts carry
 //   /localization/timing       libdrom.InputTiming         before a timed input: its time
 //   /localization/ranges       libdrom.RangeReadings       before an observation with
 //                                                          distance-sensor readings: them
+//   /localization/scan         libdrom.LidarScan           before an observation with a
+//                                                          lidar revolution: it, every float
+//                                                          exact (the channel appears with the
+//                                                          first scan, so a run without one
+//                                                          writes the same file as before)
 // A service without timed inputs still writes version 1, which readers of version 1 replay.
 // Inputs and estimates share one sequence number per applied input, from 1 after attaching.
 //
@@ -43,8 +49,10 @@
 #include "libdrom/localization/random.hpp"
 #include "libdrom/localization/range_reading.hpp"
 #include "libdrom/localization/records.hpp"
+#include "libdrom/localization/sensors/lidar_scan.hpp"
 #include "libdrom/localization/tick_rules.hpp"
 #include "libdrom/map/world_map.hpp"
+#include "libdrom/odometry/gyro_odometry.hpp"
 
 namespace libdrom::recording {
 
@@ -77,12 +85,17 @@ inline constexpr std::string_view kTruth = "/localization/truth";
 inline constexpr std::string_view kEstimatorState = "/localization/estimator";
 inline constexpr std::string_view kTiming = "/localization/timing";
 inline constexpr std::string_view kRanges = "/localization/ranges";
+inline constexpr std::string_view kScan = "/localization/scan";
+inline constexpr std::string_view kGyro = "/localization/gyro";
 // Viewer channels, in the well-known viewer schemas.
 inline constexpr std::string_view kPose = "/localization/pose";            // foxglove.PoseInFrame
 inline constexpr std::string_view kParticles = "/localization/particles";  // foxglove.PosesInFrame
 inline constexpr std::string_view kTable = "/table";                       // foxglove.SceneUpdate
 inline constexpr std::string_view kTransform = "/tf";  // foxglove.FrameTransform
 inline constexpr std::string_view kLog = "/log";       // foxglove.Log
+// The lidar's revolution at the estimate, and the circles found in it (with the first scan).
+inline constexpr std::string_view kLidar = "/sensors/lidar";                 // foxglove.LaserScan
+inline constexpr std::string_view kLidarObjects = "/sensors/lidar/objects";  // foxglove.SceneUpdate
 }  // namespace topics
 
 enum class InputKind : std::uint8_t { Odometry, Observation };
@@ -151,6 +164,19 @@ struct RangesRecord {
   std::vector<localization::RangeReading> readings;
 };
 
+// The lidar revolution of observation `sequence` (version 2).
+struct ScanRecord {
+  std::uint64_t sequence = 0;
+  localization::LidarScan scan;
+};
+
+// The gyro's record of odometry reading `sequence` (an odometry with a gyro beside its wheels;
+// version 2, a timed attachment, in a channel registered with the first such record).
+struct GyroRecord {
+  std::uint64_t sequence = 0;
+  odometry::GyroStep step;
+};
+
 // How many entries one decoded record may hold. The defaults are far above what a service that
 // keeps its tick rate records, and bound what a hand-made file can make a reader allocate.
 struct RecordLimits {
@@ -164,6 +190,8 @@ struct RecordLimits {
   std::size_t max_range_readings = localization::kMaxRangeReadings;
   // A table map's segments.
   std::size_t max_map_segments = 100'000;
+  // A lidar scan's points (each of its arrays); the filter takes at most kMaxLidarPoints.
+  std::size_t max_scan_points = localization::kMaxLidarPoints;
 };
 
 // A record holds more entries than RecordLimits allow; limit() is the field's name.
@@ -189,6 +217,8 @@ void encodeTruth(std::string& out, const TruthRecord& record);
 void encodeEstimatorState(std::string& out, const EstimatorStateRecord& record);
 void encodeTiming(std::string& out, const TimingRecord& record);
 void encodeRanges(std::string& out, const RangesRecord& record);
+void encodeScan(std::string& out, const ScanRecord& record);
+void encodeGyro(std::string& out, const GyroRecord& record);
 
 ConfigRecord decodeConfig(std::string_view json);
 std::optional<map::WorldMap> decodeMap(std::string_view json, const RecordLimits& limits = {});
@@ -203,6 +233,10 @@ EstimatorStateRecord decodeEstimatorState(std::string_view json, const RecordLim
 TimingRecord decodeTiming(std::string_view json);
 // Also checks the readings (localization::validateRangeReadings).
 RangesRecord decodeRanges(std::string_view json, const RecordLimits& limits = {});
+// Also checks the scan (localization::validateLidarScan: "scan message: LidarScan <field>: ...").
+ScanRecord decodeScan(std::string_view json, const RecordLimits& limits = {});
+// Also checks that every number is finite and the outcome known.
+GyroRecord decodeGyro(std::string_view json);
 
 // The JSON Schema of each input channel, by schema name (libdrom.*).
 struct ChannelSchema {

@@ -15,7 +15,8 @@
 // ReplayLimitError for what the recording asks of the filter.
 //
 // A recording of the estimator (format version 2) is replayed with its options, odometry
-// history and input times, so it too replays bit for bit.
+// history and input times, and each observation with its distance readings and lidar scan, so
+// it too replays bit for bit.
 //
 // Replacing the configuration (ReplayOptions::config) re-runs the same inputs open loop with
 // other tuning and reports how far the estimates move from the recorded ones. Every field of

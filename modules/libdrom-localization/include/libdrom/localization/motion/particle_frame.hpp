@@ -9,6 +9,7 @@
 
 #include "libdrom/localization/motion/odometry_history.hpp"
 #include "libdrom/localization/motion/step_draws.hpp"
+#include "libdrom/localization/motion/step_evidence.hpp"
 #include "libdrom/localization/random.hpp"
 #include "libdrom/localization/records.hpp"
 
@@ -24,9 +25,12 @@ class ParticleFrameMotion {
 
   /// Moves every particle by the step (`forward` and `left` in the robot's frame at its start,
   /// the turn and the distance from `delta`) turned by that particle's heading, whose sine and
-  /// cosine are `sines[i]` and `cosines[i]`, plus noise drawn from `rng` in one batch.
+  /// cosine are `sines[i]` and `cosines[i]`, plus noise drawn from `rng` in one batch, its
+  /// deviations multiplied by `noiseScale`'s factors (the step's own evidence,
+  /// motion/step_evidence.hpp).
   void move(std::span<Particle> particles, const Pose& delta, double forward, double left,
-            const double* sines, const double* cosines, Mt19937& rng);
+            const double* sines, const double* cosines, Mt19937& rng,
+            const StepNoiseScale& noiseScale = {});
 
   /// The noise the model adds over `stretch`, step by step as it would have been drawn; the
   /// first step's floors count in the share of it that follows the capture.

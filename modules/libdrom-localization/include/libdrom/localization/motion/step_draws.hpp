@@ -13,6 +13,23 @@ namespace libdrom::localization {
 /// The smallest deviation a step draws with.
 inline constexpr double kMinStepSigma = 1e-6;
 
+/// How much wider than its options a motion step draws its noise: the factor on the
+/// deviations along and across the travel (x and y, in the table-frame model) and the one on
+/// the turn's. Every widening (a fit gone bad, the wheels slipping, a gyro disagreeing with
+/// them, or a gyro that knows the turn better) multiplies its own factors in; exactly 1 leaves
+/// the step's bits as the options give them.
+struct StepNoiseScale {
+  double travel = 1.0;  ///< along and across (x and y in the table-frame model)
+  double turn = 1.0;
+
+  bool neutral() const { return travel == 1.0 && turn == 1.0; }
+  StepNoiseScale& operator*=(const StepNoiseScale& other) {
+    travel *= other.travel;
+    turn *= other.turn;
+    return *this;
+  }
+};
+
 /// Rounds a step's double arithmetic to the particles' single precision.
 inline float toFloat(double value) {
   return static_cast<float>(value);

@@ -9,6 +9,7 @@
 
 #include "libdrom/localization/motion/odometry_history.hpp"
 #include "libdrom/localization/motion/step_draws.hpp"
+#include "libdrom/localization/motion/step_evidence.hpp"
 #include "libdrom/localization/random.hpp"
 #include "libdrom/localization/records.hpp"
 
@@ -22,8 +23,10 @@ class TableFrameMotion {
 
   /// Moves every particle by `delta` (dx, dy in the odometry frame, wrapped heading change)
   /// plus noise: a deviation of distance * per_m + m on x and on y, and of |turn| * per_rad +
-  /// rad on the heading (each at least 1e-6), drawn from `rng` in one batch.
-  void move(std::span<Particle> particles, const Pose& delta, Mt19937& rng);
+  /// rad on the heading (each at least 1e-6), drawn from `rng` in one batch, multiplied by
+  /// `noiseScale` (the step's own evidence, motion/step_evidence.hpp).
+  void move(std::span<Particle> particles, const Pose& delta, Mt19937& rng,
+            const StepNoiseScale& noiseScale = {});
 
   /// The noise the model adds over `stretch`, step by step; the first step's floor counts in
   /// the share of it that follows the capture.

@@ -20,6 +20,7 @@
 #include "libdrom/localization/config_fields.hpp"
 #include "libdrom/localization/random.hpp"
 #include "libdrom/localization/records.hpp"
+#include "libdrom/localization/sensors/ranges.hpp"
 #include "libdrom/map/frozen_map.hpp"
 
 namespace libdrom::localization {
@@ -47,6 +48,27 @@ struct CollisionOptions {
   double recovery_heading_rad = 0.2;
   /// Growth of that half-width per second since the last good fit, rad/s.
   double recovery_heading_per_s = 0.2;
+  /// The largest shift a collision gives, m; with it the re-draw disc is this plus the cloud's
+  /// spread, whatever the time since the last good fit (0: the disc grows with that time).
+  double recovery_max_shift_m = 0.0;
+  /// The largest turn a collision gives, rad; likewise for the headings (0: they grow).
+  double recovery_max_turn_rad = 0.0;
+  /// Deviations of the cloud added to those two bounds.
+  double recovery_spread_sigmas = 3.0;
+  /// Prior mass of the re-drawn particles, which are drawn where this observation's readings
+  /// fit; the others keep the old hypothesis (0: the re-draw of a bare share).
+  double recovery_moved_prior = 0.0;
+  /// Candidates drawn per re-drawn particle, of which those the readings favour are kept.
+  std::int32_t recovery_candidates = 8;
+  /// No collision is counted for this long after a pose observation re-anchored the cloud
+  /// (a wall snap, a fix), nor after the fit starts, s (0: off).
+  double detect_holdoff_s = 0.0;
+  /// A step whose wheels' and gyro's turns disagree by more than this many deviations counts
+  /// at the next surface observation (0: off).
+  double turn_disagreement_collision = 0.0;
+  /// A distance reading farther than this many of its own deviations beyond the wall every
+  /// particle's cone sees counts at once (0: off).
+  double unexplained_range_sigmas = 0.0;
 
   bool operator==(const CollisionOptions&) const = default;
 
@@ -56,13 +78,21 @@ struct CollisionOptions {
     o.detect_collisions = true;
     o.fit_short_s = 0.3;
     o.fit_long_s = 5.0;
-    o.fit_drop_ratio = 0.4;
+    o.fit_drop_ratio = 0.3;
     o.unexplained_reading_cm = 3.0;
     o.recovery_share = 0.9;
     o.recovery_radius_m = 0.15;
     o.recovery_radius_per_s = 0.1;
     o.recovery_heading_rad = 0.2;
     o.recovery_heading_per_s = 0.2;
+    o.recovery_max_shift_m = 0.25;
+    o.recovery_max_turn_rad = 0.5;
+    o.recovery_spread_sigmas = 3.0;
+    o.recovery_moved_prior = 0.5;
+    o.recovery_candidates = 8;
+    o.detect_holdoff_s = 1.0;
+    o.turn_disagreement_collision = 8.0;
+    o.unexplained_range_sigmas = 9.0;
     return o;
   }
 
@@ -117,6 +147,68 @@ struct CollisionOptions {
                           "Growth of that half-width per second since the last good fit (capped "
                           "at pi)."},
           self.recovery_heading_per_s);
+    visit(ConfigFieldInfo{"recovery_max_shift_m", "m", false, 0.0, 10.0,
+                          "The largest shift a collision can give (a shove is decimetres): the "
+                          "re-draw disc's radius is this plus recovery_spread_sigmas of the "
+                          "cloud's own position deviation, however long the fit was bad. "
+                          "Increase when the robot can be moved farther; 0: the radius grows "
+                          "with the time since the last good fit instead.",
+                          0.0},
+          self.recovery_max_shift_m);
+    visit(ConfigFieldInfo{"recovery_max_turn_rad", "rad", false, 0.0, 3.141592653589793,
+                          "The largest turn a collision can give: the re-drawn headings' "
+                          "half-width is this plus recovery_spread_sigmas of the cloud's heading "
+                          "deviation (capped at pi). Increase for harder hits; 0: the half-width "
+                          "grows with the time since the last good fit instead.",
+                          0.0},
+          self.recovery_max_turn_rad);
+    visit(ConfigFieldInfo{"recovery_spread_sigmas", "", false, 0.0, 100.0,
+                          "How many of the cloud's own deviations the two bounds above add, so "
+                          "that a cloud that was already unsure is searched wider; increase when "
+                          "the cloud is overconfident. Unused while both bounds are 0.",
+                          3.0},
+          self.recovery_spread_sigmas);
+    visit(ConfigFieldInfo{"recovery_moved_prior", "", false, 0.0, 1.0,
+                          "Sensor-consistent re-draw: the re-drawn particles are picked among "
+                          "candidates in the region by how well they explain this observation's "
+                          "line, wall and distance readings, and hold this prior mass against "
+                          "the kept cloud's rest, each side then weighed by how well it explains "
+                          "the observation, so a right cloud keeps its weight. Increase to trust "
+                          "a detection more, decrease to keep the old hypothesis; 0: the share "
+                          "is re-drawn and the whole cloud weighed afresh.",
+                          0.0},
+          self.recovery_moved_prior);
+    visit(ConfigFieldInfo{"recovery_candidates", "", true, 1, 256,
+                          "Candidates drawn per re-drawn particle in the sensor-consistent "
+                          "re-draw; increase when the readings leave only thin bands of the "
+                          "region (more work at a collision). Unused while recovery_moved_prior "
+                          "is 0.",
+                          8.0},
+          self.recovery_candidates);
+    visit(ConfigFieldInfo{"detect_holdoff_s", "s", false, 0.0, 60.0,
+                          "Hold-off after a pose observation (a wall snap, a fix) re-anchors the "
+                          "cloud, and after the fit starts: no collision is counted for this "
+                          "long, and it replaces fit_long_s as the settling time. Increase "
+                          "against false alarms after wall squarings, decrease to notice a push "
+                          "right after one; 0: off.",
+                          0.0},
+          self.detect_holdoff_s);
+    visit(ConfigFieldInfo{"turn_disagreement_collision", "", false, 0.0, 1e6,
+                          "Direct evidence from a gyro beside the wheels: a step whose wheels' and "
+                          "gyro's turns disagree by more than this many deviations (a slip or a "
+                          "shove), or the steps since the last surface observation added up, "
+                          "counts a collision at the next one. Decrease to catch gentler shoves, "
+                          "increase against false alarms; 0: off.",
+                          0.0},
+          self.turn_disagreement_collision);
+    visit(ConfigFieldInfo{"unexplained_range_sigmas", "", false, 0.0, 1000.0,
+                          "Direct evidence from the distance sensors: an echo that lies farther "
+                          "than this many of the reading's own deviations beyond the wall the "
+                          "cone sees, for every particle, counts a collision at once (a nearer "
+                          "echo may be an opponent, so it never does). Decrease to react "
+                          "sooner, increase against false alarms; 0: off.",
+                          0.0},
+          self.unexplained_range_sigmas);
   }
 };
 
@@ -125,6 +217,7 @@ struct CollisionEvent {
   enum class Cause : std::uint8_t {
     FitDrop = 0,             ///< the short-term fit fell below fit_drop_ratio of the long-term one
     UnexplainedReading = 1,  ///< a reading that is on, which no particle can explain
+    TurnDisagreement = 2,    ///< the wheels' and the gyro's turns disagreed (a slip or a shove)
   };
   std::int64_t time_ns = 0;  ///< the odometry clock when it was noticed
   Cause cause = Cause::FitDrop;
@@ -153,6 +246,11 @@ struct FitClocks {
   std::int64_t fit_update_ns = 0;
   std::int64_t good_fit_ns = 0;
   bool fit_started = false;
+  /// A step's turn disagreement waits to be counted at the next assess().
+  bool turn_evidence = false;
+  /// The turn differences (rad) and their variance (rad^2) added up since the last assess().
+  double turn_difference = 0.0;
+  double turn_variance = 0.0;
 };
 
 /// The collision detector of a filter and its re-draw.
@@ -169,8 +267,24 @@ class CollisionDetector {
   /// log score, `bestScore` what a pose explaining every reading would get, `now` the
   /// odometry's clock. `late`: its sensors were elsewhere, so there is no direct evidence.
   /// Returns true, with the event in status().last, when a collision is counted.
+  /// `rangeEvidence`: a distance reading no particle explains (rangesUnexplained), which counts
+  /// like a surface reading none explains. The fit follows the surface readings only, so an
+  /// observation without them leaves it as it was.
   bool assess(std::span<const Particle> scored, const map::FrozenWorldMap& map,
-              const Observation& observation, double bestScore, std::int64_t now, bool late);
+              const Observation& observation, double bestScore, std::int64_t now, bool late,
+              bool rangeEvidence = false);
+  /// Whether some echo of `ranges` lies beyond unexplained_range_sigmas for every particle of
+  /// `cloud`, whose headings have the sines and cosines given; false while that is off.
+  bool rangesUnexplained(std::span<const Particle> cloud, const RangeLikelihood& ranges,
+                         const double* sines, const double* cosines) const;
+  /// With the hold-off on, an observation with a pose axis at `now` re-anchors the cloud:
+  /// nothing is judged for detect_holdoff_s, and the short-term fit starts from the baseline.
+  void noteAnchor(const Observation& observation, std::int64_t now);
+  /// An odometry step's turn disagreement (motion/step_evidence.hpp), with its difference (rad)
+  /// and that difference's variance: beyond turn_disagreement_collision, for the step alone or
+  /// for the steps since the last assess() added up, it is direct evidence for the next one. A
+  /// shove spread over many steps, each within its noise, adds up.
+  void noteTurnDisagreement(double disagreement, double difference = 0.0, double variance = 0.0);
 
   /// The re-draw's disc radius and heading half-width for the latest event.
   double redrawRadius() const;
@@ -182,12 +296,24 @@ class CollisionDetector {
   void redraw(std::span<Particle> particles, std::size_t cloudSize, const Pose& centre,
               const Observation& observation, Mt19937& rng,
               const std::function<bool(const Pose&)>& explains);
+  /// Fills in the latest event with where `redrawn` particles were placed.
+  void noteRedraw(const Pose& centre, double radius, double halfTurn, std::size_t redrawn,
+                  std::size_t cloudSize);
 
   const RecoveryStatus& status() const { return status_; }
-  FitClocks clocks() const { return clocks_; }
+  FitClocks clocks() const {
+    FitClocks clocks = clocks_;
+    clocks.turn_evidence = turnEvidence_;
+    clocks.turn_difference = turnDifference_;
+    clocks.turn_variance = turnVariance_;
+    return clocks;
+  }
   void restore(const RecoveryStatus& status, const FitClocks& clocks) {
     status_ = status;
     clocks_ = clocks;
+    turnEvidence_ = clocks.turn_evidence;
+    turnDifference_ = clocks.turn_difference;
+    turnVariance_ = clocks.turn_variance;
   }
 
  private:
@@ -195,6 +321,8 @@ class CollisionDetector {
   RecoveryStatus status_;
   FitClocks clocks_;
   std::vector<double> prior_;
+  bool turnEvidence_ = false;  // a step, or the steps together, disagreed since the last assess()
+  double turnDifference_ = 0.0, turnVariance_ = 0.0;  // added up since the last assess()
 };
 
 }  // namespace libdrom::localization

@@ -103,6 +103,13 @@ class RangeLikelihood {
   /// and cosine given, summed over the readings.
   double logLikelihood(float x_cm, float y_cm, double sine, double cosine) const;
 
+  /// How many readings there are.
+  std::size_t count() const { return count_; }
+  /// How far reading `k` lies beyond the wall its cone sees from that pose, in the reading's
+  /// own deviations; -inf without an echo or without a wall in the cone, where nothing nearer
+  /// than the wall (an opponent) can be told from the robot having moved.
+  double beyondWallSigmas(std::size_t k, float x_cm, float y_cm, double sine, double cosine) const;
+
  private:
   struct Model {
     double forward, strafe;       // mount, cm
@@ -118,6 +125,8 @@ class RangeLikelihood {
     double floor_density;  // random weight / max range
     double log_miss;       // log of the miss weight
   };
+  map::ViewCone cone(const Model& m, float x_cm, float y_cm, double sine, double cosine) const;
+
   const map::FrozenWorldMap* map_;
   std::array<Model, kMaxRangeReadings> models_;  // the first count_ are set
   std::size_t count_ = 0;
