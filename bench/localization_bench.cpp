@@ -27,11 +27,19 @@
 #include "../modules/libdrom-localization/src/exact_log.hpp"
 #include "../modules/libdrom-localization/src/exact_sincos.hpp"
 #include "libdrom/localization/localization.hpp"
+#include "libdrom/localization/motion/odometry_history.hpp"
 #include "libdrom/localization/particle_filter.hpp"
 #include "libdrom/localization/random.hpp"
+#include "libdrom/localization/sensors/beacon_detections.hpp"
+#include "libdrom/localization/sensors/beacon_likelihood.hpp"
+#include "libdrom/localization/sensors/lidar_walls.hpp"
 #include "libdrom/localization/tick_rules.hpp"
+#include "libdrom/map/beacon_map.hpp"
+#include "libdrom/map/distance_field.hpp"
 #include "libdrom/map/world_map.hpp"
 #include "libdrom/odometry/odometry.hpp"
+// The tests' small ray caster makes the scans.
+#include "../modules/libdrom-localization/tests/lidar_scene.hpp"
 
 namespace {
 
@@ -744,6 +752,143 @@ void BM_MapFloor_sensorWallScan(benchmark::State& state) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Lidar: one 360-point revolution of a robot driving and turning on the competition table,
+// scored against N particles spread around the truth. bench/lidar_peer.py times the same
+// models in numpy on the same scene.
+
+namespace lidar = libdrom::localization::testing_lidar;
+
+constexpr lidar::RobotPose kLidarTruth{120.0, 70.0, 0.6};
+
+const WorldMap& competitionTable() {
+  static const WorldMap table = [] {
+    WorldMap m;
+    m.loadFtmap(std::string(LIBDROM_BENCH_TABLES_DIR) + "/competition.ftmap.json");
+    return m;
+  }();
+  return table;
+}
+
+// The walls' surfaces as the lidar sees them (each band's four sides, the borders' lines), and
+// the posts of the left side for a lidar at post height.
+lidar::Scene lidarScene(bool posts) {
+  lidar::Scene scene;
+  if (posts) {
+    const auto beacons = libdrom::map::loadBeaconMap(std::string(LIBDROM_BENCH_TABLES_DIR) +
+                                                     "/competition.beacons.json");
+    for (const auto& p : beacons.side("left")->posts)
+      scene.posts.push_back({p.x_cm, p.y_cm, p.radius_cm});
+    return scene;
+  }
+  for (const MapSegment& w : competitionTable().walls()) {
+    const double half = 0.5 * w.width_cm;
+    const double ax = w.start_x, ay = w.start_y, bx = w.end_x, by = w.end_y;
+    if (!(half > 0.0)) {
+      scene.walls.push_back({ax, ay, bx, by});
+      continue;
+    }
+    const double length = std::hypot(bx - ax, by - ay);
+    const double nx = -(by - ay) / length * half;
+    const double ny = (bx - ax) / length * half;
+    scene.walls.push_back({ax + nx, ay + ny, bx + nx, by + ny});
+    scene.walls.push_back({ax - nx, ay - ny, bx - nx, by - ny});
+    scene.walls.push_back({ax - nx, ay - ny, ax + nx, ay + ny});
+    scene.walls.push_back({bx - nx, by - ny, bx + nx, by + ny});
+  }
+  return scene;
+}
+
+lidar::CastOptions lidarCast() {
+  lidar::CastOptions cast;
+  cast.vx = 20.0;  // 2 m/s... over 0.1 s: 20 cm forward, turning 3 rad/s
+  cast.turn = 0.3;
+  cast.range_sigma_cm = 1.0;
+  cast.missing_share = 0.02;
+  return cast;
+}
+
+std::vector<libdrom::localization::Particle> lidarParticles(std::size_t n) {
+  std::mt19937 rng(kSeed);
+  std::normal_distribution<double> spread(0.0, 1.0);
+  std::vector<libdrom::localization::Particle> particles(n);
+  for (auto& p : particles) {
+    p.pose.position.x = static_cast<float>((kLidarTruth.x + 3.0 * spread(rng)) / 100.0);
+    p.pose.position.y = static_cast<float>((kLidarTruth.y + 3.0 * spread(rng)) / 100.0);
+    p.pose.heading = static_cast<float>(kLidarTruth.heading + 0.03 * spread(rng));
+  }
+  return particles;
+}
+
+void BM_LidarWalls(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const lidar::CastOptions cast = lidarCast();
+  const auto scan = lidar::cast(lidarScene(false), kLidarTruth, cast);
+  const auto motion = lidar::motionOf(cast.vx, cast.vy, cast.turn);
+  const libdrom::map::DistanceField field(competitionTable(), 1.0f, 10.0f);
+  const auto particles = lidarParticles(n);
+  libdrom::localization::LidarWallOptions options;
+  options.lidar_wall_stride = static_cast<std::uint32_t>(state.range(1));
+  std::vector<double> weights(n, 0.0);
+  for (auto _ : state) {
+    libdrom::localization::scoreLidarWalls(scan, motion, field, particles, weights, options);
+    benchmark::DoNotOptimize(weights.data());
+    benchmark::ClobberMemory();
+  }
+  countParticles(state, static_cast<std::int64_t>(n));
+}
+
+// The beacon model as the filter runs it (sensors/beacon_likelihood.hpp): the scan's circles,
+// de-skewed by the odometry history's steps over the revolution, then per particle a mixture
+// per circle over the three posts and clutter.
+void BM_LidarBeacons(benchmark::State& state) {
+  namespace loc = libdrom::localization;
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const lidar::CastOptions cast = lidarCast();
+  const auto scan = lidar::cast(lidarScene(true), kLidarTruth, cast);
+  const auto particles = lidarParticles(n);
+  loc::LidarBeacons beacons;
+  beacons.setPosts(libdrom::map::loadBeaconMap(std::string(LIBDROM_BENCH_TABLES_DIR) +
+                                               "/competition.beacons.json"),
+                   "left");
+  // The revolution's twist in 10 ms odometry steps, and one more so the scan lies in the past.
+  loc::OdometryHistory history(1000);
+  const std::int64_t step = 10'000'000;
+  history.push({scan.start_time_ns - step, 0.0, 0.0, 0.0, 0.0});
+  const double steps = static_cast<double>(scan.revolution_ns / step);
+  for (std::int64_t t = scan.start_time_ns; t <= scan.start_time_ns + scan.revolution_ns + step;
+       t += step) {
+    const double forward = cast.vx / 100.0 / steps;
+    history.push({t, forward, 0.0, cast.turn / steps, forward});
+  }
+  std::vector<double> weights(n, 0.0);
+  std::vector<float> headings(n);
+  std::vector<double> sines(n), cosines(n);
+  std::size_t circles = 0;
+  for (auto _ : state) {
+    beacons.begin(scan, history);
+    const loc::BeaconLikelihood scorer = beacons.scorer();
+    for (std::size_t i = 0; i < n; ++i) headings[i] = particles[i].pose.heading;
+    loc::detail::sinCosExact(headings.data(), n, sines.data(), cosines.data());
+    for (std::size_t i = 0; i < n; ++i) {
+      weights[i] = scorer.addTo(0.0, {particles[i].pose, sines[i], cosines[i]});
+    }
+    circles = beacons.detections().size();
+    beacons.end();
+    benchmark::DoNotOptimize(weights.data());
+    benchmark::ClobberMemory();
+  }
+  countParticles(state, static_cast<std::int64_t>(n));
+  state.counters["circles"] = static_cast<double>(circles);
+}
+
+void BM_LidarWallField(benchmark::State& state) {
+  for (auto _ : state) {
+    libdrom::map::DistanceField field(competitionTable(), 1.0f, 10.0f);
+    benchmark::DoNotOptimize(field.values().data());
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
 // The estimator's tick with lost and found on, driving the circle on the competition table with
 // exact odometry and its four line sensors observed every 10th tick: the mean cost of a tick
 // (observations included) with the adaptive cloud, over a fixed cloud at the adaptive ceiling.
@@ -848,6 +993,9 @@ BENCHMARK_CAPTURE(BM_MapScan_probe, dense200, Table::Dense);
 BENCHMARK_CAPTURE(BM_MapScan_probe, dense2000, Table::Dense2000);
 BENCHMARK(BM_EstimatorTick_fixed);
 BENCHMARK(BM_EstimatorTick_adaptive);
+BENCHMARK(BM_LidarWalls)->Args({1024, 1})->Args({1024, 4});
+BENCHMARK(BM_LidarBeacons)->Arg(1024);
+BENCHMARK(BM_LidarWallField)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   // Take --tick_n=N out before the library sees the flags.

@@ -122,6 +122,20 @@ NOT_RUN = {
     "bench/accuracy --families all --seeds 1-10 --filter-seeds 1-5 --jobs 6 --scenario nominal "
     "--scenario miscalibrated --scenario slip --scenario push --scenario camera --scenario ranges "
     "--scenario ranges-push": "the guide's 1,750-run table: minutes on six cores",
+    "bench/lidar_walls.py --worlds 10 --seeds 5 --strides 1,4,8 --jobs 3":
+        "the lidar guide's 150 filter runs: a minute of CPU",
+    "bench/run --lidar": "builds the optimised benchmarks and times every row",
+    "bench/accuracy --seeds 1-10 --filter-seeds 1-5 --scenario lidar --scenario lidar-opponent "
+    "--jobs 3 --estimator-config examples/estimator/lidar.json":
+        "the lidar guide's 200 runs: a minute of CPU",
+    "bench/recovery --worlds 1-10 --filter-seeds 1-5 --scenario lidar-push --scenario "
+    "lidar-kidnap --jobs 3 --estimator-config examples/estimator/lidar.json":
+        "the lidar guide's 100 recovery runs: a minute of CPU",
+    "bench/lidar_confidence.py --scenario lidar-kidnap --jobs 3 "
+    "--estimator-config examples/estimator/lidar.json": "50 kidnap runs: half a minute of CPU",
+    "bench/accuracy --families all --seeds 1-10 --filter-seeds 1-5 --scenario lidar --scenario "
+    "lidar-opponent --jobs 3 --estimator-config examples/estimator/lidar.json":
+        "the lidar guide's 1,000-run table: minutes of CPU",
 }
 # What the commands name as the user's own files: recordings with a ground-truth channel and
 # fixes (as the simulator writes them) and a configuration file.

@@ -180,7 +180,7 @@ def test_a_low_lidar_sees_the_walls_where_the_map_does(table):
     ox, oy = x + 5.0 * math.cos(h), y + 5.0 * math.sin(h)
     for k in range(0, 360, 15):
         direction = h + model.start_angle_rad + k * model.increment_rad
-        hit = table.nearest_wall_along_ray(ox, oy, direction)
+        hit = table.nearest_wall_along_ray(ox, oy, direction, to_face=True)
         assert ranges[k] == pytest.approx(hit.distance, abs=0.01)
     scan = lidar.scan(0, truth_at, np.random.default_rng(3))
     missing = np.mean(~np.isfinite(scan.ranges_cm))

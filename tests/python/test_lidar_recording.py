@@ -49,8 +49,9 @@ def scanned_run(table, posts, recorder, steps: int = 100, attach=None):
     after it started; returns the estimates after every input and the scans."""
     lidar = Lidar(table, posts, LidarModel(mount=(6.0, -2.0, 0.4)))
     rng = np.random.default_rng(3)
+    # Scans checked, recorded and replayed, not scored: a recording keeps no beacon map.
     pf = ParticleFilter(loc.LocalizationConfig(particle_count=128, rng_seed=5), table,
-                        EstimatorOptions())
+                        EstimatorOptions(lidar_model=0))
     tracker = OdometryTracker()
     if attach is None:
         recorder.attached(pf, tracker, timed=True)

@@ -221,6 +221,7 @@ INSTANCES = {
     vm.BeaconMap: beacon_map,
     vm.BeaconSide: lambda: beacon_map().sides[0],
     vm.BeaconPost: lambda: beacon_map().sides[0].posts[0],
+    vm.DistanceField: lambda: vm.DistanceField(small_table(), 2.0),
     hal.GyroOptions: hal.GyroOptions,
     hal.GyroSample: lambda: hal.GyroSample(0.0, 0.0),
     hal.IGyro: lambda: hal.ManualGyro(hal.GyroKind.RATE),

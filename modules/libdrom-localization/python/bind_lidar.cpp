@@ -15,6 +15,7 @@
 #include "conversions.hpp"
 #include "libdrom/localization/sensors/beacon_detections.hpp"
 #include "libdrom/localization/sensors/beacon_fix.hpp"
+#include "libdrom/localization/sensors/beacon_likelihood.hpp"
 #include "libdrom/localization/sensors/lidar_scan.hpp"
 
 namespace py = pybind11;
@@ -212,11 +213,15 @@ void bindDetections(py::module_& m) {
                ", point_count=" + std::to_string(d.point_count) + ")";
       });
 
-  m.def("detect_circles", &detectCircles, py::arg("scan"), py::arg("motion") = RevolutionMotion{},
-        py::arg("options") = CircleDetectionOptions{},
-        "The circles in scan, de-skewed by the robot's motion over the revolution (a "
-        "RevolutionMotion), as a list of CircleDetection; the same bits on every machine. "
-        "Raises ValueError for a bad scan, motion or option, naming it.");
+  m.def(
+      "detect_circles",
+      [](const LidarScan& scan, const RevolutionMotion& motion,
+         const CircleDetectionOptions& options) { return detectCircles(scan, motion, options); },
+      py::arg("scan"), py::arg("motion") = RevolutionMotion{},
+      py::arg("options") = CircleDetectionOptions{},
+      "The circles in scan, de-skewed by the robot's motion over the revolution (a "
+      "RevolutionMotion), as a list of CircleDetection; the same bits on every machine. "
+      "Raises ValueError for a bad scan, motion or option, naming it.");
 }
 
 void bindFix(py::module_& m) {
@@ -259,12 +264,30 @@ void bindFix(py::module_& m) {
       "meet.");
 }
 
+void bindOpponent(py::module_& m) {
+  py::class_<LidarOpponent>(m, "LidarOpponent",
+                            "A round object a lidar scan saw that no beacon post explains: its "
+                            "centre (x_cm, y_cm) on the table, the time_ns its middle return was "
+                            "measured and the point_count of returns that support it.")
+      .def_readonly("x_cm", &LidarOpponent::x_cm)
+      .def_readonly("y_cm", &LidarOpponent::y_cm)
+      .def_readonly("time_ns", &LidarOpponent::time_ns)
+      .def_readonly("point_count", &LidarOpponent::point_count)
+      .def("__eq__", [](const LidarOpponent& a, const LidarOpponent& b) { return a == b; })
+      .def("__repr__", [](const LidarOpponent& o) {
+        return "LidarOpponent(x_cm=" + num(o.x_cm) + ", y_cm=" + num(o.y_cm) +
+               ", time_ns=" + std::to_string(o.time_ns) +
+               ", point_count=" + std::to_string(o.point_count) + ")";
+      });
+}
+
 }  // namespace
 
 void bindLidar(py::module_& m) {
   bindScan(m);
   bindDetections(m);
   bindFix(m);
+  bindOpponent(m);
 }
 
 }  // namespace libdrom::localization::python

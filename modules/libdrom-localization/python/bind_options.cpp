@@ -92,6 +92,11 @@ void bindEnums(py::module_& m) {
       .value("NEVER", Injection::Never)
       .value("ON_DISAGREEMENT", Injection::OnDisagreement,
              "only when the pose disagrees with the cloud (a recovery step)");
+  py::enum_<LidarModel>(m, "LidarModel", "What a lidar scan is scored with.")
+      .value("OFF", LidarModel::Off, "scans are checked and not scored")
+      .value("BEACONS", LidarModel::Beacons, "against the beacon posts of the robot's side")
+      .value("WALLS", LidarModel::Walls, "against the table map's walls (a lidar mounted low)")
+      .value("BOTH", LidarModel::Both, "against the posts and the walls");
 }
 
 void bindOptions(py::module_& m) {

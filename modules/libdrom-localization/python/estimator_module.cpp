@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "bind_lidar.hpp"
+#include "bind_lidar_walls.hpp"
 #include "conversions.hpp"
 #include "libdrom/localization/estimator.hpp"
 #include "libdrom/localization/estimator_options.hpp"
@@ -80,19 +81,41 @@ void bindEstimator(py::module_& m) {
       .def(
           "observe",
           [](Estimator& service, const Observation& observation,
-             std::optional<std::int64_t> captureTimeNs, std::vector<RangeReading> ranges) {
+             std::optional<std::int64_t> captureTimeNs, std::vector<RangeReading> ranges,
+             std::optional<LidarScan> scan) {
             // Copied with the GIL: other threads may edit the observation.
-            const Measurement measurement{observation, std::move(ranges), captureTimeNs};
+            Measurement measurement{observation, std::move(ranges), captureTimeNs};
+            measurement.scan = std::move(scan);
             const py::gil_scoped_release release;
             service.observe(measurement);
           },
           py::arg("observation"), py::arg("capture_time_ns") = py::none(),
-          py::arg("ranges") = std::vector<RangeReading>{},
+          py::arg("ranges") = std::vector<RangeReading>{}, py::arg("scan") = py::none(),
           "Folds an observation in. With capture_time_ns (time.monotonic_ns() when it was "
           "captured) it is folded in where the robot was then. ranges, a list of RangeReading, "
           "are scored alongside against the walls each sensor would see, and recorded with it. "
           "Raises ValueError, changing nothing, for a bad value or a capture in the future or "
-          "older than the history.")
+          "older than the history. scan, a LidarScan, is scored against the beacon posts "
+          "(set_beacons), captured when it starts (capture_time_ns, when given, must be its "
+          "start_time_ns).")
+      .def(
+          "set_beacons",
+          [](Estimator& service, const map::BeaconMap& beacons, const std::string& side) {
+            const py::gil_scoped_release release;
+            service.setBeacons(beacons, side);
+          },
+          py::arg("beacons"), py::arg("side"),
+          "Scores later lidar scans against the posts of side of beacons (a "
+          "velmor.map.BeaconMap). Raises ValueError, changing nothing, for a side it lacks or a "
+          "map for a table of another size.")
+      .def(
+          "get_opponents",
+          [](const Estimator& service) {
+            const py::gil_scoped_release release;
+            return service.getOpponents();
+          },
+          "The round objects the latest lidar scan saw that no beacon post explains, as a list "
+          "of LidarOpponent (table cm, time_ns, point_count).")
       .def_static("now_ns", &Estimator::now,
                   "The odometry's clock in nanoseconds: the same clock as time.monotonic_ns().")
       .def(
@@ -137,11 +160,12 @@ PYBIND11_MODULE(estimator, m) {
   py::module_::import("velmor.localization");
   // The options, readings and reports the filter unit takes and gives are bound with it.
   const py::module_ filter = py::module_::import("velmor.filter");
-  for (const char* name :
-       {"MotionModel", "Injection", "EstimatorOptions", "Uncertainty", "RangeReading",
-        "CollisionEvent", "RecoveryStatus", "inverse_normal_cdf", "kld_particle_count"}) {
+  for (const char* name : {"MotionModel", "Injection", "EstimatorOptions", "Uncertainty",
+                           "RangeReading", "CollisionEvent", "RecoveryStatus", "inverse_normal_cdf",
+                           "kld_particle_count", "LidarModel"}) {
     m.attr(name) = filter.attr(name);
   }
-  bindLidar(m);
+  for (const char* name : kLidarNames) m.attr(name) = filter.attr(name);
+  bindLidarWalls(m);
   bindEstimator(m);
 }

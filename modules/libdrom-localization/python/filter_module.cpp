@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "bind_lidar.hpp"
 #include "bind_options.hpp"
 #include "bind_recovery.hpp"
 #include "conversions.hpp"
@@ -168,16 +169,30 @@ void bindParticleFilter(py::module_& m) {
       .def(
           "observe",
           [](ParticleFilter& self, const Observation& observation,
-             std::optional<std::int64_t> captureTimeNs, std::vector<RangeReading> ranges) {
-            self.observe({observation, std::move(ranges), captureTimeNs});
+             std::optional<std::int64_t> captureTimeNs, std::vector<RangeReading> ranges,
+             std::optional<LidarScan> scan) {
+            Measurement measurement{observation, std::move(ranges), captureTimeNs};
+            measurement.scan = std::move(scan);
+            self.observe(measurement);
           },
           py::arg("observation"), py::arg("capture_time_ns") = py::none(),
-          py::arg("ranges") = std::vector<RangeReading>{},
+          py::arg("ranges") = std::vector<RangeReading>{}, py::arg("scan") = py::none(),
           "Folds an observation in; with capture_time_ns (on the odometry's clock), where the "
           "robot was then. ranges, a list of velmor.filter.RangeReading, are scored "
           "alongside against the walls each sensor would see from each particle (then). Raises "
           "ValueError, changing nothing, for a non-finite value it would use, a bad range "
-          "reading, or a capture in the future or older than the odometry history.")
+          "reading, or a capture in the future or older than the odometry history. scan, a "
+          "LidarScan, is scored against the beacon posts (set_beacons) at its start time, which "
+          "is the capture time (a capture_time_ns besides it must equal it); ValueError, "
+          "changing nothing, for a bad scan or no posts.")
+      .def("set_beacons", &ParticleFilter::setBeacons, py::arg("beacons"), py::arg("side"),
+           "Scores later lidar scans against the posts of side (a name) of beacons, a "
+           "velmor.map.BeaconMap. Raises ValueError, changing nothing, for a side it lacks or a "
+           "map for a table of another size than the filter's.")
+      .def(
+          "opponents", [](const ParticleFilter& self) { return self.opponents(); },
+          "The round objects the latest scan saw that no post explains, as a list of "
+          "LidarOpponent (table cm).")
       .def("uncertainty", &ParticleFilter::uncertainty,
            "The cloud's Uncertainty: covariance, effective sample size, count.")
       .def(
@@ -309,6 +324,7 @@ PYBIND11_MODULE(filter, m) {
   bindConfigFields(m);
   bindRecorderInterface(m);
   bindStepKind(m);
+  bindLidar(m);
   bindParticleFilter(m);
   bindOdometryTracker(m);
 }

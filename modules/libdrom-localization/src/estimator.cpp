@@ -77,6 +77,16 @@ Uncertainty Estimator::getUncertainty() const {
   return filter.uncertainty();
 }
 
+std::vector<LidarOpponent> Estimator::getOpponents() const {
+  const auto lock = ServiceLoop::lock(*this);
+  return filter.opponents();
+}
+
+void Estimator::setBeacons(const map::BeaconMap& beacons, std::string_view side) {
+  const auto lock = ServiceLoop::lock(*this);
+  filter.setBeacons(beacons, side);
+}
+
 RecoveryStatus Estimator::getRecoveryStatus() const {
   const auto lock = ServiceLoop::lock(*this);
   return filter.recoveryStatus();
@@ -104,7 +114,11 @@ std::int64_t Estimator::now() {
       .count();
 }
 
-void Estimator::observe(const Measurement& measurement) {
+void Estimator::observe(const Measurement& given) {
+  // A scan is captured when it starts.
+  Measurement timed = given;
+  if (timed.scan && !timed.capture_time_ns) timed.capture_time_ns = timed.scan->start_time_ns;
+  const Measurement& measurement = timed;
   checkMeasurements(measurement.observation);
   if (measurement.capture_time_ns) {
     // Read before the lock: a capture may not lie after the moment the call began.

@@ -39,6 +39,12 @@ void EstimatorOptions::validate() const {
         fmt::format("EstimatorOptions.min_particles ({}) must not exceed max_particles ({})",
                     adaptive.min_particles, adaptive.max_particles));
   }
+  if (scoresWalls(lidar.lidar_model) && lidar_walls.lidar_wall_stride == 0) {
+    throw std::invalid_argument(
+        fmt::format("EstimatorOptions.lidar_wall_stride must be at least 1 when lidar_model ({}) "
+                    "scores the walls",
+                    static_cast<int>(lidar.lidar_model)));
+  }
 }
 
 }  // namespace libdrom::localization

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
@@ -18,6 +19,7 @@
 #include "exact_sincos.hpp"
 #include "injection.hpp"
 #include "input_checks.hpp"
+#include "libdrom/localization/recovery/beacon_seeding.hpp"
 #include "libdrom/localization/sensors/ranges.hpp"
 #include "motion/late_measurement.hpp"
 #include "recovery/consistent_sampling.hpp"
@@ -59,7 +61,11 @@ ParticleFilter::ParticleFilter(LocalizationConfig config, std::optional<map::Wor
       surface_(options_.surface),
       detector_(options_.recovery),
       adaptive_(options_.adaptive),
-      processNoise_(options_.process_noise) {}
+      processNoise_(options_.process_noise),
+      lidar_(options_.lidar, options_.lidar_walls),
+      turnCalibration_(options_.lidar.lidar_turn_learning_rate) {
+  if (tableMap_) lidar_.setWalls(*tableMap_);
+}
 
 void ParticleFilter::seed(const Pose& pose, const Eigen::Vector3d& spread) {
   detail::requireFinitePose(pose, "Seed pose");
@@ -95,8 +101,12 @@ void ParticleFilter::seed(const Pose& pose) {
   seed(pose, Eigen::Vector3d(1e-4, 1e-4, 1e-4));
 }
 
-void ParticleFilter::move(const Pose& delta) {
-  detail::requireFinitePose(delta, "Odometry step");
+void ParticleFilter::move(const Pose& raw) {
+  detail::requireFinitePose(raw, "Odometry step");
+  const Pose delta =
+      turnCalibration_.enabled()
+          ? turnCalibration_.correct(raw, correctlyRoundedHypot(raw.position.x, raw.position.y))
+          : raw;
   history_.clear();
   moveBy(delta, static_cast<double>(delta.position.x), static_cast<double>(delta.position.y));
 }
@@ -105,14 +115,18 @@ void ParticleFilter::move(const Pose& delta, float startHeading, std::int64_t ti
   move(delta, startHeading, timeNs, StepEvidence{});
 }
 
-void ParticleFilter::move(const Pose& delta, float startHeading, std::int64_t timeNs,
+void ParticleFilter::move(const Pose& raw, float startHeading, std::int64_t timeNs,
                           const StepEvidence& evidence) {
-  detail::requireFinitePose(delta, "Odometry step");
+  detail::requireFinitePose(raw, "Odometry step");
   if (!std::isfinite(startHeading)) {
     throw std::invalid_argument(
         fmt::format("Odometry step's start heading is not finite ({})", startHeading));
   }
   history_.requireAtMost(timeNs);
+  const Pose delta =
+      turnCalibration_.enabled()
+          ? turnCalibration_.correct(raw, correctlyRoundedHypot(raw.position.x, raw.position.y))
+          : raw;
   // The step in the robot's frame at its start, for the history and the particle-frame model.
   double sine = 0.0, cosine = 0.0;
   detail::sinCosExact(&startHeading, 1, &sine, &cosine);
@@ -214,23 +228,25 @@ void ParticleFilter::scoreWith(const Observation& observation, std::span<const R
   // here and in the scoreCloud call below.
   const SurfaceLikelihood::Scorer surface = surface_.scorer(map(), observation, changed);
   const RangeLikelihood distances(map(), ranges, options_.ranges);
+  const BeaconLikelihood beacons = lidar_.scorer();
+  const LidarWallScorer walls = lidar_.wallScorer();
 
   const Pose* sensed = nullptr;
   const double* sines = nullptr;
   const double* cosines = nullptr;
-  if (carried != nullptr && detail::anyActive(surface, distances)) {
+  if (carried != nullptr && detail::anyActive(surface, distances, beacons, walls)) {
     // Each particle carried back by the motion since the capture: where its sensors were then.
     detail::carryBack(particles_, count, *carried, sensedBuffer_, angleScratch_, trigScratch_);
     sensed = sensedBuffer_.data();
     sines = trigScratch_.data();
     cosines = sines + count;
-  } else if (detail::needsHeadingTrig(surface, distances)) {
+  } else if (detail::needsHeadingTrig(surface, distances, beacons, walls)) {
     if (!trigCurrent_) computeHeadingTrig();
     sines = sinCosBuffer_.data();
     cosines = sines + particles_.size();
   }
   detail::scoreCloud(particles_, count, detail::PoseTerm(observation), sensed, sines, cosines,
-                     surface, distances);
+                     surface, distances, beacons, walls);
 }
 
 void ParticleFilter::normalizeWeights() {
@@ -270,12 +286,20 @@ void ParticleFilter::observe(const Measurement& measurement) {
   const Observation& observation = measurement.observation;
   validateRangeReadings(measurement.ranges);
   validateObservation(observation, particles_.empty());
-  if (!measurement.capture_time_ns) {
+  std::optional<std::int64_t> capture = measurement.capture_time_ns;
+  if (measurement.scan) {
+    checkScan(measurement);
+    capture = lidar_.begin(*measurement.scan, history_);
+  }
+  // However the step ends, the scan is not scored again.
+  const std::unique_ptr<LidarBeacons, void (*)(LidarBeacons*)> scanScope(
+      &lidar_, [](LidarBeacons* lidar) { lidar->end(); });
+  if (!capture) {
     integrate(observation, measurement.ranges, nullptr,
               clock().value_or(std::numeric_limits<std::int64_t>::min()));
     return;
   }
-  const std::int64_t captureTimeNs = *measurement.capture_time_ns;
+  const std::int64_t captureTimeNs = *capture;
   history_.checkCapture(captureTimeNs);
   const Stretch stretch = history_.since(captureTimeNs);
   if (stretch.none()) {
@@ -293,6 +317,7 @@ void ParticleFilter::observe(const Measurement& measurement) {
 void ParticleFilter::integrate(const Observation& observation, std::span<const RangeReading> ranges,
                                const Stretch* carried, std::int64_t timeNs) {
   if (particles_.empty()) seed(observation.pose, observation.sigma);
+  const float headingBefore = estimate_.heading;
 
   const char* changed = surface_.markChanged(observation, timeNs);
   const bool accumulate = options_.weighting.accumulate_weights;
@@ -384,8 +409,42 @@ void ParticleFilter::integrate(const Observation& observation, std::span<const R
   } else if (collided) {
     recover(observation, ranges, carried, changed);
   }
+  if (lidar_.scanning()) relocateByBeacons(observation, ranges, carried, changed);
   updateEstimate();
+  if (lidar_.scanning() && turnCalibration_.enabled()) {
+    if (collided) {
+      turnCalibration_.restart();
+    } else {
+      turnCalibration_.learn(headingBefore, estimate_.heading);
+    }
+  }
+  if (lidar_.scanning()) lidar_.finish(estimate_, carried);
   surface_.remember(observation, timeNs);
+}
+
+void ParticleFilter::relocateByBeacons(const Observation& observation,
+                                       std::span<const RangeReading> ranges, const Stretch* carried,
+                                       const char* changed) {
+  const std::vector<BeaconCandidate> candidates = beaconCandidates(lidar_);
+  const std::size_t k = beaconRelocationCount(lidar_, candidates, particles_, carried);
+  if (k == 0) return;
+  // As a collision's re-draw: equal weights, a share placed where the beacons say, and every
+  // particle weighed by this scan alone.
+  const std::size_t count = particles_.size();
+  systematicResample(rng_.canonical(), count);
+  placeAroundCandidates(std::span(particles_).first(k), candidates, carried, rng_);
+  trigCurrent_ = false;
+  scoreWith(observation, ranges, carried, changed, count);
+  normalizeWeights();
+}
+
+void ParticleFilter::setBeacons(const map::BeaconMap& beacons, std::string_view side) {
+  if (tableMap_) beacons.checkTable(*tableMap_);
+  lidar_.setPosts(beacons, side);
+}
+
+void ParticleFilter::checkScan(const Measurement& measurement) const {
+  if (measurement.scan) lidar_.check(*measurement.scan, measurement.capture_time_ns);
 }
 
 void ParticleFilter::recover(const Observation& observation, std::span<const RangeReading> ranges,

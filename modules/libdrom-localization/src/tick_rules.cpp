@@ -134,7 +134,7 @@ void OdometryTracker::check(const ParticleFilter& filter, const Measurement& mea
   checkMeasurements(observation, filter);
   validateObservation(observation, !initialized_ || filter.particles().empty());
   validateRangeReadings(measurement.ranges);
-  if (measurement.scan) validateLidarScan(*measurement.scan);
+  filter.checkScan(measurement);
 }
 
 std::optional<OdometryStep> OdometryTracker::applyPending(ParticleFilter& filter,

@@ -10,6 +10,7 @@
 
 #include "libdrom/localization/sensors/beacon_detections.hpp"
 #include "libdrom/localization/sensors/lidar_scan.hpp"
+#include "libdrom/map/world_map.hpp"
 
 namespace libdrom::localization::testing_lidar {
 
@@ -129,6 +130,27 @@ inline LidarScan cast(const Scene& scene, const RobotPose& robot, const CastOpti
     scan.ranges_cm.push_back(static_cast<float>(range));
   }
   return scan;
+}
+
+// A map's wall surfaces as a low lidar sees them: each band's four sides, other walls' lines.
+inline void addWallsOf(const map::WorldMap& table, Scene& scene) {
+  for (const map::MapSegment& w : table.walls()) {
+    const double half = 0.5 * w.width_cm;
+    if (!(half > 0.0)) {
+      scene.walls.push_back({w.start_x, w.start_y, w.end_x, w.end_y});
+      continue;
+    }
+    const double ex = w.end_x - w.start_x;
+    const double ey = w.end_y - w.start_y;
+    const double length = std::hypot(ex, ey);
+    const double nx = -ey / length * half;
+    const double ny = ex / length * half;
+    const double ax = w.start_x, ay = w.start_y, bx = w.end_x, by = w.end_y;
+    scene.walls.push_back({ax + nx, ay + ny, bx + nx, by + ny});
+    scene.walls.push_back({ax - nx, ay - ny, bx - nx, by - ny});
+    scene.walls.push_back({ax - nx, ay - ny, ax + nx, ay + ny});
+    scene.walls.push_back({bx - nx, by - ny, bx + nx, by + ny});
+  }
 }
 
 // The post's centre in the robot frame at `robot`.

@@ -15,17 +15,18 @@ namespace {
 
 // The preset is every group's own defaults, the specified filter's steps; the defaults of the
 // whole are each group's recommended values.
-static_assert(EstimatorOptions::specified() == EstimatorOptions{MotionOptions{}, WeightingOptions{},
-                                                                SurfaceOptions{}, TimingOptions{},
-                                                                RangeOptions{}, CollisionOptions{},
-                                                                AdaptiveCountOptions{},
-                                                                ProcessNoiseOptions{}});
+static_assert(EstimatorOptions::specified() ==
+              EstimatorOptions{MotionOptions{}, WeightingOptions{}, SurfaceOptions{},
+                               TimingOptions{}, RangeOptions{}, CollisionOptions{},
+                               AdaptiveCountOptions{}, ProcessNoiseOptions{}, LidarOptions{},
+                               LidarWallOptions{}});
 static_assert(EstimatorOptions{} ==
               EstimatorOptions{MotionOptions::recommended(), WeightingOptions::recommended(),
                                SurfaceOptions::recommended(), TimingOptions::recommended(),
                                RangeOptions::recommended(), CollisionOptions::recommended(),
                                AdaptiveCountOptions::recommended(),
-                               ProcessNoiseOptions::recommended()});
+                               ProcessNoiseOptions::recommended(), LidarOptions::recommended(),
+                               LidarWallOptions::recommended()});
 
 TEST(OptionGroups, BothPresetsValidateAndEveryGroupRecommendsAChange) {
   EXPECT_NO_THROW(EstimatorOptions{}.validate());
@@ -106,7 +107,20 @@ TEST(OptionGroups, TheFlatFieldsKeepTheirNamesAndOrder) {
                                           "doubt_deviation_m",
                                           "doubt_deviation_rad",
                                           "covariance_floor_m",
-                                          "covariance_floor_rad"};
+                                          "covariance_floor_rad",
+
+                                          "lidar_model",
+                                          "lidar_sigma_cm",
+                                          "lidar_sigma_share",
+                                          "lidar_clutter_weight",
+                                          "lidar_relocate_share",
+                                          "lidar_relocate_gain",
+                                          "lidar_opponent_gate_cm",
+                                          "lidar_turn_learning_rate",
+                                          "lidar_wall_stride",
+                                          "lidar_wall_sigma_cm",
+                                          "lidar_wall_clutter_share",
+                                          "lidar_wall_max_distance_cm"};
   std::vector<std::string> names;
   const EstimatorOptions defaults;
   forEachOptionField(
@@ -123,10 +137,12 @@ TEST(OptionGroups, EachGroupHoldsItsOwnFields) {
         fields, [&](const ConfigFieldInfo& info, auto&) { line += " " + std::string(info.name); });
     seen.push_back(line);
   });
-  ASSERT_EQ(seen.size(), 8u);
+  ASSERT_EQ(seen.size(), 10u);
   EXPECT_EQ(seen[2], "surface line_edge_likelihood edge_sigma_cm");
   EXPECT_EQ(seen[6].substr(0, 23), "adaptive adaptive_count");
   EXPECT_EQ(seen[7].substr(0, 36), "process_noise adaptive_process_noise");
+  EXPECT_EQ(seen[8].substr(0, 17), "lidar lidar_model");
+  EXPECT_EQ(seen[9].substr(0, 29), "lidar_walls lidar_wall_stride");
 
   // A field set through its group is validated under its flat name.
   options.recovery.fit_short_s = -1.0;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bind_beacons.hpp"
+#include "bind_distance_field.hpp"
 #include "libdrom/map/ftmap_file.hpp"
 #include "libdrom/map/sensor_offset.hpp"
 #include "libdrom/map/world_map.hpp"
@@ -532,4 +533,5 @@ PYBIND11_MODULE(map, m) {
   worldMap.attr("from_file") = py::reinterpret_steal<py::object>(classMethod);
 
   libdrom::map::python::bindBeacons(m);
+  libdrom::map::python::bindDistanceField(m);
 }

@@ -112,8 +112,10 @@ struct ScanRun {
 ScanRun recordRun(const std::filesystem::path& path, bool withScans,
                   FlightRecorderOptions options) {
   auto odometry = std::make_shared<ManualOdometry>();
-  Estimator service(odometry, {}, localization::EstimatorOptions{}, competitionTable(),
-                    Estimator::manualStart);
+  // Scans checked, recorded and replayed, not scored: a recording keeps no beacon map.
+  localization::EstimatorOptions estimatorOptions;
+  estimatorOptions.lidar.lidar_model = localization::LidarModel::Off;
+  Estimator service(odometry, {}, estimatorOptions, competitionTable(), Estimator::manualStart);
   auto recorder = std::make_shared<FlightRecorder>(path, std::move(options));
   service.setRecorder(recorder);
   ScanRun run;

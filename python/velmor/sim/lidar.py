@@ -2,8 +2,9 @@
 is when the head passes that angle.
 
 Mounted high (at post height) it sees the beacon posts around the table and the beacon on top
-of each opponent; mounted low it sees the table's walls and borders (their centre lines) and
-the opponents' bodies. Opponents move along their own paths and hide whatever stands behind
+of each opponent; mounted low it sees the table's walls and borders (each wall's faces, the
+band of its width about its centre line, or with wall_faces off its centre line) and the
+opponents' bodies. Opponents move along their own paths and hide whatever stands behind
 them. Ranges carry Gaussian noise of range_sigma_cm + range_sigma_share * range; a share of the
 points return nothing (inf), as do those beyond max_range_cm.
 
@@ -37,7 +38,9 @@ TruthAt = Callable[[int], Sequence[float]]
 class LidarModel:
     """What the lidar is and where it sits. rate_hz revolutions a second of points points each,
     starting at start_angle_rad; mount (forward_cm, strafe_cm, yaw_rad) on the robot; high:
-    at post height (posts and opponents' beacons) or low (walls and opponents' bodies)."""
+    at post height (posts and opponents' beacons) or low (walls and opponents' bodies);
+    wall_faces: a low lidar sees each wall's faces, as a real one does, rather than its centre
+    line."""
     rate_hz: float = 10.0
     points: int = 360
     start_angle_rad: float = -math.pi
@@ -48,6 +51,7 @@ class LidarModel:
     missing_share: float = 0.02
     min_range_cm: float = 5.0
     max_range_cm: float = 1200.0
+    wall_faces: bool = True
 
     @property
     def revolution_ns(self) -> int:
@@ -113,6 +117,24 @@ def _segment_hits(origins: np.ndarray, dirs: np.ndarray, segments: np.ndarray) -
     return np.where(hit, t, np.inf).min(axis=1)
 
 
+def _wall_surfaces(table: WorldMap, faces: bool) -> np.ndarray:
+    """The segments a low lidar's rays can meet (m, 4): each wall's centre line, or with faces
+    the four sides of its band (centre line +- half its width, flat at the ends) when it has a
+    width and a length."""
+    sides = []
+    for w in table.walls():
+        a, b = np.array([w.start_x, w.start_y]), np.array([w.end_x, w.end_y])
+        length = float(np.hypot(*(b - a)))
+        half = 0.5 * w.width_cm
+        if not (faces and half > 0.0 and math.isfinite(half) and length > 0.0):
+            sides.append((*a, *b))
+            continue
+        n = np.array([a[1] - b[1], b[0] - a[0]]) / length * half
+        sides += [(*(a + n), *(b + n)), (*(a - n), *(b - n)), (*(a - n), *(a + n)),
+                  (*(b - n), *(b + n))]
+    return np.asarray(sides, dtype=float).reshape(-1, 4)
+
+
 class Lidar:
     """A lidar on the simulated robot, around `table` with `posts` (velmor.map.BeaconPost, or
     (x_cm, y_cm, radius_cm) tuples; seen when mounted high) and `opponents`."""
@@ -127,8 +149,7 @@ class Lidar:
         circles = [(p.x_cm, p.y_cm, p.radius_cm) if hasattr(p, "radius_cm") else tuple(p)
                    for p in posts]
         self._posts = np.asarray(circles, dtype=float).reshape(-1, 3)
-        self._walls = np.asarray([(w.start_x, w.start_y, w.end_x, w.end_y) for w in table.walls()],
-                                 dtype=float).reshape(-1, 4)
+        self._walls = _wall_surfaces(table, model.wall_faces)
         self.mount = LidarMount((model.mount[0], model.mount[1]), model.mount[2])
 
     def point_times_ns(self, start_time_ns: int) -> np.ndarray:

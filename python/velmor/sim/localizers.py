@@ -31,7 +31,8 @@ class Localizer(Protocol):
     def reading(self) -> tuple[float, float, float]: ...
     def after_step(self, t_ms: int) -> None: ...
     def observe(self, observation: loc.Observation, capture_ms: int | None = None,
-                ranges: Sequence[Any] = ()) -> None: ...
+                ranges: Sequence[Any] = (), scan: Any = None) -> None: ...
+    def set_beacons(self, beacons: Any, side: str) -> None: ...
     def estimate(self) -> Pose: ...
     def covariance(self) -> np.ndarray | None: ...
     def detections(self) -> int: ...
@@ -77,13 +78,17 @@ class LockstepLocalizer:
             self.next_tick_ms += self.period_ms
 
     def observe(self, observation: loc.Observation, capture_ms: int | None = None,
-                ranges: Sequence[Any] = ()) -> None:
+                ranges: Sequence[Any] = (), scan: Any = None) -> None:
         # The localization service's filter takes a late observation as one of now, and has no
         # distance sensors.
         capture_ns = capture_ms * 1_000_000 if self.timed and capture_ms is not None else None
         self.tracker.observe(self.filter, observation, self.wheels.pose(),
                              capture_time_ns=capture_ns, recorder=self.recorder,
-                             ranges=list(ranges) if self.timed else [])
+                             ranges=list(ranges) if self.timed else [],
+                             scan=scan if self.timed else None)
+
+    def set_beacons(self, beacons: Any, side: str) -> None:
+        self.filter.set_beacons(beacons, side)
 
     def estimate(self) -> Pose:
         return self.filter.estimate
@@ -132,8 +137,11 @@ class RealtimeLocalizer:
         if self.odometry.wait_for_tick(TICK_WAIT_S):
             time.sleep(TICK_SETTLE_S)
 
+    def set_beacons(self, beacons: Any, side: str) -> None:
+        pass  # the localization service has no lidar
+
     def observe(self, observation: loc.Observation, capture_ms: int | None = None,
-                ranges: Sequence[Any] = ()) -> None:
+                ranges: Sequence[Any] = (), scan: Any = None) -> None:
         # The localization service takes a late observation as one of now, and has no distance
         # sensors.
         self.service.observe(observation)
@@ -164,9 +172,14 @@ class RealtimeEstimator(RealtimeLocalizer):
     collisions it noticed."""
 
     def observe(self, observation: loc.Observation, capture_ms: int | None = None,
-                ranges: Sequence[Any] = ()) -> None:
+                ranges: Sequence[Any] = (), scan: Any = None) -> None:
         capture_ns = None if capture_ms is None else self.start_ns + capture_ms * 1_000_000
-        self.service.observe(observation, capture_ns, ranges=list(ranges))
+        if scan is not None:
+            scan.start_time_ns += self.start_ns  # onto the service's clock
+        self.service.observe(observation, capture_ns, ranges=list(ranges), scan=scan)
+
+    def set_beacons(self, beacons: Any, side: str) -> None:
+        self.service.set_beacons(beacons, side)
 
     def covariance(self) -> np.ndarray | None:
         return self.service.get_uncertainty().covariance

@@ -89,6 +89,7 @@ class SimResult:
     estimate_path: np.ndarray
     snapshots: list[Snapshot]
     particle_counts: np.ndarray | None = None  # the cloud's size per step, when known
+    covariances: np.ndarray | None = None  # the reported 3x3 covariance per step, when known
 
     @property
     def estimate_errors(self) -> tuple[np.ndarray, np.ndarray]:
@@ -218,6 +219,9 @@ def run(config: SimConfig) -> SimResult:
         wheels = GyroWheels(wheels, SimGyro(gyro, config.seed), truth, STEP_MS / 1000.0)
     filter_config = setup.localization
     localizer = make_localizer(filter_config, table, wheels, config.estimator, config.realtime)
+    beacons = faults.beacons() if config.estimator else None
+    if beacons is not None:
+        localizer.set_beacons(*beacons)
     recorder = start_recording(config.record, localizer) if config.record else None
     pace = start_serving(config.live, localizer) if config.live is not None else None
 
@@ -254,10 +258,10 @@ def run(config: SimConfig) -> SimResult:
                 snapshots.append(Snapshot(float(times[i]), positions, est_rows[-1]))
 
     def observe(observation: loc.Observation, capture_ms: int | None = None,
-                ranges: Sequence[Any] = ()) -> None:
+                ranges: Sequence[Any] = (), scan: Any = None) -> None:
         nonlocal observations
         before = localizer.detections()
-        localizer.observe(observation, capture_ms, ranges)
+        localizer.observe(observation, capture_ms, ranges, scan)
         observations += 1
         if localizer.detections() != before:
             detection_times.append(round(len(true_rows) * dt, 3))
@@ -316,6 +320,8 @@ def run(config: SimConfig) -> SimResult:
             if range_readings:
                 observe(loc.Observation(localizer.estimate(), (math.inf,) * 3), None,
                         range_readings)
+            for scan in faults.scans(t_ms, truth) if config.estimator else []:
+                observe(loc.Observation(localizer.estimate(), (math.inf,) * 3), None, (), scan)
             record(i)
         elapsed = time.perf_counter() - start_clock
     finally:
@@ -373,4 +379,5 @@ def run(config: SimConfig) -> SimResult:
         summary["calibration"] = {"distance_scale": c.distance_scale,
                                   "turn_scale": c.turn_scale, "curvature": c.curvature}
     return SimResult(summary, table, map_path, times, true_path, odo_path, est_path, snapshots,
-                     np.array(counts) if counts else None)
+                     np.array(counts) if counts else None,
+                     np.array(covariances) if len(covariances) == len(true_rows) else None)

@@ -22,6 +22,8 @@ scenarios of one seed.
     ranges-opponent  the same, with an opponent robot circling 45 cm off for a third of the run,
                    crossing the distance sensors' view
     ranges-push    the push, with the distance sensors
+    lidar, lidar-push, lidar-kidnap, lidar-opponent
+                   a 10 Hz lidar at post height and the beacon posts (velmor.sim.lidar_scenarios)
 """
 
 from __future__ import annotations
@@ -39,6 +41,7 @@ from velmor.foundation import Pose
 from . import ranges as range_sensors
 from . import robot
 from .errors import SimError
+from .lidar_scenarios import lidar_scenarios
 from .robot import BUMPERS, LINE_SENSORS, OdometryErrors, Readings
 
 WHEEL_BASE_M = 0.2  # between the wheels' contact points
@@ -95,6 +98,14 @@ class Scenario:
 
     def ranges(self, t_ms: int, truth: Sequence[float], table: Any) -> list[Any]:
         """Distance-sensor readings (velmor.estimator.RangeReading) taken at t_ms."""
+        return []
+
+    def beacons(self) -> Any:
+        """(velmor.map.BeaconMap, side) for a robot with a lidar; None without."""
+        return None
+
+    def scans(self, t_ms: int, truth: Sequence[float]) -> list[Any]:
+        """Lidar scans (velmor.filter.LidarScan) whose revolution ended by t_ms."""
         return []
 
 
@@ -382,6 +393,9 @@ SCENARIOS: dict[str, type[Scenario]] = {
                         PushOffLine, Ranges, RangesOpponent, RangesPush,
                         *gyro_scenarios(Scenario, Slip, Push))
 }
+
+
+SCENARIOS.update(lidar_scenarios(Scenario, Push))
 
 
 def scenario(name: str | None, seed: int, step_ms: int) -> Scenario:

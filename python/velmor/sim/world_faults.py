@@ -23,6 +23,7 @@ from velmor import localization as loc
 
 from . import scenarios
 from .errors import SimError
+from .lidar_scenarios import lidar_scenarios
 from .robot import OdometryErrors, Readings
 from .scenarios import WHEEL_BASE_M, Scenario, WithRanges, shove
 from .worlds import World, surface_measurements
@@ -253,6 +254,9 @@ WORLD_SCENARIOS: dict[str, type[Scenario]] = {
     "ranges-push": RangesPush,
     **{s.name: s for s in scenarios.gyro_scenarios(Nominal, Slip, Push)},
 }
+
+
+WORLD_SCENARIOS.update(lidar_scenarios(Nominal, Push))
 
 
 def scenario(name: str | None, seed: int, step_ms: int, world: World) -> Scenario:

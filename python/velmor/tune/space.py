@@ -52,10 +52,11 @@ SEARCHED = tuple(p.name for p in DEFAULT_PARAMETERS)
 # The estimator's options (velmor.estimator.EstimatorOptions, searched with --estimator
 # around the library's recommended values) in groups that --search picks: the noise and
 # likelihood terms by default; the collision detector and its recovery, the distance sensors'
-# model, the adaptive count, the adaptive process noise and the gyro's fields on request. Each
-# search group takes the real-valued fields of the options' own groups
-# (velmor.filter.OPTION_GROUPS, as the C++ options declare them); the switches and counts stay
-# at their recommended values, so a group whose switch is off there changes nothing.
+# model, the adaptive count, the adaptive process noise, the gyro's fields and the lidar's
+# models (with a lidar scenario) on request. Each search group takes the real-valued fields of
+# the options' own groups (velmor.filter.OPTION_GROUPS, as the C++ options declare them); the
+# switches and counts stay at their recommended values, so a group whose switch is off there
+# changes nothing.
 SEARCH_GROUPS: dict[str, tuple[str, ...]] = {
     "noise": ("motion", "weighting", "surface"),
     "recovery": ("recovery",),
@@ -63,6 +64,7 @@ SEARCH_GROUPS: dict[str, tuple[str, ...]] = {
     "count": ("adaptive",),
     "gyro": (),  # GYRO_FIELDS, from the motion and recovery groups
     "process": ("process_noise",),
+    "lidar": ("lidar", "lidar_walls"),
 }
 # The fields that only a gyro beside the wheels gives anything to: searched in their own group
 # ("gyro", on request), never with the groups they belong to, whose runs mostly have no gyro.
@@ -120,6 +122,16 @@ SEARCH_RANGES: dict[str, tuple[float, float, bool]] = {
     "doubt_deviation_rad": (0.0, 0.5, False),
     "covariance_floor_m": (0.0, 0.02, False),
     "covariance_floor_rad": (0.0, 0.05, False),
+    "lidar_sigma_cm": (0.2, 5.0, True),
+    "lidar_sigma_share": (0.0, 0.02, False),
+    "lidar_clutter_weight": (0.01, 0.5, True),
+    "lidar_relocate_share": (0.05, 1.0, False),
+    "lidar_relocate_gain": (2.0, 50.0, True),
+    "lidar_opponent_gate_cm": (5.0, 40.0, True),
+    "lidar_turn_learning_rate": (0.0, 0.05, False),
+    "lidar_wall_sigma_cm": (0.5, 10.0, True),
+    "lidar_wall_clutter_share": (0.01, 0.5, True),
+    "lidar_wall_max_distance_cm": (5.0, 50.0, True),
 }
 
 

@@ -10,23 +10,21 @@
 #include <string>
 
 #include "../exact_sincos.hpp"
+#include "deskew.hpp"
 #include "libdrom/localization/records.hpp"
 #include "radial_least_squares.hpp"
 
 namespace libdrom::localization {
 namespace {
 
-constexpr double kPi = 3.141592653589793;
 // Gauss-Newton steps of a circle fit: from the starting guesses below it settles in three or
 // four; a fixed cap keeps the cost bounded on a cluster that does not fit.
 constexpr int kFitSteps = 12;
 // How many missing returns beside a cluster are looked past for what stands beside it.
 constexpr std::size_t kLookPastMissing = 3;
 
-struct Point {
-  double x;
-  double y;
-};
+using Point = detail::FramePoint;
+using detail::Deskewer;
 
 void checkInputs(const LidarScan& scan, const RevolutionMotion& motion,
                  const CircleDetectionOptions& o) {
@@ -34,13 +32,7 @@ void checkInputs(const LidarScan& scan, const RevolutionMotion& motion,
   const auto fail = [](const char* field, double value, const char* rule) {
     throw std::invalid_argument(fmt::format("{} must be {}, not {}", field, rule, value));
   };
-  if (!std::isfinite(motion.forward_cm))
-    fail("RevolutionMotion forward_cm", motion.forward_cm, "finite");
-  if (!std::isfinite(motion.strafe_cm))
-    fail("RevolutionMotion strafe_cm", motion.strafe_cm, "finite");
-  if (!(std::abs(motion.turn_rad) <= kPi)) {
-    fail("RevolutionMotion turn_rad", motion.turn_rad, "finite and within [-pi, pi]");
-  }
+  detail::validateRevolutionMotion(motion);
   if (!(std::isfinite(o.gap_cm) && o.gap_cm > 0.0f)) {
     fail("CircleDetectionOptions gap_cm", o.gap_cm, "finite and > 0");
   }
@@ -61,83 +53,6 @@ void checkInputs(const LidarScan& scan, const RevolutionMotion& motion,
     fail("CircleDetectionOptions max_residual_cm", o.max_residual_cm, "finite and > 0");
   }
 }
-
-// Every return moved into the lidar's frame at the scan's start, in scan order.
-class Deskewer {
- public:
-  Deskewer(const LidarScan& scan, const RevolutionMotion& motion)
-      : forward_(scan.mount.offset.forward_cm), strafe_(scan.mount.offset.strafe_cm) {
-    const double turn = motion.turn_rad;
-    const float fixed[2] = {scan.mount.yaw_rad, static_cast<float>(turn)};
-    double sines[2];
-    double cosines[2];
-    detail::sinCosExact(fixed, 2, sines, cosines);
-    yaw_sin_ = sines[0];
-    yaw_cos_ = cosines[0];
-    straight_ = std::abs(turn) < 1e-9;
-    turn_ = turn;
-    if (straight_) {
-      vx_ = motion.forward_cm;
-      vy_ = motion.strafe_cm;
-    } else {
-      // The constant turn rate and speed that end the revolution at the given motion: an arc
-      // through (forward, strafe) = V (vx, vy) / turn, V = [[s, -(1 - c)], [1 - c, s]].
-      const double s = sines[1];
-      const double b = oneMinusCos(s, cosines[1]);
-      const double det = s * s + b * b;
-      vx_ = turn * (s * motion.forward_cm + b * motion.strafe_cm) / det;
-      vy_ = turn * (s * motion.strafe_cm - b * motion.forward_cm) / det;
-    }
-  }
-
-  // (1 - cos x) without the cancellation near 0: sin^2 / (1 + cos).
-  static double oneMinusCos(double s, double c) { return c > 0.0 ? s * s / (1.0 + c) : 1.0 - c; }
-
-  // Point k of `scan`, given the sine and cosine of its angle and of the turn made by then.
-  Point place(double range, double fraction, double pointSin, double pointCos, double turnSin,
-              double turnCos) const {
-    // In the robot's frame when the point was measured...
-    const double lx = range * pointCos;
-    const double ly = range * pointSin;
-    const double rx = forward_ + (yaw_cos_ * lx - yaw_sin_ * ly);
-    const double ry = strafe_ + (yaw_sin_ * lx + yaw_cos_ * ly);
-    // ...then in its frame at the start...
-    double px;
-    double py;
-    if (straight_) {
-      px = fraction * vx_;
-      py = fraction * vy_;
-    } else {
-      const double b = oneMinusCos(turnSin, turnCos);
-      px = (turnSin * vx_ - b * vy_) / turn_;
-      py = (b * vx_ + turnSin * vy_) / turn_;
-    }
-    const double sx = px + (turnCos * rx - turnSin * ry);
-    const double sy = py + (turnSin * rx + turnCos * ry);
-    // ...and in the lidar's frame at the start.
-    const double dx = sx - forward_;
-    const double dy = sy - strafe_;
-    return {yaw_cos_ * dx + yaw_sin_ * dy, yaw_cos_ * dy - yaw_sin_ * dx};
-  }
-
-  Point toRobot(Point p) const {
-    return {forward_ + (yaw_cos_ * p.x - yaw_sin_ * p.y),
-            strafe_ + (yaw_sin_ * p.x + yaw_cos_ * p.y)};
-  }
-
-  bool straight() const { return straight_; }
-  double turn() const { return turn_; }
-
- private:
-  double forward_;
-  double strafe_;
-  double yaw_sin_ = 0.0;
-  double yaw_cos_ = 1.0;
-  bool straight_ = true;
-  double turn_ = 0.0;
-  double vx_ = 0.0;
-  double vy_ = 0.0;
-};
 
 double distance(Point a, Point b) {
   const double dx = a.x - b.x;
@@ -266,34 +181,14 @@ struct Cluster {
 
 }  // namespace
 
-std::vector<CircleDetection> detectCircles(const LidarScan& scan, const RevolutionMotion& motion,
-                                           const CircleDetectionOptions& options) {
-  checkInputs(scan, motion, options);
-  const Deskewer deskew(scan, motion);
+namespace {
 
-  // The returns and the angles whose sines the de-skew needs, in one batch.
-  std::vector<std::size_t> returns;
-  returns.reserve(scan.size());
-  for (std::size_t k = 0; k < scan.size(); ++k) {
-    if (scan.hasReturn(k)) returns.push_back(k);
-  }
+// The circles among `points`, the returns `returns` of `scan` in the lidar's frame at its start.
+std::vector<CircleDetection> findCircles(const LidarScan& scan, const Deskewer& deskew,
+                                         const std::vector<std::size_t>& returns,
+                                         const std::vector<Point>& points,
+                                         const CircleDetectionOptions& options) {
   const std::size_t n = returns.size();
-  std::vector<float> angles(2 * n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t k = returns[i];
-    angles[2 * i] = static_cast<float>(wrapAngle(scan.angle(k)));
-    angles[2 * i + 1] = static_cast<float>(scan.sweepFraction(k) * deskew.turn());
-  }
-  std::vector<double> sines(2 * n);
-  std::vector<double> cosines(2 * n);
-  detail::sinCosExact(angles.data(), angles.size(), sines.data(), cosines.data());
-  std::vector<Point> points(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t k = returns[i];
-    points[i] = deskew.place(scan.ranges_cm[k], scan.sweepFraction(k), sines[2 * i], cosines[2 * i],
-                             sines[2 * i + 1], cosines[2 * i + 1]);
-  }
-
   std::vector<std::int64_t> returnIndex(scan.size(), -1);
   for (std::size_t i = 0; i < n; ++i) returnIndex[returns[i]] = static_cast<std::int64_t>(i);
 
@@ -385,6 +280,70 @@ std::vector<CircleDetection> detectCircles(const LidarScan& scan, const Revoluti
     found.push_back(d);
   }
   return found;
+}
+
+}  // namespace
+
+std::vector<CircleDetection> detectCircles(const LidarScan& scan, const RevolutionMotion& motion,
+                                           const CircleDetectionOptions& options,
+                                           std::vector<ScanPoint>* robotPoints) {
+  checkInputs(scan, motion, options);
+  const Deskewer deskew(scan, motion);
+
+  // The returns and the angles whose sines the de-skew needs, in one batch.
+  std::vector<std::size_t> returns;
+  returns.reserve(scan.size());
+  for (std::size_t k = 0; k < scan.size(); ++k) {
+    if (scan.hasReturn(k)) returns.push_back(k);
+  }
+  const std::size_t n = returns.size();
+  std::vector<float> angles(2 * n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t k = returns[i];
+    angles[2 * i] = static_cast<float>(wrapAngle(scan.angle(k)));
+    angles[2 * i + 1] = static_cast<float>(scan.sweepFraction(k) * deskew.turn());
+  }
+  std::vector<double> sines(2 * n);
+  std::vector<double> cosines(2 * n);
+  detail::sinCosExact(angles.data(), angles.size(), sines.data(), cosines.data());
+  std::vector<Point> points(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t k = returns[i];
+    points[i] = deskew.place(scan.ranges_cm[k], scan.sweepFraction(k), sines[2 * i], cosines[2 * i],
+                             sines[2 * i + 1], cosines[2 * i + 1]);
+  }
+
+  if (robotPoints != nullptr) {
+    constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
+    robotPoints->assign(scan.size(), ScanPoint{kNone, kNone});
+    for (std::size_t i = 0; i < n; ++i) {
+      const Point robot = deskew.toRobot(points[i]);
+      (*robotPoints)[returns[i]] = {robot.x, robot.y};
+    }
+  }
+
+  return findCircles(scan, deskew, returns, points, options);
+}
+
+std::vector<CircleDetection> detectDeskewedCircles(const LidarScan& scan,
+                                                   std::span<const ScanPoint> robotPoints,
+                                                   const CircleDetectionOptions& options) {
+  checkInputs(scan, RevolutionMotion{}, options);
+  if (robotPoints.size() != scan.size()) {
+    throw std::invalid_argument(
+        fmt::format("detectDeskewedCircles: {} de-skewed points for a scan of {}",
+                    robotPoints.size(), scan.size()));
+  }
+  const Deskewer still(scan, RevolutionMotion{});
+  std::vector<std::size_t> returns;
+  std::vector<Point> points;
+  for (std::size_t k = 0; k < scan.size(); ++k) {
+    const ScanPoint& p = robotPoints[k];
+    if (!scan.hasReturn(k) || !std::isfinite(p.x_cm) || !std::isfinite(p.y_cm)) continue;
+    returns.push_back(k);
+    points.push_back(still.fromRobot({p.x_cm, p.y_cm}));
+  }
+  return findCircles(scan, still, returns, points, options);
 }
 
 }  // namespace libdrom::localization

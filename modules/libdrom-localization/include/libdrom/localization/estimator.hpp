@@ -86,6 +86,11 @@ class Estimator {
   /// latest event. Each collision is also logged at warning level, under the name the tick
   /// loop's errors use.
   RecoveryStatus getRecoveryStatus() const;
+  /// The round objects the latest lidar scan saw that no beacon post explains (opponents), on
+  /// the table, with their time and how many returns support each.
+  std::vector<LidarOpponent> getOpponents() const;
+  /// The beacon posts of `side` that lidar scans are scored against (ParticleFilter::setBeacons).
+  void setBeacons(const map::BeaconMap& beacons, std::string_view side);
   /// A copy of the particle cloud, for inspection and plotting.
   std::vector<Particle> getParticles() const;
 
@@ -99,7 +104,8 @@ class Estimator {
   /// readings are scored alongside, and recorded with the rest. Throws std::invalid_argument,
   /// before changing anything, for a value that would poison the cloud, for one that
   /// Localization clamps instead (a negative sigma or sigma_cm, a sensor offset that is not
-  /// finite), a capture in the future (after now()) or older than the odometry history;
+  /// finite), a capture in the future (after now()) or older than the odometry history, a bad
+  /// lidar scan (one without a capture time is captured when it starts);
   /// std::runtime_error once stop() has ended the tick loop (until start()).
   void observe(const Measurement& measurement);
 

@@ -21,6 +21,8 @@
 #include "libdrom/localization/recovery/adaptive_count.hpp"
 #include "libdrom/localization/recovery/collision_detector.hpp"
 #include "libdrom/localization/recovery/process_noise.hpp"
+#include "libdrom/localization/sensors/beacon_likelihood.hpp"
+#include "libdrom/localization/sensors/lidar_walls.hpp"
 #include "libdrom/localization/sensors/ranges.hpp"
 #include "libdrom/localization/sensors/surface.hpp"
 
@@ -276,6 +278,8 @@ struct EstimatorOptions {
   CollisionOptions recovery = CollisionOptions::recommended();
   AdaptiveCountOptions adaptive = AdaptiveCountOptions::recommended();
   ProcessNoiseOptions process_noise = ProcessNoiseOptions::recommended();
+  LidarOptions lidar = LidarOptions::recommended();
+  LidarWallOptions lidar_walls = LidarWallOptions::recommended();
 
   bool operator==(const EstimatorOptions&) const = default;
 
@@ -308,7 +312,7 @@ constexpr bool describesEveryField() {
 template <class Options, class Visit>
 requires std::is_same_v<std::remove_const_t<Options>, EstimatorOptions>
 constexpr void forEachOptionGroup(Options& options, Visit&& visit) {
-  static_assert(detail::aggregateFieldCount<EstimatorOptions>() == 8,
+  static_assert(detail::aggregateFieldCount<EstimatorOptions>() == 10,
                 "EstimatorOptions changed: visit the new group in forEachOptionGroup");
   visit(std::string_view("motion"), options.motion);
   visit(std::string_view("weighting"), options.weighting);
@@ -318,6 +322,8 @@ constexpr void forEachOptionGroup(Options& options, Visit&& visit) {
   visit(std::string_view("recovery"), options.recovery);
   visit(std::string_view("adaptive"), options.adaptive);
   visit(std::string_view("process_noise"), options.process_noise);
+  visit(std::string_view("lidar"), options.lidar);
+  visit(std::string_view("lidar_walls"), options.lidar_walls);
 }
 
 // Every group, the ones added later included, at its own defaults.

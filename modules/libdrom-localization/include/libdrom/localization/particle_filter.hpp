@@ -36,12 +36,15 @@
 #include "libdrom/localization/motion/particle_frame.hpp"
 #include "libdrom/localization/motion/step_evidence.hpp"
 #include "libdrom/localization/motion/table_frame.hpp"
+#include "libdrom/localization/motion/turn_calibration.hpp"
 #include "libdrom/localization/random.hpp"
 #include "libdrom/localization/records.hpp"
 #include "libdrom/localization/recovery/adaptive_count.hpp"
 #include "libdrom/localization/recovery/collision_detector.hpp"
 #include "libdrom/localization/recovery/process_noise.hpp"
+#include "libdrom/localization/sensors/beacon_likelihood.hpp"
 #include "libdrom/localization/sensors/surface.hpp"
+#include "libdrom/map/beacon_map.hpp"
 #include "libdrom/map/frozen_map.hpp"
 #include "libdrom/map/world_map.hpp"
 
@@ -115,6 +118,22 @@ class ParticleFilter {
   /// refuses, a value validateObservation refuses, or a capture in the future (after the
   /// clock), older than the history, or before any timed step.
   void observe(const Measurement& measurement);
+  /// A measurement's lidar scan (measurement.hpp) is scored against the beacon posts of the
+  /// robot's side (sensors/beacon_likelihood.hpp), de-skewed by the odometry's motion over the
+  /// revolution; the measurement is captured when the scan starts (a capture_time_ns besides it
+  /// must be that time). When the beacons alone explain the scan far better than any particle
+  /// (an unknown start, a push, a robot carried away), a share of the cloud is re-drawn around
+  /// the poses they give (recovery/beacon_seeding.hpp); afterwards the round objects no post
+  /// explains are the opponents(). Throws std::invalid_argument, changing nothing, for a scan
+  /// validateLidarScan refuses or a beacon model without setBeacons().
+  ///
+  /// The posts of `side` of `beacons` for every later scan. Throws std::invalid_argument,
+  /// changing nothing, for a side the map lacks or a map made for a table of another size.
+  void setBeacons(const map::BeaconMap& beacons, std::string_view side);
+  /// The scan checks of observe() alone (none without a scan).
+  void checkScan(const Measurement& measurement) const;
+  /// The round objects the latest scan saw that no post explains, on the table.
+  const std::vector<LidarOpponent>& opponents() const { return lidar_.opponents(); }
   /// The capture-time checks of observe() alone.
   void checkCaptureTime(std::int64_t captureTimeNs) const { history_.checkCapture(captureTimeNs); }
 
@@ -188,6 +207,8 @@ class ParticleFilter {
                const Stretch* carried, const char* changed);
   void recoverConsistently(const Observation& observation, std::span<const RangeReading> ranges,
                            const Stretch* carried, const char* changed, double logKeptEvidence);
+  void relocateByBeacons(const Observation& observation, std::span<const RangeReading> ranges,
+                         const Stretch* carried, const char* changed);
   void systematicResample(double u, std::size_t count);
   void resampleAdaptive();
   const map::FrozenWorldMap* map() const { return tableView_ ? &*tableView_ : nullptr; }
@@ -209,6 +230,8 @@ class ParticleFilter {
   CollisionDetector detector_;
   AdaptiveCount adaptive_;
   ProcessNoise processNoise_;
+  LidarBeacons lidar_;
+  TurnCalibration turnCalibration_;
 
   std::vector<Particle> resampleBuffer_;  // reused so that resampling does not allocate
   std::vector<float> headingBuffer_;      // the estimate's headings, reused likewise

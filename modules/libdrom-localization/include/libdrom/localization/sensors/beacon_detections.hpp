@@ -17,6 +17,7 @@
 // gives the same bits on every machine.
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "libdrom/localization/sensors/lidar_scan.hpp"
@@ -72,10 +73,27 @@ struct CircleDetection {
   friend bool operator==(const CircleDetection&, const CircleDetection&) = default;
 };
 
+// One point of a scan de-skewed into the robot's frame at the scan's start, cm.
+struct ScanPoint {
+  double x_cm = 0.0;
+  double y_cm = 0.0;
+};
+
 // The circles in `scan`, in scan order (one wrapping past the scan's last point comes first).
-// Throws std::invalid_argument for a scan validateLidarScan refuses, a motion that is not finite or
-// turns more than pi, and options out of range (naming the field).
+// With `robotPoints`, it also receives every point of the scan de-skewed into the robot's frame
+// at the start (indexed like the scan; NaN for a point without a return), which is what a
+// likelihood scoring the points themselves needs. Throws std::invalid_argument for a scan
+// validateLidarScan refuses, a motion that is not finite or turns more than pi, and options out
+// of range (naming the field).
 std::vector<CircleDetection> detectCircles(const LidarScan& scan, const RevolutionMotion& motion,
-                                           const CircleDetectionOptions& options = {});
+                                           const CircleDetectionOptions& options = {},
+                                           std::vector<ScanPoint>* robotPoints = nullptr);
+
+// The same for points the caller de-skewed itself (by a motion that is not constant over the
+// revolution: the odometry's own steps), one per point of `scan` in the robot's frame at the
+// start, NaN for none. Throws as above, and for a point count other than the scan's.
+std::vector<CircleDetection> detectDeskewedCircles(const LidarScan& scan,
+                                                   std::span<const ScanPoint> robotPoints,
+                                                   const CircleDetectionOptions& options = {});
 
 }  // namespace libdrom::localization

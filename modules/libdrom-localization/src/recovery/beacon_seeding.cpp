@@ -1,0 +1,198 @@
+#include "libdrom/localization/recovery/beacon_seeding.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "../exact_sincos.hpp"
+#include "../motion/late_measurement.hpp"
+#include "libdrom/localization/sensors/beacon_fix.hpp"
+
+namespace libdrom::localization {
+namespace {
+
+// Detections matched to posts only when their distance apart is the posts' within this, cm: the
+// detections' centres are a centimetre or two off, a wrong pairing tens of centimetres.
+constexpr double kPairSlackCm = 6.0;
+// A fix whose sightings miss it by more than these is a wrong match.
+constexpr double kMaxRangeRmsCm = 3.0;
+constexpr double kMaxBearingRmsRad = 0.05;
+// At most this many detections are matched (the rest are clutter for this purpose).
+constexpr std::size_t kMaxMatched = 8;
+// Candidates nearly as good as the best share the re-drawn particles.
+constexpr double kShareWithinLog = 3.0;
+constexpr std::size_t kMaxCandidates = 4;
+// Two candidates this close are one.
+constexpr double kSameCm = 2.0;
+constexpr double kSameRad = 0.02;
+
+double distance(double dx, double dy) {
+  return std::sqrt(dx * dx + dy * dy);
+}
+
+float asFloat(double value) {
+  return static_cast<float>(value);
+}
+
+double scoreAt(const BeaconLikelihood& scorer, double x_cm, double y_cm, double heading) {
+  const float h = asFloat(heading);
+  double sine = 0.0, cosine = 0.0;
+  detail::sinCosExact(&h, 1, &sine, &cosine);
+  return scorer.logLikelihood(x_cm, y_cm, sine, cosine);
+}
+
+struct Matcher {
+  const LidarBeacons& lidar;
+  std::size_t detections;
+  std::vector<int> match;  // post of each detection, -1: none
+  std::vector<BeaconCandidate>& out;
+
+  bool consistent(std::size_t i, std::size_t post) const {
+    const auto& d = lidar.detections();
+    const auto& posts = lidar.posts();
+    for (std::size_t j = 0; j < i; ++j) {
+      if (match[j] < 0) continue;
+      if (match[j] == static_cast<int>(post)) return false;
+      const auto& other = posts[static_cast<std::size_t>(match[j])];
+      const double seen = distance(d[i].x_cm - d[j].x_cm, d[i].y_cm - d[j].y_cm);
+      const double known = distance(posts[post].x_cm - other.x_cm, posts[post].y_cm - other.y_cm);
+      if (std::abs(seen - known) > kPairSlackCm) return false;
+    }
+    return true;
+  }
+
+  void walk(std::size_t i, std::size_t matched) {
+    if (i == detections) {
+      if (matched >= 2) solve();
+      return;
+    }
+    match[i] = -1;
+    walk(i + 1, matched);
+    for (std::size_t post = 0; post < lidar.posts().size(); ++post) {
+      if (!consistent(i, post)) continue;
+      match[i] = static_cast<int>(post);
+      walk(i + 1, matched + 1);
+      match[i] = -1;
+    }
+  }
+
+  void solve() {
+    std::vector<BeaconSighting> sightings;
+    for (std::size_t i = 0; i < detections; ++i) {
+      if (match[i] < 0) continue;
+      const auto& post = lidar.posts()[static_cast<std::size_t>(match[i])];
+      const auto& d = lidar.detections()[i];
+      sightings.push_back({post.x_cm, post.y_cm, d.range_cm, d.bearing_rad});
+    }
+    for (const BeaconFix& fix : beaconFixes(sightings, lidar.mount())) {
+      if (!(fix.range_rms_cm <= kMaxRangeRmsCm && fix.bearing_rms_rad <= kMaxBearingRmsRad)) {
+        continue;
+      }
+      if (!(fix.x_cm >= 0.0 && fix.x_cm <= lidar.tableWidthCm() && fix.y_cm >= 0.0 &&
+            fix.y_cm <= lidar.tableHeightCm())) {
+        continue;
+      }
+      out.push_back({fix.x_cm, fix.y_cm, fix.heading_rad, 0.0, sightings.size(), fix.range_rms_cm,
+                     fix.bearing_rms_rad});
+    }
+  }
+};
+
+}  // namespace
+
+std::vector<BeaconCandidate> beaconCandidates(const LidarBeacons& lidar) {
+  std::vector<BeaconCandidate> found;
+  const BeaconLikelihood scorer = lidar.scorer();
+  const std::size_t n = std::min(lidar.detections().size(), kMaxMatched);
+  if (!scorer.active() || n < 2) return found;
+  Matcher matcher{lidar, n, std::vector<int>(n, -1), found};
+  matcher.walk(0, 0);
+  for (BeaconCandidate& c : found)
+    c.log_likelihood = scoreAt(scorer, c.x_cm, c.y_cm, c.heading_rad);
+  // Best first; ties in a fixed order (more posts, then position) so the result is the same
+  // everywhere.
+  std::sort(found.begin(), found.end(), [](const BeaconCandidate& a, const BeaconCandidate& b) {
+    if (a.log_likelihood != b.log_likelihood) return a.log_likelihood > b.log_likelihood;
+    if (a.posts != b.posts) return a.posts > b.posts;
+    if (a.x_cm != b.x_cm) return a.x_cm < b.x_cm;
+    return a.y_cm < b.y_cm;
+  });
+  std::vector<BeaconCandidate> kept;
+  for (const BeaconCandidate& c : found) {
+    if (kept.size() == kMaxCandidates) break;
+    const bool same = std::any_of(kept.begin(), kept.end(), [&](const BeaconCandidate& k) {
+      return distance(c.x_cm - k.x_cm, c.y_cm - k.y_cm) < kSameCm &&
+             std::abs(wrapAngle(c.heading_rad - k.heading_rad)) < kSameRad;
+    });
+    if (!same) kept.push_back(c);
+  }
+  return kept;
+}
+
+std::size_t beaconRelocationCount(const LidarBeacons& lidar,
+                                  std::span<const BeaconCandidate> candidates,
+                                  std::span<const Particle> particles, const Stretch* carried) {
+  const double share = lidar.options().lidar_relocate_share;
+  if (candidates.empty() || !(share > 0.0) || particles.empty()) return 0;
+  const BeaconLikelihood scorer = lidar.scorer();
+  const double bar = candidates.front().log_likelihood - lidar.options().lidar_relocate_gain;
+  std::vector<Pose> sensed;
+  std::vector<float> angles;
+  std::vector<double> trig;
+  const std::size_t n = particles.size();
+  if (carried != nullptr) {
+    detail::carryBack(particles, n, *carried, sensed, angles, trig);
+  } else {
+    sensed.resize(n);
+    angles.resize(n);
+    trig.resize(2 * n);
+    for (std::size_t i = 0; i < n; ++i) {
+      sensed[i] = particles[i].pose;
+      angles[i] = particles[i].pose.heading;
+    }
+    detail::sinCosExact(angles.data(), n, trig.data(), trig.data() + n);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const double score = scorer.logLikelihood(static_cast<double>(sensed[i].position.x * 100.0f),
+                                              static_cast<double>(sensed[i].position.y * 100.0f),
+                                              trig[i], trig[n + i]);
+    if (score >= bar) return 0;
+  }
+  const double wanted = static_cast<double>(n) * share;
+  return std::min(n, static_cast<std::size_t>(std::llround(wanted)));
+}
+
+void placeAroundCandidates(std::span<Particle> particles,
+                           std::span<const BeaconCandidate> candidates, const Stretch* carried,
+                           Mt19937& rng) {
+  if (candidates.empty()) return;
+  std::size_t used = 1;
+  while (used < candidates.size() &&
+         candidates[used].log_likelihood >= candidates.front().log_likelihood - kShareWithinLog) {
+    ++used;
+  }
+  for (std::size_t i = 0; i < particles.size(); ++i) {
+    const BeaconCandidate& c = candidates[i % used];
+    // A fix is as good as its sightings agree: a centimetre or two, half a degree or so.
+    Gaussian position(std::max(0.01, 0.02 * c.range_rms_cm));
+    Gaussian heading(std::max(0.006, 2.0 * c.bearing_rms_rad));
+    double x = c.x_cm * 0.01 + position(rng);
+    double y = c.y_cm * 0.01 + position(rng);
+    double h = c.heading_rad + heading(rng);
+    if (carried != nullptr) {
+      // From the scan's start to now, in the drawn pose's own frame.
+      const float start = asFloat(h);
+      double sine = 0.0, cosine = 0.0;
+      detail::sinCosExact(&start, 1, &sine, &cosine);
+      x += cosine * carried->forward - sine * carried->left;
+      y += sine * carried->forward + cosine * carried->left;
+      h += carried->turn;
+    }
+    Particle& p = particles[i];
+    p.pose.position.x = asFloat(x);
+    p.pose.position.y = asFloat(y);
+    p.pose.heading = asFloat(wrapAngle(static_cast<double>(asFloat(h))));
+  }
+}
+
+}  // namespace libdrom::localization

@@ -1,0 +1,338 @@
+// The beacon likelihood and the lidar part's bookkeeping. Built with -ffp-contract=off like the
+// rest of the filter: every rounding below is part of the determinism contract.
+
+#include "libdrom/localization/sensors/beacon_likelihood.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "../exact_sincos.hpp"
+#include "../motion/late_measurement.hpp"
+
+namespace libdrom::localization {
+namespace {
+
+constexpr double kLogSqrtTwoPi = 0.91893853320467274;
+// A post farther than this from a detection's centre explains none of its returns: at the
+// lidar's noise the product of its points' densities is far below the clutter's.
+constexpr double kGateCm = 30.0;
+// At most this many returns of one object are scored (evenly spaced): a near post seen by many
+// points tells no more than a few dozen of them, and the cost stays bounded.
+constexpr std::uint32_t kMaxScoredPoints = 24;
+// The beacon posts' circles are detected with their own radius; a cluster may be a little wider
+// than a post (its edges' noise).
+constexpr std::uint32_t kMinPoints = 2;
+
+struct StepPose {
+  std::int64_t time_ns;
+  double x, y, heading;  // robot frame at the scan's start, cm and rad
+  double sine, cosine;
+};
+
+// Every point of `scan` moved into the robot's frame at its start by the odometry's own steps,
+// each taken at a constant speed and turn rate over its interval: a robot that starts turning
+// halfway through a revolution is de-skewed as it moved, not at the revolution's mean rate.
+// Points measured after the clock are placed as where the robot was last known.
+void deskewByHistory(const LidarScan& scan, OdometryHistory& history, std::vector<ScanPoint>& out) {
+  const Stretch stretch = history.since(scan.start_time_ns);
+  std::vector<StepPose> poses;
+  poses.push_back({scan.start_time_ns, 0.0, 0.0, 0.0, 0.0, 1.0});
+  std::int64_t from = scan.start_time_ns;
+  for (std::size_t j = 0; j < stretch.steps.size(); ++j) {
+    const HistoryStep& step = stretch.steps[j];
+    const StepPose& last = poses.back();
+    // The first step's motion is already its share after the capture.
+    StepPose next{step.time_ns,
+                  last.x + 100.0 * (last.cosine * step.forward - last.sine * step.left),
+                  last.y + 100.0 * (last.sine * step.forward + last.cosine * step.left),
+                  last.heading + step.turn,
+                  0.0,
+                  1.0};
+    const float heading = static_cast<float>(next.heading);
+    detail::sinCosExact(&heading, 1, &next.sine, &next.cosine);
+    poses.push_back(next);
+    from = step.time_ns;
+  }
+  (void)from;
+  const std::size_t size = scan.size();
+  out.assign(size, ScanPoint{std::numeric_limits<double>::quiet_NaN(),
+                             std::numeric_limits<double>::quiet_NaN()});
+  std::vector<float> angles;
+  std::vector<std::size_t> index;
+  std::vector<std::size_t> stepOf;
+  std::vector<double> shareOf;
+  float yaw = scan.mount.yaw_rad;
+  double yawSin = 0.0, yawCos = 1.0;
+  detail::sinCosExact(&yaw, 1, &yawSin, &yawCos);
+  std::size_t j = 1;
+  for (std::size_t k = 0; k < size; ++k) {
+    if (!scan.hasReturn(k)) continue;
+    const std::int64_t t = scan.pointTimeNs(k);
+    while (j < poses.size() && poses[j].time_ns < t) ++j;
+    double share = 1.0;
+    std::size_t step = poses.size() - 1;
+    if (j < poses.size()) {
+      step = j;
+      const std::int64_t span = poses[j].time_ns - poses[j - 1].time_ns;
+      share = span > 0 ? static_cast<double>(t - poses[j - 1].time_ns) / static_cast<double>(span)
+                       : 1.0;
+    }
+    index.push_back(k);
+    stepOf.push_back(step);
+    shareOf.push_back(share);
+    angles.push_back(static_cast<float>(wrapAngle(scan.angle(k))));
+  }
+  const std::size_t n = index.size();
+  // The heading at each point's time, then the points' own angles: one batch.
+  std::vector<float> all(2 * n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t step = stepOf[i];
+    const StepPose& a = step > 0 ? poses[step - 1] : poses[0];
+    const StepPose& b = poses[step];
+    const double heading =
+        step > 0 && shareOf[i] < 1.0 ? a.heading + shareOf[i] * (b.heading - a.heading) : b.heading;
+    all[i] = static_cast<float>(heading);
+    all[n + i] = angles[i];
+  }
+  std::vector<double> sines(2 * n), cosines(2 * n);
+  detail::sinCosExact(all.data(), 2 * n, sines.data(), cosines.data());
+  const double forward = scan.mount.offset.forward_cm;
+  const double strafe = scan.mount.offset.strafe_cm;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t step = stepOf[i];
+    const StepPose& a = step > 0 ? poses[step - 1] : poses[0];
+    const StepPose& b = poses[step];
+    const double s = step > 0 ? shareOf[i] : 1.0;
+    const double x = a.x + s * (b.x - a.x);
+    const double y = a.y + s * (b.y - a.y);
+    const double range = scan.ranges_cm[index[i]];
+    const double lx = range * cosines[n + i];
+    const double ly = range * sines[n + i];
+    const double rx = forward + (yawCos * lx - yawSin * ly);
+    const double ry = strafe + (yawSin * lx + yawCos * ly);
+    out[index[i]] = {x + (cosines[i] * rx - sines[i] * ry), y + (sines[i] * rx + cosines[i] * ry)};
+  }
+}
+
+}  // namespace
+
+double BeaconLikelihood::logLikelihood(double x_cm, double y_cm, double sine, double cosine) const {
+  double score = 0.0;
+  for (const Detection& d : detections_) {
+    const double cx = x_cm + (cosine * d.x_cm - sine * d.y_cm);
+    const double cy = y_cm + (sine * d.x_cm + cosine * d.y_cm);
+    // log-sum-exp over the clutter and the posts within the gate, the largest term first.
+    double terms[16];
+    std::size_t count = 0;
+    terms[count++] = d.log_clutter;
+    double largest = d.log_clutter;
+    for (const Post& post : posts_) {
+      if (count == std::size(terms)) break;
+      const double gx = cx - post.x_cm;
+      const double gy = cy - post.y_cm;
+      if (gx * gx + gy * gy > kGateCm * kGateCm) continue;
+      double squares = 0.0;
+      for (std::uint32_t k = 0; k < d.count; ++k) {
+        const ScanPoint& q = points_[d.first + k];
+        const double px = x_cm + (cosine * q.x_cm - sine * q.y_cm) - post.x_cm;
+        const double py = y_cm + (sine * q.x_cm + cosine * q.y_cm) - post.y_cm;
+        const double e = std::sqrt(px * px + py * py) - post.radius_cm;
+        squares += e * e;
+      }
+      const double term = d.log_hit - 0.5 * (squares * d.inverse_variance);
+      terms[count++] = term;
+      largest = std::max(largest, term);
+    }
+    double sum = 0.0;
+    for (std::size_t k = 0; k < count; ++k) sum += std::exp(terms[k] - largest);
+    score += largest + std::log(sum);
+  }
+  return score;
+}
+
+void LidarBeacons::setPosts(const map::BeaconMap& beacons, std::string_view side) {
+  const map::BeaconSide* found = beacons.side(side);
+  if (found == nullptr) {
+    throw std::invalid_argument(
+        fmt::format("beacon map '{}' has no side named '{}'", beacons.name, std::string(side)));
+  }
+  std::vector<BeaconLikelihood::Post> posts;
+  for (const map::BeaconPost& p : found->posts) {
+    posts.push_back({static_cast<double>(p.x_cm), static_cast<double>(p.y_cm),
+                     static_cast<double>(p.radius_cm)});
+  }
+  posts_ = std::move(posts);
+  width_cm_ = beacons.width_cm;
+  height_cm_ = beacons.height_cm;
+}
+
+void LidarBeacons::check(const LidarScan& scan, std::optional<std::int64_t> captureTimeNs) const {
+  validateLidarScan(scan);
+  if (captureTimeNs && *captureTimeNs != scan.start_time_ns) {
+    throw std::invalid_argument(fmt::format(
+        "a measurement with a lidar scan is captured when the scan starts ({} ns), not at {} ns",
+        scan.start_time_ns, *captureTimeNs));
+  }
+  if (scoresBeacons(options_.lidar_model) && posts_.empty()) {
+    throw std::invalid_argument(
+        "a lidar scan scored against beacons needs the beacon posts: set the beacon map first");
+  }
+  if (scoresWalls(options_.lidar_model) && field_ == nullptr) {
+    throw std::invalid_argument(
+        "a lidar scan scored against the walls needs the table map: build the filter with one");
+  }
+}
+
+void LidarBeacons::setWalls(const map::WorldMap& table) {
+  if (scoresWalls(options_.lidar_model)) field_ = std::make_shared<const map::DistanceField>(table);
+}
+
+std::optional<std::int64_t> LidarBeacons::begin(const LidarScan& scan, OdometryHistory& history) {
+  const auto clock = history.clock();
+  const bool late = clock && scan.start_time_ns < *clock;
+  detections_.clear();
+  scored_.clear();
+  points_.clear();
+  walls_.reset();
+  mount_ = scan.mount;
+  motion_ =
+      late ? revolutionMotion(history, scan.start_time_ns, scan.revolution_ns) : RevolutionMotion{};
+  scanning_ = true;
+  if (options_.lidar_model == LidarModel::Off) return late ? clock : std::nullopt;
+  const std::optional<std::int64_t> capture =
+      late ? std::optional<std::int64_t>(scan.start_time_ns) : std::nullopt;
+  if (!scoresBeacons(options_.lidar_model)) {
+    // The walls alone: the returns de-skewed as the circles' would be, without the circles.
+    if (late) {
+      deskewByHistory(scan, history, scanPoints_);
+      walls_.emplace(scan, scanPoints_, field_.get(), wallOptions_);
+    } else {
+      walls_.emplace(scan, motion_, field_.get(), wallOptions_);
+    }
+    return capture;
+  }
+
+  CircleDetectionOptions circles;
+  circles.min_points = kMinPoints;
+  circles.known_radius_cm = static_cast<float>(posts_.front().radius_cm);
+  circles.max_radius_cm = std::max(circles.max_radius_cm, circles.known_radius_cm);
+  circles.min_radius_cm = std::min(circles.min_radius_cm, circles.known_radius_cm);
+  if (late) {
+    deskewByHistory(scan, history, scanPoints_);
+    detections_ = detectDeskewedCircles(scan, scanPoints_, circles);
+  } else {
+    detections_ = detectCircles(scan, motion_, circles, &scanPoints_);
+  }
+
+  const double clutter = options_.lidar_clutter_weight;
+  const double logClutter = std::log(clutter);
+  const double logPostShare = std::log((1.0 - clutter) / static_cast<double>(posts_.size()));
+  const double logRange = std::log(static_cast<double>(scan.max_range_cm));
+  const std::size_t size = scan.size();
+  for (const CircleDetection& d : detections_) {
+    BeaconLikelihood::Detection s{};
+    s.x_cm = d.x_cm;
+    s.y_cm = d.y_cm;
+    s.first = static_cast<std::uint32_t>(points_.size());
+    // The cluster's returns, wrapping past the scan's end, every stride-th of them.
+    std::vector<std::size_t> members;
+    for (std::uint32_t k = 0, seen = 0; seen < d.point_count && k < size; ++k) {
+      const std::size_t index = (d.first_point + k) % size;
+      if (!scan.hasReturn(index)) continue;
+      members.push_back(index);
+      ++seen;
+    }
+    const std::size_t stride = (members.size() + kMaxScoredPoints - 1) / kMaxScoredPoints;
+    for (std::size_t k = 0; k < members.size(); k += std::max<std::size_t>(stride, 1)) {
+      points_.push_back(scanPoints_[members[k]]);
+    }
+    s.count = static_cast<std::uint32_t>(points_.size()) - s.first;
+    const double sigma = options_.lidar_sigma_cm + options_.lidar_sigma_share * d.range_cm;
+    const double m = static_cast<double>(s.count);
+    s.inverse_variance = 1.0 / (sigma * sigma);
+    s.log_hit = logPostShare - m * (std::log(sigma) + kLogSqrtTwoPi);
+    s.log_clutter = logClutter - m * logRange;
+    scored_.push_back(s);
+  }
+  if (scoresWalls(options_.lidar_model))
+    walls_.emplace(scan, scanPoints_, field_.get(), wallOptions_);
+  return capture;
+}
+
+BeaconLikelihood LidarBeacons::scorer() const {
+  if (!scanning_ || !scoresBeacons(options_.lidar_model)) return {};
+  return BeaconLikelihood(scored_, points_, posts_);
+}
+
+void LidarBeacons::finish(const Pose& now, const Stretch* carried) {
+  opponents_.clear();
+  if (scanning_ && scoresBeacons(options_.lidar_model)) {
+    Pose estimate = now;
+    if (carried != nullptr) {
+      std::vector<Pose> back;
+      std::vector<float> angles;
+      std::vector<double> trig;
+      const Particle particle{now, 1.0};
+      detail::carryBack(std::span(&particle, 1), 1, *carried, back, angles, trig);
+      estimate = back.front();
+    }
+    const float heading = estimate.heading;
+    double sine = 0.0, cosine = 0.0;
+    detail::sinCosExact(&heading, 1, &sine, &cosine);
+    const double x = static_cast<double>(estimate.position.x * 100.0f);
+    const double y = static_cast<double>(estimate.position.y * 100.0f);
+    const double gate = options_.lidar_opponent_gate_cm;
+    for (const CircleDetection& d : detections_) {
+      const double cx = x + (cosine * d.x_cm - sine * d.y_cm);
+      const double cy = y + (sine * d.x_cm + cosine * d.y_cm);
+      const bool post = std::any_of(posts_.begin(), posts_.end(), [&](const auto& p) {
+        const double dx = cx - p.x_cm;
+        const double dy = cy - p.y_cm;
+        return dx * dx + dy * dy <= gate * gate;
+      });
+      if (!post) opponents_.push_back({cx, cy, d.time_ns, d.point_count});
+    }
+  }
+  scanning_ = false;
+}
+
+RevolutionMotion revolutionMotion(OdometryHistory& history, std::int64_t startNs,
+                                  std::int64_t revolutionNs) {
+  const auto clock = history.clock();
+  if (!clock || startNs >= *clock) return {};
+  try {
+    history.checkCapture(startNs);
+  } catch (const std::invalid_argument&) {
+    return {};
+  }
+  const std::int64_t endNs = std::min(*clock, startNs + revolutionNs);
+  // Start to now, less end to now (composed in the frame at the start).
+  const Stretch all = history.since(startNs);
+  const double forward = all.forward, left = all.left, turn = all.turn;
+  double endForward = 0.0, endLeft = 0.0, endTurn = 0.0;
+  if (endNs < *clock) {
+    const Stretch rest = history.since(endNs);
+    endForward = rest.forward;
+    endLeft = rest.left;
+    endTurn = rest.turn;
+  }
+  const float between = static_cast<float>(turn - endTurn);
+  double sine = 0.0, cosine = 0.0;
+  detail::sinCosExact(&between, 1, &sine, &cosine);
+  const double f = forward - (cosine * endForward - sine * endLeft);
+  const double l = left - (sine * endForward + cosine * endLeft);
+  // A revolution the odometry has not seen the end of goes on at the speed it had.
+  const double share = static_cast<double>(endNs - startNs) / static_cast<double>(revolutionNs);
+  const double scale = share > 0.0 ? 1.0 / share : 0.0;
+  RevolutionMotion motion{f * 100.0 * scale, l * 100.0 * scale,
+                          static_cast<double>(between) * scale};
+  constexpr double kPi = 3.141592653589793;
+  motion.turn_rad = std::clamp(motion.turn_rad, -kPi, kPi);
+  return motion;
+}
+
+}  // namespace libdrom::localization
