@@ -44,10 +44,13 @@ map::WorldMap competitionTable() {
   return table;
 }
 
+map::BeaconMap competitionBeacons() {
+  return map::loadBeaconMap(std::filesystem::path(LIBDROM_TABLES_DIR) / "competition.beacons.json");
+}
+
 lidar::Scene competitionScene() {
   lidar::Scene scene;
-  const auto beacons =
-      map::loadBeaconMap(std::filesystem::path(LIBDROM_TABLES_DIR) / "competition.beacons.json");
+  const auto beacons = competitionBeacons();
   for (const auto& post : beacons.side("left")->posts) {
     scene.posts.push_back({post.x_cm, post.y_cm, post.radius_cm});
   }
@@ -112,10 +115,12 @@ struct ScanRun {
 ScanRun recordRun(const std::filesystem::path& path, bool withScans,
                   FlightRecorderOptions options) {
   auto odometry = std::make_shared<ManualOdometry>();
-  // Scans checked, recorded and replayed, not scored: a recording keeps no beacon map.
+  // Scans scored against the posts, as the recommended estimator does: the recording keeps the
+  // beacon map, so replay scores them the same.
   localization::EstimatorOptions estimatorOptions;
-  estimatorOptions.lidar.lidar_model = localization::LidarModel::Off;
+  estimatorOptions.lidar.lidar_model = localization::LidarModel::Beacons;
   Estimator service(odometry, {}, estimatorOptions, competitionTable(), Estimator::manualStart);
+  service.setBeacons(competitionBeacons(), "left");
   auto recorder = std::make_shared<FlightRecorder>(path, std::move(options));
   service.setRecorder(recorder);
   ScanRun run;
