@@ -334,5 +334,38 @@ TEST(ScanRecord, MalformedOrBadScansAreRefusedNamingTheField) {
   EXPECT_THROW(decodeScan(good, limits), RecordLimitError);
 }
 
+// The beacon record keeps the map bit for bit and is checked as a beacon document is.
+TEST(BeaconsRecord, KeepsTheMapAndRefusesABadOneNamingTheField) {
+  const map::BeaconMap beacons = competitionBeacons();
+  std::string good;
+  encodeBeacons(good, BeaconsRecord{beacons, "right"});
+  const BeaconsRecord decoded = decodeBeacons(good);
+  EXPECT_TRUE(decoded.beacons == beacons);
+  EXPECT_EQ(decoded.side, "right");
+  const auto replaced = [&](const std::string& from, const std::string& to) {
+    std::string text = good;
+    const auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return text.replace(at, from.size(), to);
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {"{", "beacons message: "},
+      {replaced(R"("side":"right")", R"("side":"top")"), "beacons message: side: "},
+      {replaced(R"("radius_cm":)", R"("radius_cm":-)"), "beacons message: beacon map: sides[0]"},
+      {replaced(R"("mirror_of":"left","posts":[{"id":"top","x_cm":)",
+                R"("mirror_of":"left","posts":[{"id":"top","x_cm":1)"),
+       "beacons message: beacon map: sides[1].posts: "},
+      {replaced(R"("width_cm":300)", R"("width_cm":"a")"), "beacons message: width_cm"},
+  };
+  for (const auto& [text, message] : cases) {
+    try {
+      decodeBeacons(text);
+      ADD_FAILURE() << "accepted: " << message;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(message, 0), 0u) << e.what();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace libdrom::recording
