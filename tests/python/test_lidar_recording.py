@@ -29,8 +29,13 @@ def table(tables_dir):
 
 
 @pytest.fixture(scope="module")
-def posts(tables_dir):
-    return BeaconMap.from_file(tables_dir / "competition.beacons.json").side("left").posts
+def beacons(tables_dir):
+    return BeaconMap.from_file(tables_dir / "competition.beacons.json")
+
+
+@pytest.fixture(scope="module")
+def posts(beacons):
+    return beacons.side("left").posts
 
 
 def path_at(t_ns: int) -> tuple[float, float, float]:
@@ -44,14 +49,16 @@ def off_the_robot(scan):
     scan.mount = mount
 
 
-def scanned_run(table, posts, recorder, steps: int = 100, attach=None):
+def scanned_run(table, beacons, recorder, steps: int = 100, attach=None):
     """A filter ticking at 100 Hz with a lidar at 10 Hz, each scan observed with a fix 30 ms
     after it started; returns the estimates after every input and the scans."""
-    lidar = Lidar(table, posts, LidarModel(mount=(6.0, -2.0, 0.4)))
+    lidar = Lidar(table, beacons.side("left").posts, LidarModel(mount=(6.0, -2.0, 0.4)))
     rng = np.random.default_rng(3)
-    # Scans checked, recorded and replayed, not scored: a recording keeps no beacon map.
+    # Scans scored against the posts (the recommended model): the recording keeps the beacon
+    # map the filter was given, so replay scores them the same.
     pf = ParticleFilter(loc.LocalizationConfig(particle_count=128, rng_seed=5), table,
-                        EstimatorOptions(lidar_model=0))
+                        EstimatorOptions(lidar_model=1))
+    pf.set_beacons(beacons, "left")
     tracker = OdometryTracker()
     if attach is None:
         recorder.attached(pf, tracker, timed=True)
@@ -73,10 +80,10 @@ def scanned_run(table, posts, recorder, steps: int = 100, attach=None):
 
 
 def test_a_run_with_scans_replays_bit_for_bit_and_reads_in_the_published_schemas(
-        tmp_path, table, posts):
+        tmp_path, table, beacons):
     path = tmp_path / "scans.mcap"
     with record.Recorder(path, clock="simulated", wait_when_full=True) as recorder:
-        _, _, estimates, scans = scanned_run(table, posts, recorder)
+        _, _, estimates, scans = scanned_run(table, beacons, recorder)
     result = record.replay(path)
     assert result.verdict == "identical" and result.format_version == 2
     applied = np.array([(p.x, p.y, p.heading) for p in estimates], dtype=result.replayed.dtype)
@@ -101,11 +108,11 @@ def test_a_run_with_scans_replays_bit_for_bit_and_reads_in_the_published_schemas
     (lambda s: setattr(s, "revolution_ns", 0), "LidarScan revolution_ns: must lie in"),
     (off_the_robot, "LidarScan mount.offset: .* off the robot"),
 ])
-def test_a_bad_scan_is_refused_by_name_and_changes_nothing(tmp_path, table, posts, spoil,
+def test_a_bad_scan_is_refused_by_name_and_changes_nothing(tmp_path, table, beacons, spoil,
                                                            message):
     path = tmp_path / "bad.mcap"
     with record.Recorder(path, clock="simulated", wait_when_full=True) as recorder:
-        pf, tracker, _, scans = scanned_run(table, posts, recorder, steps=20)
+        pf, tracker, _, scans = scanned_run(table, beacons, recorder, steps=20)
         scan = scans[-1]
         spoil(scan)
         cloud = (pf.positions.copy(), pf.headings.copy(), pf.weights.copy())
@@ -120,14 +127,14 @@ def test_a_bad_scan_is_refused_by_name_and_changes_nothing(tmp_path, table, post
     assert record.replay(path).verdict == "identical"
 
 
-def test_the_live_page_gets_the_scan_the_circles_and_the_posts(table, posts):
+def test_the_live_page_gets_the_scan_the_circles_and_the_posts(table, beacons, posts):
     with live.serve(None, beacons=list(posts)) as server:
         client = _check(f"ws://127.0.0.1:{server.port}/", "--seconds", "4")
         deadline = time.monotonic() + 30.0
         while server.stats()["clients"] == 0 and time.monotonic() < deadline:
             time.sleep(0.05)
         time.sleep(0.5)  # it subscribes
-        scanned_run(table, posts, server, steps=40, attach=server.attached)
+        scanned_run(table, beacons, server, steps=40, attach=server.attached)
         summary = _summary(client)
     assert summary["invalid"] == 0
     assert 1 <= summary["messages"]["/sensors/lidar"] <= 4

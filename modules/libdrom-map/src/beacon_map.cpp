@@ -284,4 +284,54 @@ BeaconMap loadBeaconMap(const std::filesystem::path& path) {
   return parseBeaconMap(text, path.string());
 }
 
+void checkBeaconMap(const BeaconMap& beacons, std::string_view source) {
+  const Reader reader{std::string(source)};
+  auto positive = [&](float value, const char* field) {
+    if (!std::isfinite(value) || !(value > 0.0f)) {
+      reader.fail(field, "must be above 0 cm, not " + numberText(value));
+    }
+  };
+  positive(beacons.width_cm, "table.widthCm");
+  positive(beacons.height_cm, "table.heightCm");
+  if (beacons.sides.empty()) reader.fail("sides", "must be a non-empty array of sides");
+  for (std::size_t s = 0; s < beacons.sides.size(); ++s) {
+    const BeaconSide& side = beacons.sides[s];
+    const std::string field = "sides[" + std::to_string(s) + "]";
+    if (side.name.empty()) reader.fail(field + ".name", "must be a non-empty string");
+    if (beacons.side(side.name) != &side) {
+      reader.fail(field + ".name", "'" + side.name + "' names two sides");
+    }
+    if (!side.mirror_of.empty()) {
+      const BeaconSide* source = beacons.side(side.mirror_of);
+      if (source == nullptr || source >= &side || !source->mirror_of.empty()) {
+        reader.fail(field + ".mirrorOf",
+                    "'" + side.mirror_of + "' is not a listed side before this one");
+      }
+      bool mirrored = source->posts.size() == side.posts.size();
+      for (std::size_t k = 0; mirrored && k < side.posts.size(); ++k) {
+        BeaconPost expected = source->posts[k];
+        expected.x_cm = beacons.width_cm - expected.x_cm;
+        mirrored = side.posts[k] == expected;
+      }
+      if (!mirrored)
+        reader.fail(field + ".posts", "are not the mirror of '" + side.mirror_of + "'");
+    }
+    const std::string where = field + ".posts";
+    if (side.posts.empty()) reader.fail(where, "must be a non-empty array of posts");
+    for (std::size_t k = 0; k < side.posts.size(); ++k) {
+      const BeaconPost& post = side.posts[k];
+      const std::string at = where + "[" + std::to_string(k) + "]";
+      if (post.id.empty()) reader.fail(at + ".id", "must be a non-empty string");
+      if (!std::isfinite(post.x_cm) || !std::isfinite(post.y_cm)) {
+        reader.fail(at, "must be at a finite position");
+      }
+      if (!std::isfinite(post.radius_cm) || !(post.radius_cm > 0.0f)) {
+        reader.fail(at + ".radiusCm", "must be above 0 cm, not " + numberText(post.radius_cm));
+      }
+      checkPlacement(reader, post, at, beacons.width_cm, beacons.height_cm);
+      checkDistinct(reader, side.posts, k, at);
+    }
+  }
+}
+
 }  // namespace libdrom::map

@@ -801,6 +801,11 @@ void FlightRecorder::writeAttach() {
   put(channels_.config);
   encodeMap(buffer_, a.filter.tableMap());
   put(channels_.map);
+  if (const map::BeaconMap* beacons = a.filter.beaconMap()) {
+    // Registered only for a filter with posts, so files without a lidar keep their bytes.
+    encodeBeacons(buffer_, BeaconsRecord{*beacons, a.filter.beaconSide()});
+    writer_->write(inputChannel(topics::kBeacons), ++messageSequence_, time, time, buffer_);
+  }
   if (a.timed) {
     // Registered only now, so that a file without times has exactly the version 1 channels.
     auto input = [&](std::string_view topic) { return inputChannel(topic); };

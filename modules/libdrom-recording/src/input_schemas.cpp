@@ -57,6 +57,20 @@ constexpr std::string_view kMapSchema =
     R"("end_y":{"$ref":"#/$defs/real"},"width_cm":{"$ref":"#/$defs/real"}}}}},)"
     R"("required":["present"]})";
 
+constexpr std::string_view kBeaconsSchema =
+    R"({"title":"libdrom.BeaconMap","description":"The beacon map the filter scores lidar )"
+    R"(scans against and the robot's side; posts in the table frame (y up, cm, floats).",)"
+    R"("type":"object",)" LIBDROM_REC_DEFS
+    R"(,"properties":{"side":{"type":"string"},"name":{"type":"string"},)"
+    R"("width_cm":{"$ref":"#/$defs/real"},"height_cm":{"$ref":"#/$defs/real"},)"
+    R"("sides":{"type":"array","items":{"type":"object","properties":{)"
+    R"("name":{"type":"string"},"mirror_of":{"type":"string"},"posts":{"type":"array",)"
+    R"("items":{"type":"object","properties":{"id":{"type":"string"},)"
+    R"("x_cm":{"$ref":"#/$defs/real"},"y_cm":{"$ref":"#/$defs/real"},)"
+    R"("radius_cm":{"$ref":"#/$defs/real"}},"required":["id","x_cm","y_cm","radius_cm"]}}},)"
+    R"("required":["name","mirror_of","posts"]}}},)"
+    R"("required":["side","name","width_cm","height_cm","sides"]})";
+
 constexpr std::string_view kStateSchema =
     R"({"title":"libdrom.FilterState","description":"Everything a filter and its odometry )"
     R"(tracker need to continue exactly: particles as [x, y, z, heading, weight] (floats, )"
@@ -228,6 +242,7 @@ const std::vector<ChannelSchema>& inputChannelSchemas() {
       {topics::kRanges, "libdrom.RangeReadings", kRangesSchema},
       {topics::kScan, "libdrom.LidarScan", kScanSchema},
       {topics::kGyro, "libdrom.GyroStep", kGyroSchema},
+      {topics::kBeacons, "libdrom.BeaconMap", kBeaconsSchema},
   };
   return schemas;
 }

@@ -207,6 +207,59 @@ std::optional<map::WorldMap> decodeMap(std::string_view text, const RecordLimits
   });
 }
 
+void encodeBeacons(std::string& out, const BeaconsRecord& record) {
+  out.clear();
+  Writer w(out);
+  const map::BeaconMap& b = record.beacons;
+  w.beginObject().field("side", std::string_view(record.side));
+  w.field("name", std::string_view(b.name));
+  w.field("width_cm", b.width_cm).field("height_cm", b.height_cm);
+  w.key("sides").beginArray();
+  for (const map::BeaconSide& side : b.sides) {
+    w.beginObject().field("name", std::string_view(side.name));
+    w.field("mirror_of", std::string_view(side.mirror_of));
+    w.key("posts").beginArray();
+    for (const map::BeaconPost& p : side.posts) {
+      w.beginObject().field("id", std::string_view(p.id)).field("x_cm", p.x_cm);
+      w.field("y_cm", p.y_cm).field("radius_cm", p.radius_cm).endObject();
+    }
+    w.endArray().endObject();
+  }
+  w.endArray().endObject();
+}
+
+BeaconsRecord decodeBeacons(std::string_view text, const RecordLimits& limits) {
+  return decoding("beacons", text, [&](const Document& d) {
+    BeaconsRecord record;
+    map::BeaconMap& b = record.beacons;
+    record.side = json::readString(json::at(d, "side"), "side");
+    b.name = json::readString(json::at(d, "name"), "name");
+    b.width_cm = json::readFloat(json::at(d, "width_cm"), "width_cm");
+    b.height_cm = json::readFloat(json::at(d, "height_cm"), "height_cm");
+    for (const Document& s : readArray(d, "sides", limits.max_beacon_posts, "max_beacon_posts")) {
+      map::BeaconSide& side = b.sides.emplace_back();
+      side.name = json::readString(json::at(s, "name"), "sides.name");
+      side.mirror_of = json::readString(json::at(s, "mirror_of"), "sides.mirror_of");
+      for (const Document& p : readArray(s, "posts", limits.max_beacon_posts, "max_beacon_posts")) {
+        map::BeaconPost& post = side.posts.emplace_back();
+        post.id = json::readString(json::at(p, "id"), "sides.posts.id");
+        post.x_cm = json::readFloat(json::at(p, "x_cm"), "sides.posts.x_cm");
+        post.y_cm = json::readFloat(json::at(p, "y_cm"), "sides.posts.y_cm");
+        post.radius_cm = json::readFloat(json::at(p, "radius_cm"), "sides.posts.radius_cm");
+      }
+    }
+    try {
+      map::checkBeaconMap(b, "beacon map");
+    } catch (const map::BeaconMapError& error) {
+      throw std::invalid_argument(error.what());
+    }
+    if (b.side(record.side) == nullptr) {
+      throw std::invalid_argument("side: the beacon map has no side named '" + record.side + "'");
+    }
+    return record;
+  });
+}
+
 void encodeState(std::string& out, const FilterState& state) {
   out.clear();
   Writer w(out);

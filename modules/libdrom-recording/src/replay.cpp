@@ -143,6 +143,7 @@ ReplayResult replay(const McapFile& file, std::size_t total, const ReplayOptions
   std::optional<ConfigRecord> config;
   std::optional<std::optional<map::WorldMap>> tableMap;
   std::optional<EstimatorStateRecord> estimator;
+  std::optional<BeaconsRecord> beacons;
   // The next input's time (a plain record and a flag: an optional one trips GCC's
   // maybe-uninitialized analysis).
   TimingRecord timing;
@@ -219,6 +220,13 @@ ReplayResult replay(const McapFile& file, std::size_t total, const ReplayOptions
     }
     tracker.restore(state.initialized, state.anchor);
     if (estimator) filter->restoreTimedState(estimator->state);
+    if (beacons) {
+      try {
+        filter->setBeacons(beacons->beacons, beacons->side);
+      } catch (const std::invalid_argument& error) {
+        throw ReplayError(std::string("the recording's beacon map: ") + error.what());
+      }
+    }
   };
 
   std::chrono::steady_clock::duration filterTime{};
@@ -290,6 +298,9 @@ ReplayResult replay(const McapFile& file, std::size_t total, const ReplayOptions
       }
     } else if (topic == topics::kMap) {
       tableMap = decodeAt(message, decodeMap);
+    } else if (topic == topics::kBeacons) {
+      if (filter) throw ReplayError("the recording's beacon map comes after its state");
+      beacons = decodeAt(message, decodeBeacons);
     } else if (topic == topics::kEstimatorState) {
       if (filter) throw ReplayError("the recording's estimator state comes after its state");
       estimator = decodeAt(message, decodeEstimatorState);

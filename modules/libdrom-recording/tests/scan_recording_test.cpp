@@ -44,10 +44,13 @@ map::WorldMap competitionTable() {
   return table;
 }
 
+map::BeaconMap competitionBeacons() {
+  return map::loadBeaconMap(std::filesystem::path(LIBDROM_TABLES_DIR) / "competition.beacons.json");
+}
+
 lidar::Scene competitionScene() {
   lidar::Scene scene;
-  const auto beacons =
-      map::loadBeaconMap(std::filesystem::path(LIBDROM_TABLES_DIR) / "competition.beacons.json");
+  const auto beacons = competitionBeacons();
   for (const auto& post : beacons.side("left")->posts) {
     scene.posts.push_back({post.x_cm, post.y_cm, post.radius_cm});
   }
@@ -112,10 +115,12 @@ struct ScanRun {
 ScanRun recordRun(const std::filesystem::path& path, bool withScans,
                   FlightRecorderOptions options) {
   auto odometry = std::make_shared<ManualOdometry>();
-  // Scans checked, recorded and replayed, not scored: a recording keeps no beacon map.
+  // Scans scored against the posts, as the recommended estimator does: the recording keeps the
+  // beacon map, so replay scores them the same.
   localization::EstimatorOptions estimatorOptions;
-  estimatorOptions.lidar.lidar_model = localization::LidarModel::Off;
+  estimatorOptions.lidar.lidar_model = localization::LidarModel::Beacons;
   Estimator service(odometry, {}, estimatorOptions, competitionTable(), Estimator::manualStart);
+  service.setBeacons(competitionBeacons(), "left");
   auto recorder = std::make_shared<FlightRecorder>(path, std::move(options));
   service.setRecorder(recorder);
   ScanRun run;
@@ -327,6 +332,39 @@ TEST(ScanRecord, MalformedOrBadScansAreRefusedNamingTheField) {
   RecordLimits limits;
   limits.max_scan_points = 100;
   EXPECT_THROW(decodeScan(good, limits), RecordLimitError);
+}
+
+// The beacon record keeps the map bit for bit and is checked as a beacon document is.
+TEST(BeaconsRecord, KeepsTheMapAndRefusesABadOneNamingTheField) {
+  const map::BeaconMap beacons = competitionBeacons();
+  std::string good;
+  encodeBeacons(good, BeaconsRecord{beacons, "right"});
+  const BeaconsRecord decoded = decodeBeacons(good);
+  EXPECT_TRUE(decoded.beacons == beacons);
+  EXPECT_EQ(decoded.side, "right");
+  const auto replaced = [&](const std::string& from, const std::string& to) {
+    std::string text = good;
+    const auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return text.replace(at, from.size(), to);
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {"{", "beacons message: "},
+      {replaced(R"("side":"right")", R"("side":"top")"), "beacons message: side: "},
+      {replaced(R"("radius_cm":)", R"("radius_cm":-)"), "beacons message: beacon map: sides[0]"},
+      {replaced(R"("mirror_of":"left","posts":[{"id":"top","x_cm":)",
+                R"("mirror_of":"left","posts":[{"id":"top","x_cm":1)"),
+       "beacons message: beacon map: sides[1].posts: "},
+      {replaced(R"("width_cm":300)", R"("width_cm":"a")"), "beacons message: width_cm"},
+  };
+  for (const auto& [text, message] : cases) {
+    try {
+      decodeBeacons(text);
+      ADD_FAILURE() << "accepted: " << message;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(message, 0), 0u) << e.what();
+    }
+  }
 }
 
 }  // namespace

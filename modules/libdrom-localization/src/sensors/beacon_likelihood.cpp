@@ -166,6 +166,8 @@ void LidarBeacons::setPosts(const map::BeaconMap& beacons, std::string_view side
                      static_cast<double>(p.radius_cm)});
   }
   posts_ = std::move(posts);
+  beaconMap_ = std::make_shared<const map::BeaconMap>(beacons);
+  side_ = std::string(side);
   width_cm_ = beacons.width_cm;
   height_cm_ = beacons.height_cm;
 }

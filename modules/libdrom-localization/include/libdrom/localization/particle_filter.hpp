@@ -130,6 +130,9 @@ class ParticleFilter {
   /// The posts of `side` of `beacons` for every later scan. Throws std::invalid_argument,
   /// changing nothing, for a side the map lacks or a map made for a table of another size.
   void setBeacons(const map::BeaconMap& beacons, std::string_view side);
+  /// The beacon map and side setBeacons was last given (a null map before).
+  const map::BeaconMap* beaconMap() const { return lidar_.beaconMap(); }
+  const std::string& beaconSide() const { return lidar_.side(); }
   /// The scan checks of observe() alone (none without a scan).
   void checkScan(const Measurement& measurement) const;
   /// The round objects the latest scan saw that no post explains, on the table.

@@ -96,5 +96,8 @@ struct BeaconMap {
 BeaconMap parseBeaconMap(std::string_view text, std::string_view source = "<beacon map>");
 // The same for a file; one that cannot be read is a BeaconMapError naming it too.
 BeaconMap loadBeaconMap(const std::filesystem::path& path);
+// The checks parseBeaconMap makes, for a map built in memory or read from elsewhere (a
+// mirrored side must hold its source's posts mirrored); throws BeaconMapError naming `source`.
+void checkBeaconMap(const BeaconMap& beacons, std::string_view source = "<beacon map>");
 
 }  // namespace libdrom::map

@@ -11,6 +11,9 @@
 //   /localization/observation  libdrom.ObservationInput    each applied observation and the
 //                                                          reading that re-anchored after it
 //   /localization/estimate     libdrom.Estimate            the estimate after each input
+//   /localization/beacons      libdrom.BeaconMap           once, before the state, only for a
+//                                                          filter given beacon posts: the
+//                                                          beacon map and the robot's side
 //   /localization/gap          libdrom.Gap                 events were dropped here
 //   /localization/truth        libdrom.GroundTruth         ground truth, from a simulator
 // Format version 2 adds, for a service whose inputs carry times (the estimator):
@@ -51,6 +54,7 @@
 #include "libdrom/localization/records.hpp"
 #include "libdrom/localization/sensors/lidar_scan.hpp"
 #include "libdrom/localization/tick_rules.hpp"
+#include "libdrom/map/beacon_map.hpp"
 #include "libdrom/map/world_map.hpp"
 #include "libdrom/odometry/gyro_odometry.hpp"
 
@@ -81,6 +85,7 @@ inline constexpr std::string_view kOdometry = "/localization/odometry";
 inline constexpr std::string_view kObservation = "/localization/observation";
 inline constexpr std::string_view kEstimate = "/localization/estimate";
 inline constexpr std::string_view kGap = "/localization/gap";
+inline constexpr std::string_view kBeacons = "/localization/beacons";
 inline constexpr std::string_view kTruth = "/localization/truth";
 inline constexpr std::string_view kEstimatorState = "/localization/estimator";
 inline constexpr std::string_view kTiming = "/localization/timing";
@@ -103,6 +108,13 @@ enum class InputKind : std::uint8_t { Odometry, Observation };
 struct ConfigRecord {
   int format_version = kFormatVersion;
   LocalizationConfig config;
+};
+
+// The beacon map and side the filter scores lidar scans against (ParticleFilter::setBeacons).
+// Posts are kept in the map's table frame, so they survive bit for bit.
+struct BeaconsRecord {
+  map::BeaconMap beacons;
+  std::string side;
 };
 
 // The whole state of a filter and its odometry tracker.
@@ -190,6 +202,8 @@ struct RecordLimits {
   std::size_t max_range_readings = localization::kMaxRangeReadings;
   // A table map's segments.
   std::size_t max_map_segments = 100'000;
+  // A beacon map's sides, and each side's posts.
+  std::size_t max_beacon_posts = 10'000;
   // A lidar scan's points (each of its arrays); the filter takes at most kMaxLidarPoints.
   std::size_t max_scan_points = localization::kMaxLidarPoints;
 };
@@ -208,6 +222,7 @@ class RecordLimitError : public std::invalid_argument {
 // Each encoder replaces the contents of `out` (so a caller can reuse one buffer).
 void encodeConfig(std::string& out, const ConfigRecord& record);
 void encodeMap(std::string& out, const std::optional<map::WorldMap>& tableMap);
+void encodeBeacons(std::string& out, const BeaconsRecord& record);
 void encodeState(std::string& out, const FilterState& state);
 void encodeOdometry(std::string& out, const OdometryRecord& record);
 void encodeObservation(std::string& out, const ObservationRecord& record);
@@ -222,6 +237,9 @@ void encodeGyro(std::string& out, const GyroRecord& record);
 
 ConfigRecord decodeConfig(std::string_view json);
 std::optional<map::WorldMap> decodeMap(std::string_view json, const RecordLimits& limits = {});
+// Also checks the map as a beacon document is checked (map::checkBeaconMap) and that it has
+// the side.
+BeaconsRecord decodeBeacons(std::string_view json, const RecordLimits& limits = {});
 FilterState decodeState(std::string_view json, const RecordLimits& limits = {});
 OdometryRecord decodeOdometry(std::string_view json);
 ObservationRecord decodeObservation(std::string_view json, const RecordLimits& limits = {});

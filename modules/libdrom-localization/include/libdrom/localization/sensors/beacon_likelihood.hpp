@@ -33,6 +33,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "libdrom/localization/config_fields.hpp"
@@ -238,6 +239,9 @@ class LidarBeacons {
   /// std::invalid_argument for a side the map does not have.
   void setPosts(const map::BeaconMap& beacons, std::string_view side);
   bool hasPosts() const { return !posts_.empty(); }
+  /// The map and side setPosts was given (null before), so a recording can hand them on.
+  const map::BeaconMap* beaconMap() const { return beaconMap_.get(); }
+  const std::string& side() const { return side_; }
 
   /// The checks of begin() alone: a scan validateLidarScan refuses, a capture time given
   /// besides the scan that is not its start time, a beacon model without posts or a wall model
@@ -277,6 +281,8 @@ class LidarBeacons {
   std::shared_ptr<const map::DistanceField> field_;
   std::optional<LidarWallLikelihood> walls_;
   std::vector<BeaconLikelihood::Post> posts_;
+  std::shared_ptr<const map::BeaconMap> beaconMap_;
+  std::string side_;
   double width_cm_ = 0.0;
   double height_cm_ = 0.0;
   bool scanning_ = false;
