@@ -519,11 +519,15 @@ ParticleFilter::TimedState ParticleFilter::timedState() const {
   state.turn_difference = clocks.turn_difference;
   state.turn_variance = clocks.turn_variance;
   state.process_noise = processNoise_.state();
+  state.turn_calibration = turnCalibration_.state();
   return state;
 }
 
 void ParticleFilter::restoreTimedState(const TimedState& state) {
-  history_.restore(state.history);  // the one that may refuse: first
+  TurnCalibration turns = turnCalibration_;
+  turns.restore(state.turn_calibration);  // the ones that may refuse: first
+  history_.restore(state.history);
+  turnCalibration_ = turns;
   surface_.restore(state.sensors);
   detector_.restore(state.recovery,
                     {state.fit_start_ns, state.fit_update_ns, state.good_fit_ns, state.fit_started,

@@ -3,7 +3,12 @@
 #include "libdrom/localization/motion/turn_calibration.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <utility>
 
 namespace libdrom::localization {
 namespace {
@@ -21,7 +26,52 @@ constexpr double kDistanceWeight = 10.0;
 constexpr double kMaxScale = 0.1;
 constexpr double kMaxCurvature = 0.1;
 
+bool positiveZero(double x) {
+  return std::bit_cast<std::uint64_t>(x) == 0;
+}
+
 }  // namespace
+
+bool TurnCalibration::State::fresh() const {
+  return !known && positiveZero(scale) && positiveZero(curvature) && positiveZero(a) &&
+         positiveZero(b) && positiveZero(c) && positiveZero(u) && positiveZero(v);
+}
+
+void TurnCalibration::restore(const State& state) {
+  const std::pair<const char*, double> values[] = {{"scale", state.scale},
+                                                   {"curvature", state.curvature},
+                                                   {"a", state.a},
+                                                   {"b", state.b},
+                                                   {"c", state.c},
+                                                   {"u", state.u},
+                                                   {"v", state.v},
+                                                   {"raw", state.raw},
+                                                   {"distance", state.distance},
+                                                   {"last", state.last}};
+  for (const auto& [name, value] : values) {
+    if (!std::isfinite(value)) {
+      throw std::invalid_argument(std::string("turn_calibration.") + name + ": not finite");
+    }
+  }
+  if (!(std::abs(state.scale) <= kMaxScale) || !(std::abs(state.curvature) <= kMaxCurvature)) {
+    throw std::invalid_argument("turn_calibration: a learnt error beyond what is corrected");
+  }
+  // Sums of squares, and a distance driven.
+  if (state.a < 0.0 || state.c < 0.0 || state.distance < 0.0) {
+    throw std::invalid_argument("turn_calibration: a sum of squares or a distance below zero");
+  }
+  scale_ = state.scale;
+  curvature_ = state.curvature;
+  a_ = state.a;
+  b_ = state.b;
+  c_ = state.c;
+  u_ = state.u;
+  v_ = state.v;
+  raw_ = state.raw;
+  distance_ = state.distance;
+  last_ = state.last;
+  known_ = state.known;
+}
 
 foundation::Pose TurnCalibration::correct(const foundation::Pose& delta, double distance) {
   if (!enabled()) return delta;

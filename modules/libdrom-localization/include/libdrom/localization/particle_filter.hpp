@@ -191,10 +191,12 @@ class ParticleFilter {
     double turn_variance = 0.0;
     /// The fresh state is the one a filter with the process noise off keeps.
     ProcessNoise::State process_noise;
+    /// The lidar turn learner's sums and interval (fresh with lidar_turn_learning_rate 0).
+    TurnCalibration::State turn_calibration;
   };
   TimedState timedState() const;
   /// Restores a saved TimedState. Throws std::invalid_argument, changing nothing, for history
-  /// times that decrease.
+  /// times that decrease or a turn learner's state TurnCalibration::restore refuses.
   void restoreTimedState(const TimedState& state);
 
  private:

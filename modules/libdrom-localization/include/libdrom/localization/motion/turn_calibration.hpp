@@ -37,6 +37,27 @@ class TurnCalibration {
   double turnScaleError() const { return scale_; }
   double curvature() const { return curvature_; }
 
+  /// What the learner carries from scan to scan, as a filter saves and restores it.
+  struct State {
+    double scale = 0.0;
+    double curvature = 0.0;
+    double a = 0.0, b = 0.0, c = 0.0, u = 0.0, v = 0.0;
+    double raw = 0.0;
+    double distance = 0.0;
+    double last = 0.0;
+    bool known = false;
+    bool operator==(const State&) const = default;
+    /// Whether it acts as a new learner does: nothing learnt (every sum +0) and no interval
+    /// started, so that the turn and distance gathered since are never read.
+    bool fresh() const;
+  };
+  State state() const {
+    return {scale_, curvature_, a_, b_, c_, u_, v_, raw_, distance_, last_, known_};
+  }
+  /// Throws std::invalid_argument, changing nothing, for a value that is not finite, a learnt
+  /// error beyond what is corrected, or sums no least squares gives.
+  void restore(const State& state);
+
  private:
   double forget_;
   double scale_ = 0.0;
