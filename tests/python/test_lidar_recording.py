@@ -49,16 +49,19 @@ def off_the_robot(scan):
     scan.mount = mount
 
 
-def scanned_run(table, beacons, recorder, steps: int = 100, attach=None):
+def scanned_run(table, beacons, recorder, steps: int = 100, attach=None, before_step=None,
+                beacons_at_start: bool = True):
     """A filter ticking at 100 Hz with a lidar at 10 Hz, each scan observed with a fix 30 ms
-    after it started; returns the estimates after every input and the scans."""
+    after it started; returns the estimates after every input and the scans. before_step(pf,
+    step) runs before each tick."""
     lidar = Lidar(table, beacons.side("left").posts, LidarModel(mount=(6.0, -2.0, 0.4)))
     rng = np.random.default_rng(3)
     # Scans scored against the posts (the recommended model): the recording keeps the beacon
     # map the filter was given, so replay scores them the same.
     pf = ParticleFilter(loc.LocalizationConfig(particle_count=128, rng_seed=5), table,
                         EstimatorOptions(lidar_model=1))
-    pf.set_beacons(beacons, "left")
+    if beacons_at_start:
+        pf.set_beacons(beacons, "left")
     tracker = OdometryTracker()
     if attach is None:
         recorder.attached(pf, tracker, timed=True)
@@ -66,6 +69,8 @@ def scanned_run(table, beacons, recorder, steps: int = 100, attach=None):
         attach(pf, tracker)
     estimates, scans = [], []
     for step in range(steps):
+        if before_step is not None:
+            before_step(pf, step)
         now = 1_000_000_000 + step * 10_000_000
         tracker.apply(pf, Pose(*path_at(now)), now, recorder)
         estimates.append(pf.estimate)
@@ -99,6 +104,43 @@ def test_a_run_with_scans_replays_bit_for_bit_and_reads_in_the_published_schemas
     assert document["left_out"] == 0
     shown = [m["message"] for m in document["messages"] if m["topic"] == "/sensors/lidar"]
     assert len(shown) == 10 and len(shown[-1]["ranges"]) == len(scans[-1])
+
+
+@pytest.mark.parametrize("beacons_at_start, side", [(False, "left"), (True, "right")],
+                         ids=["first-set-mid-run", "other-side"])
+def test_beacons_set_mid_run_are_recorded_there_and_replay_bit_for_bit(tmp_path, table, beacons,
+                                                                       beacons_at_start, side):
+    path = tmp_path / "set.mcap"
+    with record.Recorder(path, clock="simulated", wait_when_full=True) as recorder:
+        def before_step(pf, step):
+            if step == 5:
+                pf.set_beacons(beacons, side, recorder=recorder)
+        _, _, estimates, _ = scanned_run(table, beacons, recorder, steps=40,
+                                         before_step=before_step,
+                                         beacons_at_start=beacons_at_start)
+    result = record.replay(path)
+    assert result.verdict == "identical"
+    applied = np.array([(p.x, p.y, p.heading) for p in estimates], dtype=result.replayed.dtype)
+    assert np.array_equal(result.replayed, applied)
+    [summary] = mcap_check(path)
+    assert summary["topics"]["/localization/beacons"] == (2 if beacons_at_start else 1)
+
+
+def test_bad_beacons_mid_run_are_refused_and_leave_the_filter_and_recording_as_they_were(
+        tmp_path, table, beacons):
+    path = tmp_path / "bad-beacons.mcap"
+    with record.Recorder(path, clock="simulated", wait_when_full=True) as recorder:
+        def before_step(pf, step):
+            if step != 15:
+                return
+            estimate, inputs = pf.estimate, recorder.stats()["inputs"]
+            with pytest.raises(ValueError, match="top"):
+                pf.set_beacons(beacons, "top", recorder=recorder)
+            assert pf.estimate == estimate and recorder.stats()["inputs"] == inputs
+        scanned_run(table, beacons, recorder, steps=30, before_step=before_step)
+    assert record.replay(path).verdict == "identical"
+    [summary] = mcap_check(path)
+    assert summary["topics"]["/localization/beacons"] == 1
 
 
 @pytest.mark.parametrize("spoil, message", [

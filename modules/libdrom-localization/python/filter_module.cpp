@@ -185,10 +185,18 @@ void bindParticleFilter(py::module_& m) {
           "LidarScan, is scored against the beacon posts (set_beacons) at its start time, which "
           "is the capture time (a capture_time_ns besides it must equal it); ValueError, "
           "changing nothing, for a bad scan or no posts.")
-      .def("set_beacons", &ParticleFilter::setBeacons, py::arg("beacons"), py::arg("side"),
-           "Scores later lidar scans against the posts of side (a name) of beacons, a "
-           "velmor.map.BeaconMap. Raises ValueError, changing nothing, for a side it lacks or a "
-           "map for a table of another size than the filter's.")
+      .def(
+          "set_beacons",
+          [](ParticleFilter& self, const map::BeaconMap& beacons, const std::string& side,
+             LocalizationRecorder* recorder) {
+            self.setBeacons(beacons, side);
+            if (recorder) withRecorder(recorder, [&] { recorder->beaconsSet(self); });
+          },
+          py::arg("beacons"), py::arg("side"), py::arg("recorder") = nullptr,
+          "Scores later lidar scans against the posts of side (a name) of beacons, a "
+          "velmor.map.BeaconMap. Raises ValueError, changing nothing, for a side it lacks or a "
+          "map for a table of another size than the filter's. recorder (velmor.record.Recorder) "
+          "records the change, at its place among the inputs, once made.")
       .def(
           "opponents", [](const ParticleFilter& self) { return self.opponents(); },
           "The round objects the latest scan saw that no post explains, as a list of "

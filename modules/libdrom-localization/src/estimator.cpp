@@ -85,6 +85,7 @@ std::vector<LidarOpponent> Estimator::getOpponents() const {
 void Estimator::setBeacons(const map::BeaconMap& beacons, std::string_view side) {
   const auto lock = ServiceLoop::lock(*this);
   filter.setBeacons(beacons, side);
+  if (recorder) recorder->beaconsSet(filter);
 }
 
 RecoveryStatus Estimator::getRecoveryStatus() const {

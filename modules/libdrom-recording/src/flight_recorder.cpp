@@ -23,6 +23,7 @@ struct FlightRecorder::Event {
     Truth,
     Gap,
     Log,
+    Beacons,  // the next of beaconChanges_
   };
   static constexpr std::size_t kMeasurements = 6;
   static constexpr std::size_t kText = 240;
@@ -378,6 +379,30 @@ void FlightRecorder::putOdometry(const Pose& reading, const OdometryStep& step,
   if (put) maybeSnapshotLocked(time, filter);
 }
 
+void FlightRecorder::beaconsSet(const ParticleFilter& filter) {
+  const map::BeaconMap* beacons = filter.beaconMap();
+  if (beacons == nullptr) return;
+  const std::lock_guard lock(produceMutex_);
+  // Before attaching, the attachment's own record will hold them.
+  if (closed_.load(std::memory_order_relaxed) || !attachedOnce_) return;
+  {
+    // Queued before the event is published, so that the writer finds it.
+    const std::lock_guard queue(beaconsMutex_);
+    beaconChanges_.push_back({*beacons, filter.beaconSide(), sequence_});
+  }
+  const std::uint64_t time = now();
+  const bool put =
+      putLocked(1, 1, WhenFull::DropInput, sequence_ + 1, [&](Event& e, std::size_t, std::size_t) {
+        e.type = Event::Type::Beacons;
+        e.time = time;
+        e.sequence = sequence_;
+      });
+  if (!put) {
+    const std::lock_guard queue(beaconsMutex_);
+    beaconChanges_.pop_back();
+  }
+}
+
 void FlightRecorder::observationApplied(const localization::Measurement& measurement,
                                         const std::optional<Pose>& reading,
                                         const ParticleFilter& filter) {
@@ -712,6 +737,18 @@ void FlightRecorder::writeEvent(const Event& e) {
       viewer_.log(file, e.time, e.level, std::string_view(e.text, e.nameLength),
                   std::string_view(e.text + e.nameLength, e.textLength));
       return;
+    case Event::Type::Beacons: {
+      BeaconsRecord record;
+      {
+        const std::lock_guard queue(beaconsMutex_);
+        record = std::move(beaconChanges_.front());
+        beaconChanges_.pop_front();
+      }
+      if (!channels_.beacons) channels_.beacons = inputChannel(topics::kBeacons);
+      encodeBeacons(buffer_, record);
+      put(*channels_.beacons);
+      return;
+    }
   }
   // After an input: its estimate, for replay and for the viewer.
   const InputKind input =
@@ -803,8 +840,9 @@ void FlightRecorder::writeAttach() {
   put(channels_.map);
   if (const map::BeaconMap* beacons = a.filter.beaconMap()) {
     // Registered only for a filter with posts, so files without a lidar keep their bytes.
-    encodeBeacons(buffer_, BeaconsRecord{*beacons, a.filter.beaconSide()});
-    writer_->write(inputChannel(topics::kBeacons), ++messageSequence_, time, time, buffer_);
+    encodeBeacons(buffer_, BeaconsRecord{*beacons, a.filter.beaconSide(), std::nullopt});
+    channels_.beacons = inputChannel(topics::kBeacons);
+    writer_->write(*channels_.beacons, ++messageSequence_, time, time, buffer_);
   }
   if (a.timed) {
     // Registered only now, so that a file without times has exactly the version 1 channels.

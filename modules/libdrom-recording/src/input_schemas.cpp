@@ -59,7 +59,9 @@ constexpr std::string_view kMapSchema =
 
 constexpr std::string_view kBeaconsSchema =
     R"({"title":"libdrom.BeaconMap","description":"The beacon map the filter scores lidar )"
-    R"(scans against and the robot's side; posts in the table frame (y up, cm, floats).",)"
+    R"(scans against and the robot's side; posts in the table frame (y up, cm, floats). )"
+    R"(Written with the state, and again with after_sequence where the filter was given )"
+    R"(beacons anew: they hold from the input after that one.",)"
     R"("type":"object",)" LIBDROM_REC_DEFS
     R"(,"properties":{"side":{"type":"string"},"name":{"type":"string"},)"
     R"("width_cm":{"$ref":"#/$defs/real"},"height_cm":{"$ref":"#/$defs/real"},)"
@@ -68,7 +70,8 @@ constexpr std::string_view kBeaconsSchema =
     R"("items":{"type":"object","properties":{"id":{"type":"string"},)"
     R"("x_cm":{"$ref":"#/$defs/real"},"y_cm":{"$ref":"#/$defs/real"},)"
     R"("radius_cm":{"$ref":"#/$defs/real"}},"required":["id","x_cm","y_cm","radius_cm"]}}},)"
-    R"("required":["name","mirror_of","posts"]}}},)"
+    R"("required":["name","mirror_of","posts"]}},)"
+    R"("after_sequence":{"type":"integer","minimum":0}},)"
     R"("required":["side","name","width_cm","height_cm","sides"]})";
 
 constexpr std::string_view kStateSchema =
@@ -138,7 +141,8 @@ std::string estimatorSchema() {
          R"(distance] steps in the robot's frame at each step's start (metres, radians), oldest )"
          R"(first, each surface sensor's latest reading, the collision detector's )"
          R"(averages, clocks (ns) and last collision, and the adaptive process noise's )"
-         R"(averages, clock and slip watch (absent while fresh).","type":"object",)" LIBDROM_REC_DEFS
+         R"(averages, clock and slip watch, and the lidar turn learner's error, sums and )"
+         R"(interval (each absent while fresh).","type":"object",)" LIBDROM_REC_DEFS
          R"(,"properties":{"options":{"type":"object","properties":{)" +
          properties +
          R"(}},"history":{"type":"array","items":{"type":"array","minItems":5,"maxItems":5,)"
@@ -158,7 +162,14 @@ std::string estimatorSchema() {
          R"("started":{"type":"boolean"},"doubt":{"$ref":"#/$defs/real"},)"
          R"("speed":{"$ref":"#/$defs/real"},"step_ns":{"type":"integer"},)"
          R"("have_speed":{"type":"boolean"},"slip_until_ns":{"type":"integer"},)"
-         R"("slipping":{"type":"boolean"}}}},)"
+         R"("slipping":{"type":"boolean"}}},)"
+         R"("turn_calibration":{"type":"object","properties":{)"
+         R"("scale":{"$ref":"#/$defs/real"},"curvature":{"$ref":"#/$defs/real"},)"
+         R"("a":{"$ref":"#/$defs/real"},"b":{"$ref":"#/$defs/real"},)"
+         R"("c":{"$ref":"#/$defs/real"},"u":{"$ref":"#/$defs/real"},)"
+         R"("v":{"$ref":"#/$defs/real"},"raw":{"$ref":"#/$defs/real"},)"
+         R"("distance":{"$ref":"#/$defs/real"},"last":{"$ref":"#/$defs/real"},)"
+         R"("known":{"type":"boolean"}}}},)"
          R"("required":["options","history","sensors"]})";
 }
 

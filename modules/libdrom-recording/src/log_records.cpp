@@ -225,7 +225,9 @@ void encodeBeacons(std::string& out, const BeaconsRecord& record) {
     }
     w.endArray().endObject();
   }
-  w.endArray().endObject();
+  w.endArray();
+  if (record.after_sequence) w.field("after_sequence", *record.after_sequence);
+  w.endObject();
 }
 
 BeaconsRecord decodeBeacons(std::string_view text, const RecordLimits& limits) {
@@ -255,6 +257,9 @@ BeaconsRecord decodeBeacons(std::string_view text, const RecordLimits& limits) {
     }
     if (b.side(record.side) == nullptr) {
       throw std::invalid_argument("side: the beacon map has no side named '" + record.side + "'");
+    }
+    if (d.contains("after_sequence")) {
+      record.after_sequence = json::readUint(json::at(d, "after_sequence"), "after_sequence");
     }
     return record;
   });
@@ -566,6 +571,13 @@ void encodeEstimatorState(std::string& out, const EstimatorStateRecord& record) 
     w.field("have_speed", p.have_speed).field("slip_until_ns", p.slip_until_ns);
     w.field("slipping", p.slipping).endObject();
   }
+  // Likewise only once the turn learner has learnt or started an interval.
+  if (const auto& t = s.turn_calibration; !t.fresh()) {
+    w.key("turn_calibration").beginObject().field("scale", t.scale);
+    w.field("curvature", t.curvature).field("a", t.a).field("b", t.b).field("c", t.c);
+    w.field("u", t.u).field("v", t.v).field("raw", t.raw).field("distance", t.distance);
+    w.field("last", t.last).field("known", t.known).endObject();
+  }
   w.endObject();
 }
 
@@ -699,6 +711,26 @@ EstimatorStateRecord decodeEstimatorState(std::string_view text, const RecordLim
       p.have_speed = flag("have_speed");
       p.slip_until_ns = time("slip_until_ns");
       p.slipping = flag("slipping");
+    }
+    // Absent (written before the learner was saved, or while it was fresh), it stays fresh.
+    if (d.contains("turn_calibration")) {
+      const Document& tc = json::at(d, "turn_calibration");
+      auto& t = record.state.turn_calibration;
+      const auto real = [&](std::string_view name) {
+        return json::readDouble(json::at(tc, name), "turn_calibration." + std::string(name));
+      };
+      t.scale = real("scale");
+      t.curvature = real("curvature");
+      t.a = real("a");
+      t.b = real("b");
+      t.c = real("c");
+      t.u = real("u");
+      t.v = real("v");
+      t.raw = real("raw");
+      t.distance = real("distance");
+      t.last = real("last");
+      t.known = json::readBool(json::at(tc, "known"), "turn_calibration.known");
+      localization::TurnCalibration{}.restore(t);  // refuses what a learner cannot hold
     }
     return record;
   });

@@ -299,8 +299,30 @@ ReplayResult replay(const McapFile& file, std::size_t total, const ReplayOptions
     } else if (topic == topics::kMap) {
       tableMap = decodeAt(message, decodeMap);
     } else if (topic == topics::kBeacons) {
-      if (filter) throw ReplayError("the recording's beacon map comes after its state");
-      beacons = decodeAt(message, decodeBeacons);
+      BeaconsRecord record = decodeAt(message, decodeBeacons);
+      if (!filter && record.after_sequence) {
+        throw ReplayError("the recording's beacon map set after input " +
+                          std::to_string(*record.after_sequence) + " comes before its state");
+      }
+      if (!filter) {
+        beacons = std::move(record);
+        continue;
+      }
+      if (!record.after_sequence) {
+        throw ReplayError("the recording's beacon map comes after its state");
+      }
+      // Set between two inputs: it holds from the next one on, exactly where it was set.
+      if (*record.after_sequence != lastSequence) {
+        throw ReplayError("the recording's beacon map set after input " +
+                          std::to_string(*record.after_sequence) + " comes after input " +
+                          std::to_string(lastSequence));
+      }
+      try {
+        filter->setBeacons(record.beacons, record.side);
+      } catch (const std::invalid_argument& error) {
+        throw ReplayError("the recording's beacon map set after input " +
+                          std::to_string(lastSequence) + ": " + error.what());
+      }
     } else if (topic == topics::kEstimatorState) {
       if (filter) throw ReplayError("the recording's estimator state comes after its state");
       estimator = decodeAt(message, decodeEstimatorState);

@@ -110,41 +110,77 @@ struct ScanRun {
   std::vector<std::uint64_t> seq;  // their observations' sequence numbers
 };
 
+// What a run does besides ticking and observing: when the recorder is attached, what the
+// odometry reads, and what the program does to the estimator before each step's tick.
+struct RunShape {
+  int attachAt = 0;
+  bool beaconsAtStart = true;
+  std::function<Pose(int step)> reading = readingAt;
+  std::function<void(Estimator&, int step)> before;
+};
+
 // An estimator ticking at 100 Hz with a lidar at 10 Hz, each scan captured with a fix 30 ms
 // before it is observed.
-ScanRun recordRun(const std::filesystem::path& path, bool withScans,
-                  FlightRecorderOptions options) {
+ScanRun recordRun(const std::filesystem::path& path, bool withScans, FlightRecorderOptions options,
+                  const RunShape& shape = {}) {
   auto odometry = std::make_shared<ManualOdometry>();
   // Scans scored against the posts, as the recommended estimator does: the recording keeps the
   // beacon map, so replay scores them the same.
   localization::EstimatorOptions estimatorOptions;
   estimatorOptions.lidar.lidar_model = localization::LidarModel::Beacons;
   Estimator service(odometry, {}, estimatorOptions, competitionTable(), Estimator::manualStart);
-  service.setBeacons(competitionBeacons(), "left");
+  if (shape.beaconsAtStart) service.setBeacons(competitionBeacons(), "left");
   auto recorder = std::make_shared<FlightRecorder>(path, std::move(options));
-  service.setRecorder(recorder);
   ScanRun run;
   std::int64_t now = 1'000'000'000;
   std::uint64_t inputs = 0;
   for (int step = 0; step < 120; ++step) {
-    odometry->setPose(readingAt(step));
+    const bool recording = step >= shape.attachAt;
+    if (step == shape.attachAt) service.setRecorder(recorder);
+    if (shape.before) shape.before(service, step);
+    odometry->setPose(shape.reading(step));
     service.tick(now);
-    ++inputs;
-    run.live.push_back(service.getPose());
+    if (recording) {
+      ++inputs;
+      run.live.push_back(service.getPose());
+    }
     if (step % 10 == 9) {
       Measurement m{fixAt(step - 3), {}, now - 30'000'000};
       if (withScans) {
         m.scan = scanAt(step, now - 30'000'000);
-        run.scans.push_back(*m.scan);
+        if (recording) run.scans.push_back(*m.scan);
       }
       service.observe(m);
-      run.seq.push_back(++inputs);
-      run.live.push_back(service.getPose());
+      if (recording) {
+        run.seq.push_back(++inputs);
+        run.live.push_back(service.getPose());
+      }
     }
     now += 10'000'000;
   }
   service.setRecorder(nullptr);
   return run;
+}
+
+// Every estimate of the run, replayed bit for bit.
+void expectReplayedBitForBit(const std::filesystem::path& path, const ScanRun& run) {
+  const ReplayResult result = replayRecording(path);
+  EXPECT_EQ(result.verdict, ReplayVerdict::Identical);
+  ASSERT_EQ(result.estimates.size(), run.live.size());
+  for (std::size_t i = 0; i < run.live.size(); ++i) {
+    ASSERT_TRUE(samePose(result.estimates[i].replayed, run.live[i])) << "input " << i + 1;
+  }
+}
+
+// The beacon map with the left side's far post moved by `dx_cm`, and its mirror with it.
+map::BeaconMap movedBeacons(float dx_cm) {
+  map::BeaconMap beacons = competitionBeacons();
+  for (auto& side : beacons.sides) {
+    for (auto& post : side.posts) {
+      if (post.id == "far") post.x_cm += side.mirror_of.empty() ? dx_cm : -dx_cm;
+    }
+  }
+  return beacons;
 }
 
 std::map<std::string, std::vector<const mcap::McapMessage*>> byTopic(const mcap::McapFile& file) {
@@ -238,6 +274,137 @@ TEST_F(ScanRecording, AScanTooLargeForTheRingIsAGapNotAHalfScan) {
   const auto scans = byTopic(read)[std::string(topics::kScan)];
   EXPECT_EQ(scans.size(), 6u);
   for (const auto* scan : scans) EXPECT_TRUE(decodeScan(scan->data).scan.angles_rad.empty());
+}
+
+TEST_F(ScanRecording, BeaconsSetAfterAttachingAreRecordedWhereTheyFallAndReplayed) {
+  // A program may give the estimator its beacons only once the match starts, change sides, or
+  // correct a post: each change holds from the next input on, in the run and in its replay.
+  const struct {
+    const char* name;
+    bool beaconsAtStart;
+    int setAt;
+    map::BeaconMap beacons;
+    const char* side;
+  } cases[] = {
+      {"FirstSetAfterAttaching", false, 5, competitionBeacons(), "left"},
+      {"OtherSide", true, 60, competitionBeacons(), "right"},
+      {"PostMoved", true, 60, movedBeacons(3.0f), "left"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = file(std::string(c.name) + ".mcap");
+    RunShape shape;
+    shape.beaconsAtStart = c.beaconsAtStart;
+    shape.before = [&](Estimator& service, int step) {
+      if (step == c.setAt) service.setBeacons(c.beacons, c.side);
+    };
+    const ScanRun run = recordRun(path, true, {}, shape);
+    expectReplayedBitForBit(path, run);
+
+    // Written after the inputs before it: ticks 0 to setAt - 1 and an observation every ten.
+    const mcap::McapFile read = readMcap(path);
+    const auto records = byTopic(read)[std::string(topics::kBeacons)];
+    ASSERT_EQ(records.size(), c.beaconsAtStart ? 2u : 1u);
+    const BeaconsRecord set = decodeBeacons(records.back()->data);
+    EXPECT_EQ(set.after_sequence, static_cast<std::uint64_t>(c.setAt + c.setAt / 10));
+    EXPECT_TRUE(set.beacons == c.beacons);
+    EXPECT_EQ(set.side, c.side);
+    if (c.beaconsAtStart) {
+      EXPECT_FALSE(decodeBeacons(records[0]->data).after_sequence);
+    }
+  }
+}
+
+TEST_F(ScanRecording, BadBeaconsMidRunAreRefusedAndChangeNeitherTheEstimatorNorItsRecording) {
+  map::BeaconMap smallTable = competitionBeacons();
+  smallTable.width_cm = 200.0f;
+  const struct {
+    const char* name;
+    map::BeaconMap beacons;
+    const char* side;
+  } cases[] = {{"NoSuchSide", competitionBeacons(), "top"}, {"AnotherTable", smallTable, "left"}};
+  const auto path = file("bad-beacons.mcap");
+  RunShape shape;
+  shape.before = [&](Estimator& service, int step) {
+    if (step != 40) return;
+    for (const auto& c : cases) {
+      const Pose before = service.getPose();
+      EXPECT_THROW(service.setBeacons(c.beacons, c.side), std::invalid_argument) << c.name;
+      EXPECT_TRUE(samePose(service.getPose(), before)) << c.name;
+    }
+  };
+  const ScanRun run = recordRun(path, true, {}, shape);
+  // The left posts still score the scans: the run replays from the one record of them.
+  expectReplayedBitForBit(path, run);
+  EXPECT_EQ(byTopic(readMcap(path))[std::string(topics::kBeacons)].size(), 1u);
+}
+
+TEST_F(ScanRecording, AttachedMidRunTheTurnLearnerCarriesOnAsItWas) {
+  // The odometry turns 3 % too far; by the attachment the learner has an interval open and an
+  // error learnt, which the estimator state must carry for the replay to learn on the same.
+  const auto path = file("turns.mcap");
+  RunShape shape;
+  shape.attachAt = 65;
+  shape.reading = [](int step) {
+    Pose reading = readingAt(step);
+    reading.heading *= 1.03f;
+    return reading;
+  };
+  const ScanRun run = recordRun(path, true, {}, shape);
+  std::optional<EstimatorStateRecord> attached;
+  const mcap::McapFile read = readMcap(path);
+  auto topics = byTopic(read);
+  for (const auto* message : topics[std::string(topics::kEstimatorState)]) {
+    attached = decodeEstimatorState(message->data);
+  }
+  ASSERT_TRUE(attached.has_value());
+  const auto& turns = attached->state.turn_calibration;
+  EXPECT_TRUE(turns.known);
+  EXPECT_NE(turns.scale, 0.0);
+  expectReplayedBitForBit(path, run);
+}
+
+TEST(TurnCalibrationState, WrittenOnlyOnceItLearntAndReadBackExactly) {
+  // A fresh learner writes nothing, so files of runs without it keep their bytes.
+  EstimatorStateRecord record;
+  std::string json;
+  encodeEstimatorState(json, record);
+  const std::string key = "\"turn_calibration\":";
+  EXPECT_EQ(json.find(key), std::string::npos);
+  // The turn gathered before any scan is never read: the learner is still fresh.
+  record.state.turn_calibration.raw = 0.25;
+  encodeEstimatorState(json, record);
+  EXPECT_EQ(json.find(key), std::string::npos);
+
+  auto& t = record.state.turn_calibration;
+  t = {-0.0125, 0.003, 0.1 + 0.2, -1.0 / 3.0, 2.5, -0.0, 1e-300, 0.7, 1.25, -3.1, true};
+  encodeEstimatorState(json, record);
+  const auto decoded = decodeEstimatorState(json).state.turn_calibration;
+  EXPECT_TRUE(decoded == t);
+  EXPECT_TRUE(std::signbit(decoded.u));
+
+  const struct {
+    const char* field;
+    const char* value;
+    const char* message;
+  } bad[] = {{"scale", "0.5", "turn_calibration: a learnt error"},
+             {"a", "-1", "turn_calibration: a sum of squares"},
+             {"last", "\"nan\"", "turn_calibration.last: not finite"},
+             {"known", "1", "turn_calibration.known"}};
+  for (const auto& c : bad) {
+    std::string text = json;
+    const std::string entry = "\"" + std::string(c.field) + "\":";
+    const auto at = text.find(entry, text.find(key));
+    ASSERT_NE(at, std::string::npos) << c.field;
+    const auto end = text.find_first_of(",}", at);
+    text.replace(at + entry.size(), end - at - entry.size(), c.value);
+    try {
+      decodeEstimatorState(text);
+      ADD_FAILURE() << c.field << " = " << c.value << " was accepted";
+    } catch (const std::invalid_argument& error) {
+      EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
+    }
+  }
 }
 
 struct BadScan {
@@ -338,10 +505,14 @@ TEST(ScanRecord, MalformedOrBadScansAreRefusedNamingTheField) {
 TEST(BeaconsRecord, KeepsTheMapAndRefusesABadOneNamingTheField) {
   const map::BeaconMap beacons = competitionBeacons();
   std::string good;
-  encodeBeacons(good, BeaconsRecord{beacons, "right"});
+  encodeBeacons(good, BeaconsRecord{beacons, "right", std::nullopt});
   const BeaconsRecord decoded = decodeBeacons(good);
   EXPECT_TRUE(decoded.beacons == beacons);
   EXPECT_EQ(decoded.side, "right");
+  EXPECT_FALSE(decoded.after_sequence);
+  std::string later;
+  encodeBeacons(later, BeaconsRecord{beacons, "right", 42});
+  EXPECT_EQ(decodeBeacons(later).after_sequence, 42u);
   const auto replaced = [&](const std::string& from, const std::string& to) {
     std::string text = good;
     const auto at = text.find(from);
@@ -356,6 +527,8 @@ TEST(BeaconsRecord, KeepsTheMapAndRefusesABadOneNamingTheField) {
                 R"("mirror_of":"left","posts":[{"id":"top","x_cm":1)"),
        "beacons message: beacon map: sides[1].posts: "},
       {replaced(R"("width_cm":300)", R"("width_cm":"a")"), "beacons message: width_cm"},
+      {later.replace(later.find(R"("after_sequence":42)"), 19, R"("after_sequence":-1)"),
+       "beacons message: after_sequence"},
   };
   for (const auto& [text, message] : cases) {
     try {

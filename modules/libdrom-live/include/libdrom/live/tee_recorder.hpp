@@ -52,6 +52,9 @@ class TeeRecorder final : public localization::LocalizationRecorder {
                          std::int64_t timeNs, const localization::ParticleFilter& filter) override {
     for (const auto& r : recorders_) r->odometryAppliedAt(reading, step, timeNs, filter);
   }
+  void beaconsSet(const localization::ParticleFilter& filter) override {
+    for (const auto& r : recorders_) r->beaconsSet(filter);
+  }
 
   const std::vector<std::shared_ptr<Recorder>>& recorders() const { return recorders_; }
 

@@ -89,7 +89,8 @@ class Estimator {
   /// The round objects the latest lidar scan saw that no beacon post explains (opponents), on
   /// the table, with their time and how many returns support each.
   std::vector<LidarOpponent> getOpponents() const;
-  /// The beacon posts of `side` that lidar scans are scored against (ParticleFilter::setBeacons).
+  /// The beacon posts of `side` that lidar scans are scored against (ParticleFilter::setBeacons);
+  /// an attached recorder records the change where it falls among the inputs.
   void setBeacons(const map::BeaconMap& beacons, std::string_view side);
   /// A copy of the particle cloud, for inspection and plotting.
   std::vector<Particle> getParticles() const;

@@ -53,6 +53,10 @@ class LocalizationRecorder {
     (void)timeNs;
     odometryApplied(reading, step, filter);
   }
+  /// The filter took new beacons (ParticleFilter::setBeacons succeeded): its beaconMap() and
+  /// beaconSide() score the inputs that follow. A caller driving a filter itself reports it
+  /// here as it reports its inputs. Beacons change seldom, so this call may copy the map.
+  virtual void beaconsSet(const ParticleFilter& filter) { (void)filter; }
 };
 
 /// A recorder that hands every call, timed ones included, on to another (forwardTo()): the base
@@ -80,6 +84,7 @@ class ForwardingRecorder : public LocalizationRecorder {
                          std::int64_t timeNs, const ParticleFilter& filter) override {
     forwardTo().odometryAppliedAt(reading, step, timeNs, filter);
   }
+  void beaconsSet(const ParticleFilter& filter) override { forwardTo().beaconsSet(filter); }
 
  protected:
   virtual LocalizationRecorder& forwardTo() = 0;

@@ -37,6 +37,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -119,6 +120,9 @@ class FlightRecorder final : public LocalizationRecorder {
   void attachedTimed(const ParticleFilter& filter, const OdometryTracker& tracker) override;
   void odometryAppliedAt(const Pose& reading, const OdometryStep& step, std::int64_t timeNs,
                          const ParticleFilter& filter) override;
+  // New beacons go into the file where they fall among the inputs; lost to a full ring, they
+  // leave a gap as an input does.
+  void beaconsSet(const ParticleFilter& filter) override;
   // Closes the file (blocks until it is written).
   void detached() override;
 
@@ -182,7 +186,8 @@ class FlightRecorder final : public LocalizationRecorder {
   struct Channels {
     std::uint16_t config = 0, map = 0, state = 0, odometry = 0, observation = 0, estimate = 0,
                   gap = 0, truth = 0, estimator = 0, timing = 0, ranges = 0, scan = 0;
-    std::optional<std::uint16_t> gyro;  // registered with the first gyro record
+    std::optional<std::uint16_t> gyro;     // registered with the first gyro record
+    std::optional<std::uint16_t> beacons;  // registered with the first beacon record
   } channels_;
   // The file's ids of the recorded viewer channels (viewer_output.hpp), by ViewerChannel.
   std::array<std::uint16_t, viewer::kViewerChannelCount> viewerChannels_{};
@@ -206,6 +211,11 @@ class FlightRecorder final : public LocalizationRecorder {
   // The starting state, filled by attached() and read by the writer after the Attach event.
   struct AttachState;
   std::unique_ptr<AttachState> attachState_;
+
+  // The beacon maps set after attaching, oldest first, one per Beacons event in the ring: a map
+  // has no fixed size. Producers push under both locks; the writer pops under this one.
+  std::mutex beaconsMutex_;
+  std::deque<BeaconsRecord> beaconChanges_;
 
   // The particles of snapshot slots, kParticlesPerSlot per ring slot.
   std::unique_ptr<Particle[]> slotParticles_;

@@ -11,9 +11,11 @@
 //   /localization/observation  libdrom.ObservationInput    each applied observation and the
 //                                                          reading that re-anchored after it
 //   /localization/estimate     libdrom.Estimate            the estimate after each input
-//   /localization/beacons      libdrom.BeaconMap           once, before the state, only for a
+//   /localization/beacons      libdrom.BeaconMap           before the state, only for a
 //                                                          filter given beacon posts: the
-//                                                          beacon map and the robot's side
+//                                                          beacon map and the robot's side;
+//                                                          again, with after_sequence, where
+//                                                          they were set anew between inputs
 //   /localization/gap          libdrom.Gap                 events were dropped here
 //   /localization/truth        libdrom.GroundTruth         ground truth, from a simulator
 // Format version 2 adds, for a service whose inputs carry times (the estimator):
@@ -115,6 +117,9 @@ struct ConfigRecord {
 struct BeaconsRecord {
   map::BeaconMap beacons;
   std::string side;
+  // Set after the attachment: they hold from the input after this one (0: before the first).
+  // Absent in the record written with the state.
+  std::optional<std::uint64_t> after_sequence;
 };
 
 // The whole state of a filter and its odometry tracker.
