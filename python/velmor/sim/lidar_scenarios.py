@@ -7,6 +7,8 @@ where there is one, the beacon on top of an opponent.
     lidar-kidnap    carried 1 m and turned 90 degrees mid-run, put down where the robot fits
     lidar-opponent  an opponent that hides a post a third of the time, or stands parked where
                     a post would be seen from the start zone (which one: by seed)
+    lidar-walls     the nominal robot with the lidar mounted low: it sees the table's walls and
+                    borders and none of the posts (for lidar_model 2, the wall model)
 
 The posts stand as the competition table has them (velmor.map.BeaconMap: 6 cm outside two
 corners of the left side and the middle of the far side), placed on every table by its size, so
@@ -72,6 +74,11 @@ class WithLidar:
     def opponents(self) -> list[Opponent]:
         return []
 
+    def posts(self) -> Sequence[Any]:
+        """What the lidar sees besides the walls and opponents."""
+        beacons, side = self.beacons()  # type: ignore[misc]
+        return beacons.side(side).posts
+
     def _truth_at(self, t_ns: int) -> tuple[float, float, float]:
         times = self._times
         t_ms = t_ns / 1e6
@@ -94,11 +101,21 @@ class WithLidar:
         if t_ms < 2 * revolution_ms or t_ms % revolution_ms != 0:
             return []
         if self._lidar is None:
-            beacons, side = self.beacons()
-            self._lidar = Lidar(self.table, beacons.side(side).posts,  # type: ignore[attr-defined]
+            self._lidar = Lidar(self.table, self.posts(),  # type: ignore[attr-defined]
                                 self.MODEL, self.opponents())
         start_ns = (t_ms - revolution_ms) * 1_000_000
         return [self._lidar.scan(start_ns, self._truth_at, self.lidar_rng)]
+
+
+class LowLidar(WithLidar):
+    """The lidar mounted low, under the posts: its returns are the walls' faces. The posts
+    still stand around the table and the program still knows them (beacons()), as a team's
+    would; only lidar_model 2 (the walls) makes use of what this lidar sees."""
+
+    MODEL = LidarModel(high=False)
+
+    def posts(self) -> Sequence[Any]:
+        return ()
 
 
 class Kidnap:
@@ -173,5 +190,8 @@ def lidar_scenarios(nominal: type, push: type) -> dict[str, type]:
              {"name": "lidar-push", "description": "the push, with the lidar"}),
         type("LidarKidnap", (Kidnap, WithLidar, nominal), {}),
         type("LidarOpponent", (ParkedOrPassing, WithLidar, nominal), {}),
+        type("LidarWalls", (LowLidar, nominal),
+             {"name": "lidar-walls",
+              "description": "a 10 Hz lidar mounted low sees the table's walls, no posts"}),
     ]
     return {kind.name: kind for kind in made}
