@@ -136,6 +136,12 @@ NOT_RUN = {
     "bench/accuracy --families all --seeds 1-10 --filter-seeds 1-5 --scenario lidar --scenario "
     "lidar-opponent --jobs 3 --estimator-config examples/estimator/lidar.json":
         "the lidar guide's 1,000-run table: minutes of CPU",
+    "bench/accuracy --seeds 1-10 --filter-seeds 1-5 --scenario lidar-walls --jobs 3 "
+    "--estimator-config examples/estimator/lidar-walls.json":
+        "the lidar guide's 50 wall-model runs: a minute of CPU",
+    "bench/accuracy --families all --seeds 1-10 --filter-seeds 1-5 --scenario lidar-walls "
+    "--jobs 3 --estimator-config examples/estimator/lidar-walls.json":
+        "the lidar guide's 250 wall-model runs: minutes of CPU",
 }
 # What the commands name as the user's own files: recordings with a ground-truth channel and
 # fixes (as the simulator writes them) and a configuration file.

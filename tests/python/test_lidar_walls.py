@@ -89,3 +89,19 @@ def test_stride_points_and_errors(table, field):
     with pytest.raises(ValueError, match="RevolutionMotion turn_rad"):
         score_lidar_walls(scan, RevolutionMotion(0.0, 0.0, 4.0), field, cloud,
                           LidarWallOptions(lidar_wall_stride=1))
+
+
+def test_the_shipped_wall_options_hold_the_low_lidar_robot_to_the_walls():
+    # The options file the lidar guide measures lidar-walls with: the walls alone keep the
+    # estimate well under dead reckoning's error on a short run.
+    from pathlib import Path
+
+    from velmor import sim
+    from velmor.config import load_estimator_options
+
+    path = Path(__file__).resolve().parents[2] / "examples" / "estimator" / "lidar-walls.json"
+    options = load_estimator_options(path)
+    assert int(options.lidar_model) == 2 and options.lidar_wall_stride >= 1
+    run = sim.run(sim.SimConfig(seed=2, duration=6.0, scenario="lidar-walls", estimator=options))
+    estimate, odometry = run.summary["estimate"], run.summary["odometry"]
+    assert estimate["position_rmse_cm"] < 0.25 * odometry["position_rmse_cm"]
