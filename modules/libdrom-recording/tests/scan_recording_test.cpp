@@ -339,6 +339,45 @@ TEST_F(ScanRecording, BadBeaconsMidRunAreRefusedAndChangeNeitherTheEstimatorNorI
   EXPECT_EQ(byTopic(readMcap(path))[std::string(topics::kBeacons)].size(), 1u);
 }
 
+TEST_F(ScanRecording, AMidRunBeaconRecordOutOfPlaceOrWithoutItsPlaceIsRefusedByReplay) {
+  const auto path = file("moved.mcap");
+  RunShape shape;
+  shape.before = [](Estimator& service, int step) {
+    if (step == 60) service.setBeacons(competitionBeacons(), "right");
+  };
+  recordRun(path, true, {}, shape);
+  const mcap::McapFile recorded = readMcap(path);
+  const struct {
+    const char* name;
+    std::function<void(BeaconsRecord&)> spoil;
+    const char* message;
+  } cases[] = {
+      {"ALaterPlace", [](BeaconsRecord& r) { *r.after_sequence += 1; },
+       "the recording's beacon map set after input 67 comes after input 66"},
+      {"NoPlace", [](BeaconsRecord& r) { r.after_sequence.reset(); },
+       "the recording's beacon map comes after its state"},
+  };
+  for (const auto& c : cases) {
+    mcap::McapFile spoilt = recorded;
+    int changed = 0;
+    for (auto& message : spoilt.messages) {
+      if (spoilt.channels.at(message.channel_id).topic != topics::kBeacons) continue;
+      BeaconsRecord record = decodeBeacons(message.data);
+      if (!record.after_sequence) continue;
+      c.spoil(record);
+      encodeBeacons(message.data, record);
+      ++changed;
+    }
+    ASSERT_EQ(changed, 1) << c.name;
+    try {
+      replayRecording(spoilt);
+      ADD_FAILURE() << c.name << ": replayed";
+    } catch (const ReplayError& error) {
+      EXPECT_EQ(std::string(error.what()), c.message) << c.name;
+    }
+  }
+}
+
 TEST_F(ScanRecording, AttachedMidRunTheTurnLearnerCarriesOnAsItWas) {
   // The odometry turns 3 % too far; by the attachment the learner has an interval open and an
   // error learnt, which the estimator state must carry for the replay to learn on the same.
