@@ -6,7 +6,8 @@
 //
 // Real time. The service calls attached(), odometryApplied() and observationApplied() under its
 // lock. They copy the input into a preallocated ring of fixed-size events and return: no disk,
-// no allocation (attached() allocates once, for the starting state). A writer thread encodes
+// no allocation (attached() allocates once, for the starting state, and beaconsSet() once for
+// each new beacon map, a rare call outside the tick). A writer thread encodes
 // and writes the events. When the ring is full the event is dropped and counted; once there is
 // room again a gap marker goes into the log, and a replay ends there. Particle snapshots for
 // the viewer are copied into the ring too (16 particles a slot), at `particle_snapshot_hz` of
