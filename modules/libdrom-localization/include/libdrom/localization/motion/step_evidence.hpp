@@ -34,6 +34,10 @@ struct StepEvidence {
   double turn_variance = 0.0;
   /// The gyro was at its range over the step (GyroOutcome::SATURATED): the turn is the wheels'.
   bool gyro_saturated = false;
+  /// s and rad: the gyro's interval the step closed and the gyro's turn over it (0 without
+  /// evidence), for the gyro's own turn noise.
+  double interval_s = 0.0;
+  double gyro_turn_rad = 0.0;
 
   /// The evidence of a gyro-fused reading's record: its disagreement when the gyro was fused,
   /// none otherwise (a fallback's turn is the wheels' own, so nothing disagrees), except that a
@@ -45,8 +49,12 @@ struct StepEvidence {
 
 /// The travel factor is 1 up to turn_disagreement_free deviations, then grows by
 /// turn_disagreement_gain per deviation beyond, up to turn_disagreement_max_scale; the turn
-/// factor is gyro_turn_noise_scale for a step whose heading the gyro gave, else 1. A saturated
-/// step disagrees by gyro_saturation_disagreement deviations when that is on.
+/// factor is gyro_turn_noise_scale for a step whose heading the gyro gave, else 1. With
+/// gyro_turn_noise_density on, such a step's turn deviation is instead the gyro's own over its
+/// interval dt and turn phi, sqrt((density^2 + bias_sigma^2 * bias_time) * dt +
+/// (per_rad * phi)^2): the wheels' turn noise (per metre driven) says nothing of a heading
+/// the gyro gave. A saturated step disagrees by gyro_saturation_disagreement deviations when
+/// that is on.
 class StepEvidenceScale {
  public:
   explicit StepEvidenceScale(const MotionOptions& options);
@@ -60,6 +68,7 @@ class StepEvidenceScale {
 
  private:
   double free_, gain_, maxScale_, gyroTurn_, saturated_;
+  double density_, biasRandomWalk2_, perRad_;
 };
 
 }  // namespace libdrom::localization
