@@ -464,3 +464,56 @@ TEST(GyroEvidence, AGyroHeadedStepDrawsTheGyrosOwnTurnNoise) {
 
 }  // namespace
 }  // namespace libdrom::localization
+
+namespace libdrom::localization {
+namespace {
+
+TEST(GyroEvidence, WheelsTurningMoreThanTheGyroShortenTheTravelByTheirRatio) {
+  // Both wheels spinning alike overstate the distance and the turn by the same factor, so the
+  // gyro's turn over the wheels' is the share of the travel the robot made.
+  struct Case {
+    const char* name;
+    double minTurn;              // slip_turn_min_rad
+    double wheelTurn, gyroTurn;  // rad over the interval
+    double disagreement;
+    double share;
+  };
+  for (const Case& c :
+       {Case{"off", 0.0, 0.1, 0.05, 20.0, 1.0}, Case{"twice the turn", 0.02, 0.1, 0.05, 20.0, 0.5},
+        Case{"right turn", 0.02, -0.06, -0.04, -8.0, 2.0 / 3.0},
+        Case{"a stall", 0.02, 0.1, 0.01, 30.0, kMinSlipShare},
+        Case{"within the noise", 0.02, 0.1, 0.09, 2.0, 1.0},
+        Case{"too small a turn", 0.02, 0.01, 0.005, 10.0, 1.0},
+        Case{"a shove turns the gyro more", 0.02, 0.05, 0.1, -20.0, 1.0},
+        Case{"opposite turns", 0.02, 0.05, -0.01, 20.0, 1.0}}) {
+    EstimatorOptions options = gyroOptions();
+    options.motion.slip_turn_min_rad = c.minTurn;
+    StepEvidence evidence;
+    evidence.gyro_turn = true;
+    evidence.turn_disagreement = c.disagreement;
+    evidence.turn_difference = c.wheelTurn - c.gyroTurn;
+    evidence.gyro_turn_rad = c.gyroTurn;
+    EXPECT_DOUBLE_EQ(StepEvidenceScale(options.motion).travelShare(evidence), c.share) << c.name;
+  }
+
+  // In the filter: a slipping step moves the cloud by the share of the wheels' travel.
+  EstimatorOptions options = gyroOptions();
+  options.motion.slip_turn_min_rad = 0.02;
+  ParticleFilter filter(goldenConfig(), competitionTable(), options);
+  filter.seed(scenarioPose(0), Eigen::Vector3d(1e-9, 1e-9, 1e-9));
+  StepEvidence slip;
+  slip.gyro_turn = true;
+  slip.turn_disagreement = 20.0;
+  slip.turn_difference = 0.05;
+  slip.gyro_turn_rad = 0.05;
+  const float heading = scenarioPose(0).heading;
+  const Pose step = makePose(0.02f * std::cos(heading), 0.02f * std::sin(heading), 0.05f);
+  filter.move(step, heading, kStart, slip);
+  const Pose moved = filter.estimate();
+  EXPECT_NEAR(std::hypot(moved.position.x - scenarioPose(0).position.x,
+                         moved.position.y - scenarioPose(0).position.y),
+              0.01, 1e-3);
+}
+
+}  // namespace
+}  // namespace libdrom::localization

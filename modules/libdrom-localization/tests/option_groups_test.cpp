@@ -62,6 +62,7 @@ TEST(OptionGroups, TheFlatFieldsKeepTheirNamesAndOrder) {
                                           "gyro_turn_bias_sigma",
                                           "gyro_turn_bias_time_s",
                                           "gyro_turn_noise_per_rad",
+                                          "slip_turn_min_rad",
                                           "accumulate_weights",
                                           "injection",
                                           "injection_gate_sigmas",

@@ -33,7 +33,20 @@ StepEvidenceScale::StepEvidenceScale(const MotionOptions& options)
       density_(options.gyro_turn_noise_density),
       biasRandomWalk2_(options.gyro_turn_bias_sigma * options.gyro_turn_bias_sigma *
                        options.gyro_turn_bias_time_s),
-      perRad_(options.gyro_turn_noise_per_rad) {}
+      perRad_(options.gyro_turn_noise_per_rad),
+      slipTurn_(options.slip_turn_min_rad) {}
+
+double StepEvidenceScale::travelShare(const StepEvidence& evidence) const {
+  if (!(slipTurn_ > 0.0) || !evidence.gyro_turn) return 1.0;
+  const double wheelTurn = evidence.gyro_turn_rad + evidence.turn_difference;
+  // Only the wheels turning more than the gyro, the same way: a shove turns the gyro more.
+  if (std::fabs(wheelTurn) < slipTurn_ || std::fabs(evidence.turn_disagreement) <= free_ ||
+      evidence.gyro_turn_rad * wheelTurn <= 0.0 ||
+      std::fabs(evidence.gyro_turn_rad) >= std::fabs(wheelTurn)) {
+    return 1.0;
+  }
+  return std::max(evidence.gyro_turn_rad / wheelTurn, kMinSlipShare);
+}
 
 StepEvidence StepEvidenceScale::judged(const StepEvidence& evidence) const {
   if (!evidence.gyro_saturated || !(saturated_ > 0.0)) return evidence;

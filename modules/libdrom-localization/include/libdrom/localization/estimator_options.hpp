@@ -87,6 +87,11 @@ struct MotionOptions {
   double gyro_turn_bias_time_s = 0.0;
   /// rad/rad: the gyro's scale uncertainty, a share of the step's turn.
   double gyro_turn_noise_per_rad = 0.0;
+  /// rad: above 0, a step whose wheels turned at least this much over the gyro's interval, and
+  /// more than the gyro by beyond turn_disagreement_free deviations, has its travel shortened
+  /// by the gyro's turn over the wheels' (both wheels spinning alike overstate the distance
+  /// and the turn by the same factor); 0: off.
+  double slip_turn_min_rad = 0.0;
 
   bool operator==(const MotionOptions&) const = default;
 
@@ -206,6 +211,14 @@ struct MotionOptions {
                           "share of the step's turn; increase for a gyro calibrated worse.",
                           0.0},
           self.gyro_turn_noise_per_rad);
+    visit(ConfigFieldInfo{"slip_turn_min_rad", "rad", false, 0.0, 10.0,
+                          "With a gyro: above 0, a step whose wheels turned at least this much, "
+                          "and more than the gyro beyond turn_disagreement_free deviations, is "
+                          "a slip of both wheels: its travel is shortened by the gyro's turn "
+                          "over the wheels' (at most to a quarter). Increase to trust only "
+                          "larger turns' ratio, 0: off.",
+                          0.0},
+          self.slip_turn_min_rad);
   }
 };
 

@@ -55,6 +55,10 @@ struct StepEvidence {
 /// (per_rad * phi)^2): the wheels' turn noise (per metre driven) says nothing of a heading
 /// the gyro gave. A saturated step disagrees by gyro_saturation_disagreement deviations when
 /// that is on.
+/// The least share of its travel a slipping step keeps: wheels spinning faster than four
+/// times the robot's speed are a stall, which the ratio of two small turns does not measure.
+inline constexpr double kMinSlipShare = 0.25;
+
 class StepEvidenceScale {
  public:
   explicit StepEvidenceScale(const MotionOptions& options);
@@ -62,13 +66,18 @@ class StepEvidenceScale {
   /// Exactly 1 for no evidence or the options' neutral values, so those steps keep their bits.
   StepNoiseScale factor(const StepEvidence& evidence) const;
 
+  /// The share of the wheels' travel the robot made: the gyro's turn over the wheels' when
+  /// slip_turn_min_rad is on and the step turned enough and disagreed beyond
+  /// turn_disagreement_free the wheels' way, clamped to [kMinSlipShare, 1]; else exactly 1.
+  double travelShare(const StepEvidence& evidence) const;
+
   /// The evidence as the options judge it: a saturated step given its disagreement (its
   /// turn difference stays 0, so it does not add up with its neighbours); any other unchanged.
   StepEvidence judged(const StepEvidence& evidence) const;
 
  private:
   double free_, gain_, maxScale_, gyroTurn_, saturated_;
-  double density_, biasRandomWalk2_, perRad_;
+  double density_, biasRandomWalk2_, perRad_, slipTurn_;
 };
 
 }  // namespace libdrom::localization
