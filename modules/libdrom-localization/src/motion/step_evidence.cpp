@@ -21,6 +21,7 @@ StepEvidence StepEvidence::of(const std::optional<odometry::GyroStep>& step) {
                         step->sigma * step->sigma};
   evidence.interval_s = step->interval_s;
   evidence.gyro_turn_rad = step->gyro_turn;
+  evidence.standing_still = step->standing_still;
   return evidence;
 }
 
@@ -60,8 +61,8 @@ StepNoiseScale StepEvidenceScale::factor(const StepEvidence& evidence) const {
   if (evidence.gyro_turn && density_ > 0.0) {
     const double dt = std::max(evidence.interval_s, 0.0);
     const double scaleShare = perRad_ * evidence.gyro_turn_rad;
-    scale.turn_sigma =
-        std::sqrt((density_ * density_ + biasRandomWalk2_) * dt + scaleShare * scaleShare);
+    const double bias2 = evidence.standing_still ? 0.0 : biasRandomWalk2_;
+    scale.turn_sigma = std::sqrt((density_ * density_ + bias2) * dt + scaleShare * scaleShare);
   } else if (evidence.gyro_turn) {
     scale.turn = gyroTurn_;
   }

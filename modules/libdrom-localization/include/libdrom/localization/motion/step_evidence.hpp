@@ -38,6 +38,8 @@ struct StepEvidence {
   /// evidence), for the gyro's own turn noise.
   double interval_s = 0.0;
   double gyro_turn_rad = 0.0;
+  /// The wheels stood still over the interval, so the gyro's rate was its bias, measured.
+  bool standing_still = false;
 
   /// The evidence of a gyro-fused reading's record: its disagreement when the gyro was fused,
   /// none otherwise (a fallback's turn is the wheels' own, so nothing disagrees), except that a
@@ -52,8 +54,9 @@ struct StepEvidence {
 /// factor is gyro_turn_noise_scale for a step whose heading the gyro gave, else 1. With
 /// gyro_turn_noise_density on, such a step's turn deviation is instead the gyro's own over its
 /// interval dt and turn phi, sqrt((density^2 + bias_sigma^2 * bias_time) * dt +
-/// (per_rad * phi)^2): the wheels' turn noise (per metre driven) says nothing of a heading
-/// the gyro gave. A saturated step disagrees by gyro_saturation_disagreement deviations when
+/// (per_rad * phi)^2), without the bias term while the wheels stand still (the odometry is
+/// measuring the bias then): the wheels' turn noise (per metre driven) says nothing of a
+/// heading the gyro gave. A saturated step disagrees by gyro_saturation_disagreement deviations when
 /// that is on.
 /// The least share of its travel a slipping step keeps: wheels spinning faster than four
 /// times the robot's speed are a stall, which the ratio of two small turns does not measure.
