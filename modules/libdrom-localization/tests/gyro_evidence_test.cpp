@@ -410,6 +410,8 @@ TEST(GyroEvidence, AGyroHeadedStepDrawsTheGyrosOwnTurnNoise) {
   fused.gyro_turn = 0.05;
   fused.sigma = 0.001;
   fused.disagreement = 2.0;
+  odometry::GyroStep still = fused;
+  still.standing_still = true;
   odometry::GyroStep fallback;
   fallback.outcome = GyroOutcome::SILENT;
   fallback.wheel_turn = 0.05;
@@ -421,8 +423,11 @@ TEST(GyroEvidence, AGyroHeadedStepDrawsTheGyrosOwnTurnNoise) {
     double turnFactor;
   };
   const double gyroSigma = std::sqrt((1e-8 + 4e-6 * 2.0) * 0.01 + 1e-4 * 0.05 * 0.05);
+  const double stillSigma = std::sqrt(1e-8 * 0.01 + 1e-4 * 0.05 * 0.05);
   for (const Case& c : {Case{"off", fused, 0.0, 0.002, 2.0, 0.01, 0.0, 0.1},
                         Case{"on", fused, 1e-4, 0.002, 2.0, 0.01, gyroSigma, 1.0},
+                        Case{"standing still: the bias is being measured", still, 1e-4, 0.002, 2.0,
+                             0.01, stillSigma, 1.0},
                         Case{"wheels' turn", fallback, 1e-4, 0.002, 2.0, 0.01, 0.0, 1.0}}) {
     EstimatorOptions options = gyroOptions();
     options.motion.gyro_turn_noise_density = c.density;
