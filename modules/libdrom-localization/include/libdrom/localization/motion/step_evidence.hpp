@@ -6,7 +6,8 @@
 //
 // The motion model widens such a step's travel noise by StepEvidenceScale's factor (the turn
 // itself is the gyro's, which felt the slip or the shove as it was), narrows the turn noise of
-// a step whose heading the gyro gave, and the collision
+// a step whose heading the gyro gave (or draws it from the gyro's own noise), may shorten the
+// travel of a turn the wheels overstated (both wheels spinning alike), and the collision
 // detector may count a large disagreement as a collision (CollisionOptions
 // turn_disagreement_collision). A step without a gyro, or whose gyro did not answer, carries no
 // evidence and moves the cloud exactly as before. A gyro at its range is the one fault that is
@@ -49,6 +50,10 @@ struct StepEvidence {
   bool operator==(const StepEvidence&) const = default;
 };
 
+/// The least share of its travel a slipping step keeps: wheels spinning faster than four
+/// times the robot's speed are a stall, which the ratio of two small turns does not measure.
+inline constexpr double kMinSlipShare = 0.25;
+
 /// The travel factor is 1 up to turn_disagreement_free deviations, then grows by
 /// turn_disagreement_gain per deviation beyond, up to turn_disagreement_max_scale; the turn
 /// factor is gyro_turn_noise_scale for a step whose heading the gyro gave, else 1. With
@@ -56,12 +61,8 @@ struct StepEvidence {
 /// interval dt and turn phi, sqrt((density^2 + bias_sigma^2 * bias_time) * dt +
 /// (per_rad * phi)^2), without the bias term while the wheels stand still (the odometry is
 /// measuring the bias then): the wheels' turn noise (per metre driven) says nothing of a
-/// heading the gyro gave. A saturated step disagrees by gyro_saturation_disagreement deviations when
-/// that is on.
-/// The least share of its travel a slipping step keeps: wheels spinning faster than four
-/// times the robot's speed are a stall, which the ratio of two small turns does not measure.
-inline constexpr double kMinSlipShare = 0.25;
-
+/// heading the gyro gave. A saturated step disagrees by gyro_saturation_disagreement
+/// deviations when that is on.
 class StepEvidenceScale {
  public:
   explicit StepEvidenceScale(const MotionOptions& options);
