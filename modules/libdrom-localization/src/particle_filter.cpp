@@ -123,10 +123,15 @@ void ParticleFilter::move(const Pose& raw, float startHeading, std::int64_t time
         fmt::format("Odometry step's start heading is not finite ({})", startHeading));
   }
   history_.requireAtMost(timeNs);
-  const Pose delta =
+  Pose delta =
       turnCalibration_.enabled()
           ? turnCalibration_.correct(raw, correctlyRoundedHypot(raw.position.x, raw.position.y))
           : raw;
+  const StepEvidence judged = evidenceScale_.judged(evidence);
+  if (const double share = evidenceScale_.travelShare(judged); share != 1.0) {
+    delta.position.x = toFloat(share * delta.position.x);
+    delta.position.y = toFloat(share * delta.position.y);
+  }
   // The step in the robot's frame at its start, for the history and the particle-frame model.
   double sine = 0.0, cosine = 0.0;
   detail::sinCosExact(&startHeading, 1, &sine, &cosine);
@@ -136,7 +141,6 @@ void ParticleFilter::move(const Pose& raw, float startHeading, std::int64_t time
   const double left = cosine * dy - sine * dx;
   const double distance = correctlyRoundedHypot(delta.position.x, delta.position.y);
   processNoise_.watchStep(distance, timeNs);
-  const StepEvidence judged = evidenceScale_.judged(evidence);
   moveBy(delta, forward, left, evidenceScale_.factor(judged));
   if (detector_.enabled()) {
     detector_.noteTurnDisagreement(judged.turn_disagreement, judged.turn_difference,

@@ -396,3 +396,129 @@ TEST(GyroEvidence, ADisagreementRightAfterAnAnchorIsNotHeldOff) {
 
 }  // namespace
 }  // namespace libdrom::localization
+
+namespace libdrom::localization {
+namespace {
+
+TEST(GyroEvidence, AGyroHeadedStepDrawsTheGyrosOwnTurnNoise) {
+  // With the gyro's noise on, a fused step's turn deviation is the gyro's over its interval,
+  // whatever the wheels drove; a step whose turn was the wheels' keeps theirs.
+  odometry::GyroStep fused;
+  fused.outcome = GyroOutcome::FUSED;
+  fused.interval_s = 0.01;
+  fused.wheel_turn = 0.052;
+  fused.gyro_turn = 0.05;
+  fused.sigma = 0.001;
+  fused.disagreement = 2.0;
+  odometry::GyroStep still = fused;
+  still.standing_still = true;
+  odometry::GyroStep fallback;
+  fallback.outcome = GyroOutcome::SILENT;
+  fallback.wheel_turn = 0.05;
+  struct Case {
+    const char* name;
+    odometry::GyroStep step;
+    double density, bias, biasTime, perRad;
+    double turnSigma;  // 0: the model's own
+    double turnFactor;
+  };
+  const double gyroSigma = std::sqrt((1e-8 + 4e-6 * 2.0) * 0.01 + 1e-4 * 0.05 * 0.05);
+  const double stillSigma = std::sqrt(1e-8 * 0.01 + 1e-4 * 0.05 * 0.05);
+  for (const Case& c : {Case{"off", fused, 0.0, 0.002, 2.0, 0.01, 0.0, 0.1},
+                        Case{"on", fused, 1e-4, 0.002, 2.0, 0.01, gyroSigma, 1.0},
+                        Case{"standing still: the bias is being measured", still, 1e-4, 0.002, 2.0,
+                             0.01, stillSigma, 1.0},
+                        Case{"wheels' turn", fallback, 1e-4, 0.002, 2.0, 0.01, 0.0, 1.0}}) {
+    EstimatorOptions options = gyroOptions();
+    options.motion.gyro_turn_noise_density = c.density;
+    options.motion.gyro_turn_bias_sigma = c.bias;
+    options.motion.gyro_turn_bias_time_s = c.biasTime;
+    options.motion.gyro_turn_noise_per_rad = c.perRad;
+    const StepNoiseScale factor =
+        StepEvidenceScale(options.motion).factor(StepEvidence::of(c.step));
+    EXPECT_DOUBLE_EQ(factor.turn_sigma, c.turnSigma) << c.name;
+    EXPECT_EQ(factor.turn, c.turnFactor) << c.name;
+    EXPECT_EQ(factor.travel, 1.0) << c.name;
+  }
+
+  // A hundred straight fused steps: the cloud's heading spreads as the gyro's random walk
+  // (1e-4 rad/sqrt(s) over 1 s), not as the wheels' per-metre turn noise (about 0.008 rad).
+  EstimatorOptions options = gyroOptions();
+  options.motion.heading_noise_per_m = 1.6;
+  options.motion.gyro_turn_noise_density = 1e-4;
+  ParticleFilter filter(goldenConfig(), competitionTable(), options);
+  filter.seed(scenarioPose(0), Eigen::Vector3d(1e-4, 1e-4, 1e-9));
+  StepEvidence straight;
+  straight.gyro_turn = true;
+  straight.turn_variance = 1e-6;
+  straight.interval_s = 0.01;
+  std::int64_t now = kStart;
+  for (int step = 0; step < 100; ++step) {
+    filter.move(makePose(0.005f, 0.0f, 0.0f), scenarioPose(0).heading, now += 10 * kMs, straight);
+  }
+  double sum = 0.0, sum2 = 0.0;
+  for (const Particle& p : filter.particles()) {
+    const double d = wrapAngle(static_cast<double>(p.pose.heading) - scenarioPose(0).heading);
+    sum += d;
+    sum2 += d * d;
+  }
+  const double n = static_cast<double>(filter.particles().size());
+  const double spread = std::sqrt(sum2 / n - (sum / n) * (sum / n));
+  EXPECT_NEAR(spread, 1e-4, 2e-5);
+}
+
+}  // namespace
+}  // namespace libdrom::localization
+
+namespace libdrom::localization {
+namespace {
+
+TEST(GyroEvidence, WheelsTurningMoreThanTheGyroShortenTheTravelByTheirRatio) {
+  // Both wheels spinning alike overstate the distance and the turn by the same factor, so the
+  // gyro's turn over the wheels' is the share of the travel the robot made.
+  struct Case {
+    const char* name;
+    double minTurn;              // slip_turn_min_rad
+    double wheelTurn, gyroTurn;  // rad over the interval
+    double disagreement;
+    double share;
+  };
+  for (const Case& c :
+       {Case{"off", 0.0, 0.1, 0.05, 20.0, 1.0}, Case{"twice the turn", 0.02, 0.1, 0.05, 20.0, 0.5},
+        Case{"right turn", 0.02, -0.06, -0.04, -8.0, 2.0 / 3.0},
+        Case{"a stall", 0.02, 0.1, 0.01, 30.0, kMinSlipShare},
+        Case{"within the noise", 0.02, 0.1, 0.09, 2.0, 1.0},
+        Case{"too small a turn", 0.02, 0.01, 0.005, 10.0, 1.0},
+        Case{"a shove turns the gyro more", 0.02, 0.05, 0.1, -20.0, 1.0},
+        Case{"opposite turns", 0.02, 0.05, -0.01, 20.0, 1.0}}) {
+    EstimatorOptions options = gyroOptions();
+    options.motion.slip_turn_min_rad = c.minTurn;
+    StepEvidence evidence;
+    evidence.gyro_turn = true;
+    evidence.turn_disagreement = c.disagreement;
+    evidence.turn_difference = c.wheelTurn - c.gyroTurn;
+    evidence.gyro_turn_rad = c.gyroTurn;
+    EXPECT_DOUBLE_EQ(StepEvidenceScale(options.motion).travelShare(evidence), c.share) << c.name;
+  }
+
+  // In the filter: a slipping step moves the cloud by the share of the wheels' travel.
+  EstimatorOptions options = gyroOptions();
+  options.motion.slip_turn_min_rad = 0.02;
+  ParticleFilter filter(goldenConfig(), competitionTable(), options);
+  filter.seed(scenarioPose(0), Eigen::Vector3d(1e-9, 1e-9, 1e-9));
+  StepEvidence slip;
+  slip.gyro_turn = true;
+  slip.turn_disagreement = 20.0;
+  slip.turn_difference = 0.05;
+  slip.gyro_turn_rad = 0.05;
+  const float heading = scenarioPose(0).heading;
+  const Pose step = makePose(0.02f * std::cos(heading), 0.02f * std::sin(heading), 0.05f);
+  filter.move(step, heading, kStart, slip);
+  const Pose moved = filter.estimate();
+  EXPECT_NEAR(std::hypot(moved.position.x - scenarioPose(0).position.x,
+                         moved.position.y - scenarioPose(0).position.y),
+              0.01, 1e-3);
+}
+
+}  // namespace
+}  // namespace libdrom::localization

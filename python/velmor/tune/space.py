@@ -70,7 +70,8 @@ SEARCH_GROUPS: dict[str, tuple[str, ...]] = {
 # ("gyro", on request), never with the groups they belong to, whose runs mostly have no gyro.
 GYRO_FIELDS = ("turn_disagreement_free", "turn_disagreement_gain", "turn_disagreement_max_scale",
                "gyro_turn_noise_scale", "turn_disagreement_collision",
-               "gyro_saturation_disagreement")
+               "gyro_saturation_disagreement", "gyro_turn_noise_density", "gyro_turn_bias_sigma",
+               "gyro_turn_bias_time_s", "gyro_turn_noise_per_rad", "slip_turn_min_rad")
 # Where each searched field is searched (narrower than the range it accepts) and on which scale.
 SEARCH_RANGES: dict[str, tuple[float, float, bool]] = {
     "along_noise_per_m": (1e-3, 0.5, True),
@@ -111,6 +112,11 @@ SEARCH_RANGES: dict[str, tuple[float, float, bool]] = {
     "gyro_turn_noise_scale": (0.01, 1.0, True),
     "turn_disagreement_collision": (3.0, 100.0, True),
     "gyro_saturation_disagreement": (0.0, 100.0, False),
+    "gyro_turn_noise_density": (1e-5, 0.1, True),
+    "gyro_turn_bias_sigma": (0.0, 0.05, False),
+    "gyro_turn_bias_time_s": (0.0, 30.0, False),
+    "gyro_turn_noise_per_rad": (0.0, 0.05, False),
+    "slip_turn_min_rad": (0.0, 0.1, False),
     "noise_fit_short_s": (0.05, 1.0, True),
     "noise_fit_long_s": (1.0, 30.0, True),
     "noise_fit_ratio": (0.05, 0.95, False),

@@ -31,6 +31,7 @@ void ParticleFrameMotion::move(std::span<Particle> particles, const Pose& delta,
   // The one place a step's deviations are scaled for what the step says of itself; a scale of
   // exactly 1 leaves every bit as it was.
   if (!noiseScale.neutral()) {
+    if (noiseScale.turn_sigma > 0.0) turnSigma = std::max(noiseScale.turn_sigma, kMinStepSigma);
     alongSigma *= noiseScale.travel;
     acrossSigma *= noiseScale.travel;
     turnSigma *= noiseScale.turn;

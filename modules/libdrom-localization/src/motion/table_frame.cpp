@@ -28,6 +28,7 @@ void TableFrameMotion::move(std::span<Particle> particles, const Pose& delta, Mt
   // The one place a step's deviations are scaled for what the step says of itself; a scale of
   // exactly 1 leaves every bit as it was.
   if (!noiseScale.neutral()) {
+    if (noiseScale.turn_sigma > 0.0) headingSigma = std::max(noiseScale.turn_sigma, kMinStepSigma);
     translationSigma *= noiseScale.travel;
     headingSigma *= noiseScale.turn;
   }

@@ -76,6 +76,22 @@ struct MotionOptions {
   double gyro_turn_noise_scale = 1.0;
   /// Deviations of disagreement a step counts with while the gyro is at its range; 0: none.
   double gyro_saturation_disagreement = 0.0;
+  /// rad/sqrt(s): above 0, a step whose heading the gyro gave draws its turn with the gyro's own
+  /// noise over the step's time (this angle random walk, the bias below, the scale share) in
+  /// place of the wheels' turn noise and gyro_turn_noise_scale; 0: off.
+  double gyro_turn_noise_density = 0.0;
+  /// rad/s: what the gyro's bias may still be off by.
+  double gyro_turn_bias_sigma = 0.0;
+  /// s: how long a bias error lasts (until a standstill or the lines correct it): the bias
+  /// counts as an angle random walk of gyro_turn_bias_sigma * sqrt(this).
+  double gyro_turn_bias_time_s = 0.0;
+  /// rad/rad: the gyro's scale uncertainty, a share of the step's turn.
+  double gyro_turn_noise_per_rad = 0.0;
+  /// rad: above 0, a step whose wheels turned at least this much over the gyro's interval, and
+  /// more than the gyro by beyond turn_disagreement_free deviations, has its travel shortened
+  /// by the gyro's turn over the wheels' (both wheels spinning alike overstate the distance
+  /// and the turn by the same factor); 0: off.
+  double slip_turn_min_rad = 0.0;
 
   bool operator==(const MotionOptions&) const = default;
 
@@ -170,6 +186,39 @@ struct MotionOptions {
                           "a collision; keep 0 when the robot's own turns reach the gyro's range.",
                           0.0},
           self.gyro_saturation_disagreement);
+    visit(ConfigFieldInfo{"gyro_turn_noise_density", "rad/sqrt(s)", false, 0.0, 1.0,
+                          "With a gyro: above 0, a step whose heading the gyro gave draws its "
+                          "turn noise from the gyro's own terms over the step's time (this "
+                          "angle random walk, gyro_turn_bias_sigma, gyro_turn_noise_per_rad) in "
+                          "place of the wheels' and gyro_turn_noise_scale; increase to trust "
+                          "the gyro's heading less, 0: off.",
+                          0.0},
+          self.gyro_turn_noise_density);
+    visit(ConfigFieldInfo{"gyro_turn_bias_sigma", "rad/s", false, 0.0, 1.0,
+                          "With gyro_turn_noise_density: what the gyro's bias may still be off "
+                          "by; increase for a gyro whose bias is known worse.",
+                          0.0},
+          self.gyro_turn_bias_sigma);
+    visit(ConfigFieldInfo{"gyro_turn_bias_time_s", "s", false, 0.0, 1000.0,
+                          "With gyro_turn_noise_density: how long a bias error lasts before a "
+                          "standstill or the lines correct it; the bias draws as a random walk "
+                          "that reaches gyro_turn_bias_sigma times this after this long. "
+                          "Increase for rarer corrections.",
+                          0.0},
+          self.gyro_turn_bias_time_s);
+    visit(ConfigFieldInfo{"gyro_turn_noise_per_rad", "rad/rad", false, 0.0, 1.0,
+                          "With gyro_turn_noise_density: the gyro's scale uncertainty, as a "
+                          "share of the step's turn; increase for a gyro calibrated worse.",
+                          0.0},
+          self.gyro_turn_noise_per_rad);
+    visit(ConfigFieldInfo{"slip_turn_min_rad", "rad", false, 0.0, 10.0,
+                          "With a gyro: above 0, a step whose wheels turned at least this much, "
+                          "and more than the gyro beyond turn_disagreement_free deviations, is "
+                          "a slip of both wheels: its travel is shortened by the gyro's turn "
+                          "over the wheels' (at most to a quarter). Increase to trust only "
+                          "larger turns' ratio, 0: off.",
+                          0.0},
+          self.slip_turn_min_rad);
   }
 };
 

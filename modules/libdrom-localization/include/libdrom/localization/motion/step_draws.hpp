@@ -21,11 +21,17 @@ inline constexpr double kMinStepSigma = 1e-6;
 struct StepNoiseScale {
   double travel = 1.0;  ///< along and across (x and y in the table-frame model)
   double turn = 1.0;
+  /// rad: above 0, the turn's deviation in place of the one the model's options give (a
+  /// gyro's own, for a step whose heading it gave), before the turn factor; 0: the model's.
+  double turn_sigma = 0.0;
 
-  bool neutral() const { return travel == 1.0 && turn == 1.0; }
+  bool neutral() const { return travel == 1.0 && turn == 1.0 && turn_sigma == 0.0; }
+  /// The factors multiply; a deviation given in place of the model's is kept (the later one
+  /// wins, as only a step's own evidence gives one).
   StepNoiseScale& operator*=(const StepNoiseScale& other) {
     travel *= other.travel;
     turn *= other.turn;
+    if (other.turn_sigma > 0.0) turn_sigma = other.turn_sigma;
     return *this;
   }
 };

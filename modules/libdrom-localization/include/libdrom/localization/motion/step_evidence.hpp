@@ -6,7 +6,8 @@
 //
 // The motion model widens such a step's travel noise by StepEvidenceScale's factor (the turn
 // itself is the gyro's, which felt the slip or the shove as it was), narrows the turn noise of
-// a step whose heading the gyro gave, and the collision
+// a step whose heading the gyro gave (or draws it from the gyro's own noise), may shorten the
+// travel of a turn the wheels overstated (both wheels spinning alike), and the collision
 // detector may count a large disagreement as a collision (CollisionOptions
 // turn_disagreement_collision). A step without a gyro, or whose gyro did not answer, carries no
 // evidence and moves the cloud exactly as before. A gyro at its range is the one fault that is
@@ -34,6 +35,12 @@ struct StepEvidence {
   double turn_variance = 0.0;
   /// The gyro was at its range over the step (GyroOutcome::SATURATED): the turn is the wheels'.
   bool gyro_saturated = false;
+  /// s and rad: the gyro's interval the step closed and the gyro's turn over it (0 without
+  /// evidence), for the gyro's own turn noise.
+  double interval_s = 0.0;
+  double gyro_turn_rad = 0.0;
+  /// The wheels stood still over the interval, so the gyro's rate was its bias, measured.
+  bool standing_still = false;
 
   /// The evidence of a gyro-fused reading's record: its disagreement when the gyro was fused,
   /// none otherwise (a fallback's turn is the wheels' own, so nothing disagrees), except that a
@@ -43,10 +50,19 @@ struct StepEvidence {
   bool operator==(const StepEvidence&) const = default;
 };
 
+/// The least share of its travel a slipping step keeps: wheels spinning faster than four
+/// times the robot's speed are a stall, which the ratio of two small turns does not measure.
+inline constexpr double kMinSlipShare = 0.25;
+
 /// The travel factor is 1 up to turn_disagreement_free deviations, then grows by
 /// turn_disagreement_gain per deviation beyond, up to turn_disagreement_max_scale; the turn
-/// factor is gyro_turn_noise_scale for a step whose heading the gyro gave, else 1. A saturated
-/// step disagrees by gyro_saturation_disagreement deviations when that is on.
+/// factor is gyro_turn_noise_scale for a step whose heading the gyro gave, else 1. With
+/// gyro_turn_noise_density on, such a step's turn deviation is instead the gyro's own over its
+/// interval dt and turn phi, sqrt((density^2 + bias_sigma^2 * bias_time) * dt +
+/// (per_rad * phi)^2), without the bias term while the wheels stand still (the odometry is
+/// measuring the bias then): the wheels' turn noise (per metre driven) says nothing of a
+/// heading the gyro gave. A saturated step disagrees by gyro_saturation_disagreement
+/// deviations when that is on.
 class StepEvidenceScale {
  public:
   explicit StepEvidenceScale(const MotionOptions& options);
@@ -54,12 +70,18 @@ class StepEvidenceScale {
   /// Exactly 1 for no evidence or the options' neutral values, so those steps keep their bits.
   StepNoiseScale factor(const StepEvidence& evidence) const;
 
+  /// The share of the wheels' travel the robot made: the gyro's turn over the wheels' when
+  /// slip_turn_min_rad is on and the step turned enough and disagreed beyond
+  /// turn_disagreement_free the wheels' way, clamped to [kMinSlipShare, 1]; else exactly 1.
+  double travelShare(const StepEvidence& evidence) const;
+
   /// The evidence as the options judge it: a saturated step given its disagreement (its
   /// turn difference stays 0, so it does not add up with its neighbours); any other unchanged.
   StepEvidence judged(const StepEvidence& evidence) const;
 
  private:
   double free_, gain_, maxScale_, gyroTurn_, saturated_;
+  double density_, biasRandomWalk2_, perRad_, slipTurn_;
 };
 
 }  // namespace libdrom::localization
