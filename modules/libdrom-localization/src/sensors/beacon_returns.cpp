@@ -19,6 +19,8 @@ constexpr double kTwoPi = 6.283185307179586;
 // and at most this many returns of one object are scored.
 constexpr double kGateCm = 30.0;
 constexpr std::size_t kMaxScoredBeams = 24;
+// exp(-40) < 2^-57: even 16 such shares added to 1 round away.
+constexpr double kNegligible = 40.0;
 
 struct StepPose {
   std::int64_t time_ns;
@@ -69,14 +71,16 @@ bool spansFullTurn(const LidarScan& scan) {
 
 double BeaconReturnsScorer::logLikelihood(double x_cm, double y_cm, double sine,
                                           double cosine) const {
+  // The detections' log-sum-exps share one log: their sums (each 1 to 16) are multiplied.
   double score = 0.0;
+  double product = 1.0;
   for (const Detection& d : detections_) {
     const double cx = x_cm + (cosine * d.x_cm - sine * d.y_cm);
     const double cy = y_cm + (sine * d.x_cm + cosine * d.y_cm);
     double terms[16];
     std::size_t count = 0;
+    std::size_t top = 0;
     terms[count++] = d.log_clutter;
-    double largest = d.log_clutter;
     for (const Post& post : posts_) {
       if (count == std::size(terms)) break;
       const double gx = cx - post.x_cm;
@@ -113,22 +117,32 @@ double BeaconReturnsScorer::logLikelihood(double x_cm, double y_cm, double sine,
         const double wx = px - b.ox;
         const double wy = py - b.oy;
         const double a = std::abs(wx * b.uy - wy * b.ux);
-        if (a < radius && wx * b.ux + wy * b.uy > 0.0) {
-          const double inside = radius - a;
-          passes += std::min(inside * inside * d.lateral_inverse_variance, d.pass_cap);
-        }
+        // A post behind the lidar is not passed by.
+        const double inside = wx * b.ux + wy * b.uy > 0.0 ? std::max(radius - a, 0.0) : 0.0;
+        passes += std::min(inside * inside * d.lateral_inverse_variance, d.pass_cap);
       }
       const double term =
           d.log_hit -
           0.5 * ((along * d.range_inverse_variance + beside * d.lateral_inverse_variance) + passes);
+      if (term > terms[top]) top = count;
       terms[count++] = term;
-      largest = std::max(largest, term);
     }
-    double sum = 0.0;
-    for (std::size_t k = 0; k < count; ++k) sum += std::exp(terms[k] - largest);
-    score += largest + std::log(sum);
+    // log-sum-exp about the largest term; a share below 2^-57 of it leaves the sum's bits as
+    // they are, so it is not computed.
+    const double largest = terms[top];
+    double sum = 1.0;
+    for (std::size_t k = 0; k < count; ++k) {
+      const double share = terms[k] - largest;
+      if (k != top && share > -kNegligible) sum += std::exp(share);
+    }
+    score += largest;
+    product *= sum;
+    if (product > 1e280) {
+      score += std::log(product);
+      product = 1.0;
+    }
   }
-  return score;
+  return product == 1.0 ? score : score + std::log(product);
 }
 
 void BeaconReturns::clear() {
