@@ -98,11 +98,12 @@ struct LidarOptions {
 
   bool operator==(const LidarOptions&) const = default;
 
-  /// Scans scored against the side's posts.
+  /// Scans scored against the side's posts, beam by beam.
   static constexpr LidarOptions recommended() {
     LidarOptions o;
     o.lidar_model = LidarModel::Beacons;
     o.lidar_turn_learning_rate = 0.005;
+    o.lidar_beam_returns = true;
     return o;
   }
 
