@@ -890,10 +890,14 @@ void lidarBeacons(benchmark::State& state, bool beams) {
   state.counters["circles"] = static_cast<double>(circles);
 }
 
-void BM_LidarBeacons(benchmark::State& state) { lidarBeacons(state, false); }
+void BM_LidarBeacons(benchmark::State& state) {
+  lidarBeacons(state, false);
+}
 
 // The same scan scored beam by beam (sensors/beacon_returns.hpp).
-void BM_LidarBeaconReturns(benchmark::State& state) { lidarBeacons(state, true); }
+void BM_LidarBeaconReturns(benchmark::State& state) {
+  lidarBeacons(state, true);
+}
 
 void BM_LidarWallField(benchmark::State& state) {
   for (auto _ : state) {
