@@ -13,7 +13,8 @@ table, scored against 1,024 particles spread around the truth.
   bench/lidar_peer.py --bench build/bench/localization_bench
 
 Times are process CPU time per scan, the median over repeats (numpy) and the C++ suite's
-median. The C++ rows are BM_LidarWalls/1024/<stride> and BM_LidarBeacons/1024.
+median. The C++ rows are BM_LidarWalls/1024/<stride> and BM_LidarBeacons/1024 (the
+beam-by-beam model: BM_LidarBeaconReturns/1024, beside the same numpy peer).
 """
 
 import argparse
@@ -198,7 +199,7 @@ def cpp_rows(path):
 def run_bench(binary):
     out = tempfile.NamedTemporaryFile(suffix=".json", delete=False)
     out.close()
-    subprocess.run([binary, "--benchmark_filter=BM_Lidar(Walls|Beacons)/",
+    subprocess.run([binary, "--benchmark_filter=BM_Lidar(Walls|Beacons|BeaconReturns)/",
                     "--benchmark_repetitions=5", "--benchmark_min_time=0.1",
                     f"--benchmark_out={out.name}", "--benchmark_out_format=json"],
                    check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -230,6 +231,10 @@ def main():
     rows.append({"model": f"beacons ({beacons()[1]} circles)", "cpp": name,
                  "cpp_ms": cpp.get(name), "target_ms": TARGETS_MS["beacons"],
                  "numpy_ms": cpu_ms(beacons)})
+    name = f"BM_LidarBeaconReturns/{N}"
+    rows.append({"model": "beacons, beam by beam", "cpp": name,
+                 "cpp_ms": cpp.get(name), "target_ms": TARGETS_MS["beacons"],
+                 "numpy_ms": rows[-1]["numpy_ms"]})
 
     print(f"{'model, 360 points x 1,024 particles':<38} {'C++ ms':>8} {'target':>7} "
           f"{'numpy ms':>9} {'speed-up':>9}")

@@ -840,13 +840,15 @@ void BM_LidarWalls(benchmark::State& state) {
 // The beacon model as the filter runs it (sensors/beacon_likelihood.hpp): the scan's circles,
 // de-skewed by the odometry history's steps over the revolution, then per particle a mixture
 // per circle over the three posts and clutter.
-void BM_LidarBeacons(benchmark::State& state) {
+void lidarBeacons(benchmark::State& state, bool beams) {
   namespace loc = libdrom::localization;
   const auto n = static_cast<std::size_t>(state.range(0));
   const lidar::CastOptions cast = lidarCast();
   const auto scan = lidar::cast(lidarScene(true), kLidarTruth, cast);
   const auto particles = lidarParticles(n);
-  loc::LidarBeacons beacons;
+  loc::LidarOptions options = loc::LidarOptions::recommended();
+  options.lidar_beam_returns = beams;
+  loc::LidarBeacons beacons(options);
   beacons.setPosts(libdrom::map::loadBeaconMap(std::string(LIBDROM_BENCH_TABLES_DIR) +
                                                "/competition.beacons.json"),
                    "left");
@@ -866,11 +868,18 @@ void BM_LidarBeacons(benchmark::State& state) {
   std::size_t circles = 0;
   for (auto _ : state) {
     beacons.begin(scan, history);
-    const loc::BeaconLikelihood scorer = beacons.scorer();
     for (std::size_t i = 0; i < n; ++i) headings[i] = particles[i].pose.heading;
     loc::detail::sinCosExact(headings.data(), n, sines.data(), cosines.data());
-    for (std::size_t i = 0; i < n; ++i) {
-      weights[i] = scorer.addTo(0.0, {particles[i].pose, sines[i], cosines[i]});
+    if (beams) {
+      const loc::BeaconReturnsScorer scorer = beacons.returnsScorer();
+      for (std::size_t i = 0; i < n; ++i) {
+        weights[i] = scorer.addTo(0.0, {particles[i].pose, sines[i], cosines[i]});
+      }
+    } else {
+      const loc::BeaconLikelihood scorer = beacons.scorer();
+      for (std::size_t i = 0; i < n; ++i) {
+        weights[i] = scorer.addTo(0.0, {particles[i].pose, sines[i], cosines[i]});
+      }
     }
     circles = beacons.detections().size();
     beacons.end();
@@ -879,6 +888,15 @@ void BM_LidarBeacons(benchmark::State& state) {
   }
   countParticles(state, static_cast<std::int64_t>(n));
   state.counters["circles"] = static_cast<double>(circles);
+}
+
+void BM_LidarBeacons(benchmark::State& state) {
+  lidarBeacons(state, false);
+}
+
+// The same scan scored beam by beam (sensors/beacon_returns.hpp).
+void BM_LidarBeaconReturns(benchmark::State& state) {
+  lidarBeacons(state, true);
 }
 
 void BM_LidarWallField(benchmark::State& state) {
@@ -995,6 +1013,7 @@ BENCHMARK(BM_EstimatorTick_fixed);
 BENCHMARK(BM_EstimatorTick_adaptive);
 BENCHMARK(BM_LidarWalls)->Args({1024, 1})->Args({1024, 4});
 BENCHMARK(BM_LidarBeacons)->Arg(1024);
+BENCHMARK(BM_LidarBeaconReturns)->Arg(1024);
 BENCHMARK(BM_LidarWallField)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {

@@ -232,25 +232,26 @@ void ParticleFilter::scoreWith(const Observation& observation, std::span<const R
   // here and in the scoreCloud call below.
   const SurfaceLikelihood::Scorer surface = surface_.scorer(map(), observation, changed);
   const RangeLikelihood distances(map(), ranges, options_.ranges);
-  const BeaconLikelihood beacons = lidar_.scorer();
+  const BeaconLikelihood beacons = lidar_.cloudScorer();
   const LidarWallScorer walls = lidar_.wallScorer();
+  const BeaconReturnsScorer returns = lidar_.returnsScorer();
 
   const Pose* sensed = nullptr;
   const double* sines = nullptr;
   const double* cosines = nullptr;
-  if (carried != nullptr && detail::anyActive(surface, distances, beacons, walls)) {
+  if (carried != nullptr && detail::anyActive(surface, distances, beacons, walls, returns)) {
     // Each particle carried back by the motion since the capture: where its sensors were then.
     detail::carryBack(particles_, count, *carried, sensedBuffer_, angleScratch_, trigScratch_);
     sensed = sensedBuffer_.data();
     sines = trigScratch_.data();
     cosines = sines + count;
-  } else if (detail::needsHeadingTrig(surface, distances, beacons, walls)) {
+  } else if (detail::needsHeadingTrig(surface, distances, beacons, walls, returns)) {
     if (!trigCurrent_) computeHeadingTrig();
     sines = sinCosBuffer_.data();
     cosines = sines + particles_.size();
   }
   detail::scoreCloud(particles_, count, detail::PoseTerm(observation), sensed, sines, cosines,
-                     surface, distances, beacons, walls);
+                     surface, distances, beacons, walls, returns);
 }
 
 void ParticleFilter::normalizeWeights() {

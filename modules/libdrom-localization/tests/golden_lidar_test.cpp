@@ -86,10 +86,13 @@ std::uint64_t fingerprintOf(const std::vector<Localization::Particle>& cloud,
 }
 
 constexpr std::uint64_t kGoldenLidarRun = 0x8ae68bd4c066aa8aull;
+// The same run with the posts scored beam by beam.
+constexpr std::uint64_t kGoldenLidarBeamRun = 0x0ab0a6cf61ff3e85ull;
 
-TEST(GoldenLidar, AScanRunReproducesItsRecordedCloudAndOpponents) {
+// The run's fingerprint, its end checked against the truth.
+std::uint64_t runLidar(const EstimatorOptions& options) {
   ParticleFilter unit(testing_support::goldenConfig(), testing_support::competitionTable(),
-                      lidarOptions());
+                      options);
   unit.setBeacons(
       map::loadBeaconMap(std::filesystem::path(LIBDROM_TABLES_DIR) / "competition.beacons.json"),
       "left");
@@ -122,18 +125,34 @@ TEST(GoldenLidar, AScanRunReproducesItsRecordedCloudAndOpponents) {
     tracker.observe(unit, m, odometryAt(now));
   }
 
-  const std::uint64_t print = fingerprintOf(testing_support::cloudOf(unit), unit.opponents());
-  EXPECT_EQ(print, kGoldenLidarRun) << "the lidar run changed; if on purpose, set kGoldenLidarRun "
-                                       "= 0x"
-                                    << std::hex << print << "ull";
   const RobotPose end = truthAt(kStartNs + kTicks * kTickNs);
   EXPECT_NEAR(unit.estimate().position.x * 100.0, end.x, 1.0);
   EXPECT_NEAR(unit.estimate().position.y * 100.0, end.y, 1.0);
   EXPECT_NEAR(std::remainder(unit.estimate().heading - end.heading, 2.0 * testing_lidar::kPi), 0.0,
               0.01);
-  ASSERT_EQ(unit.opponents().size(), 1u);
-  EXPECT_NEAR(unit.opponents()[0].x_cm, 220.0, 3.0);
-  EXPECT_NEAR(unit.opponents()[0].y_cm, 140.0, 3.0);
+  EXPECT_EQ(unit.opponents().size(), 1u);
+  if (!unit.opponents().empty()) {
+    EXPECT_NEAR(unit.opponents()[0].x_cm, 220.0, 3.0);
+    EXPECT_NEAR(unit.opponents()[0].y_cm, 140.0, 3.0);
+  }
+  return fingerprintOf(testing_support::cloudOf(unit), unit.opponents());
+}
+
+TEST(GoldenLidar, AScanRunReproducesItsRecordedCloudAndOpponents) {
+  const std::uint64_t print = runLidar(lidarOptions());
+  EXPECT_EQ(print, kGoldenLidarRun) << "the lidar run changed; if on purpose, set kGoldenLidarRun "
+                                       "= 0x"
+                                    << std::hex << print << "ull";
+}
+
+TEST(GoldenLidar, TheBeamModelReproducesItsRecordedCloudAndOpponents) {
+  EstimatorOptions options = lidarOptions();
+  options.lidar.lidar_beam_returns = true;
+  options.lidar.lidar_beam_sigma_rad = 0.003;
+  const std::uint64_t print = runLidar(options);
+  EXPECT_EQ(print, kGoldenLidarBeamRun)
+      << "the beam model's run changed; if on purpose, set kGoldenLidarBeamRun = 0x" << std::hex
+      << print << "ull";
 }
 
 }  // namespace

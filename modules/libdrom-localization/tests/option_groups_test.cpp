@@ -122,6 +122,8 @@ TEST(OptionGroups, TheFlatFieldsKeepTheirNamesAndOrder) {
                                           "lidar_relocate_gain",
                                           "lidar_opponent_gate_cm",
                                           "lidar_turn_learning_rate",
+                                          "lidar_beam_returns",
+                                          "lidar_beam_sigma_rad",
                                           "lidar_wall_stride",
                                           "lidar_wall_sigma_cm",
                                           "lidar_wall_clutter_share",

@@ -27,6 +27,12 @@ constexpr std::uint32_t kMaxScoredPoints = 24;
 // than a post (its edges' noise).
 constexpr std::uint32_t kMinPoints = 2;
 
+std::vector<BeaconReturnsScorer::Post> beamPosts(const std::vector<BeaconLikelihood::Post>& posts) {
+  std::vector<BeaconReturnsScorer::Post> out;
+  for (const auto& p : posts) out.push_back({p.x_cm, p.y_cm, p.radius_cm});
+  return out;
+}
+
 struct StepPose {
   std::int64_t time_ns;
   double x, y, heading;  // robot frame at the scan's start, cm and rad
@@ -200,6 +206,7 @@ std::optional<std::int64_t> LidarBeacons::begin(const LidarScan& scan, OdometryH
   scored_.clear();
   points_.clear();
   walls_.reset();
+  returns_.clear();
   mount_ = scan.mount;
   motion_ =
       late ? revolutionMotion(history, scan.start_time_ns, scan.revolution_ns) : RevolutionMotion{};
@@ -259,6 +266,11 @@ std::optional<std::int64_t> LidarBeacons::begin(const LidarScan& scan, OdometryH
     s.log_hit = logPostShare - m * (std::log(sigma) + kLogSqrtTwoPi);
     s.log_clutter = logClutter - m * logRange;
     scored_.push_back(s);
+  }
+  if (options_.lidar_beam_returns) {
+    returns_.prepare(scan, late ? &history : nullptr, detections_, beamPosts(posts_),
+                     {options_.lidar_sigma_cm, options_.lidar_sigma_share,
+                      options_.lidar_beam_sigma_rad, options_.lidar_clutter_weight});
   }
   if (scoresWalls(options_.lidar_model))
     walls_.emplace(scan, scanPoints_, field_.get(), wallOptions_);

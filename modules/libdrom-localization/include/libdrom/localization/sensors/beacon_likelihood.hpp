@@ -40,6 +40,7 @@
 #include "libdrom/localization/motion/odometry_history.hpp"
 #include "libdrom/localization/records.hpp"
 #include "libdrom/localization/sensors/beacon_detections.hpp"
+#include "libdrom/localization/sensors/beacon_returns.hpp"
 #include "libdrom/localization/sensors/lidar_scan.hpp"
 #include "libdrom/localization/sensors/lidar_walls.hpp"
 #include "libdrom/localization/sensors/sensed_pose.hpp"
@@ -88,14 +89,21 @@ struct LidarOptions {
   /// Share of the past the odometry's turn error learner forgets at each scan
   /// (motion/turn_calibration.hpp); 0: the error is not learnt.
   double lidar_turn_learning_rate = 0.0;
+  /// Score each return along its own beam against the posts' circles, with the beams beside
+  /// each object that saw past it (sensors/beacon_returns.hpp); false: the returns' distance
+  /// from the circles.
+  bool lidar_beam_returns = false;
+  /// How far beside a post's circle a beam may still meet it, radians of its range.
+  double lidar_beam_sigma_rad = 0.003;
 
   bool operator==(const LidarOptions&) const = default;
 
-  /// Scans scored against the side's posts.
+  /// Scans scored against the side's posts, beam by beam.
   static constexpr LidarOptions recommended() {
     LidarOptions o;
     o.lidar_model = LidarModel::Beacons;
     o.lidar_turn_learning_rate = 0.005;
+    o.lidar_beam_returns = true;
     return o;
   }
 
@@ -154,6 +162,21 @@ struct LidarOptions {
                           "changes during a match, decrease when the learnt error wanders.",
                           0.0},
           self.lidar_turn_learning_rate);
+    visit(ConfigFieldInfo{"lidar_beam_returns", "", true, 0, 1,
+                          "1: each return of a round object is scored by its range against where "
+                          "its own beam meets the post's circle, and the beams beside the object "
+                          "must pass the post by (the post's edges bound its bearing below the "
+                          "beam spacing); 0: by its distance from the circle. Records written "
+                          "before the field read 0.",
+                          0.0},
+          self.lidar_beam_returns);
+    visit(ConfigFieldInfo{"lidar_beam_sigma_rad", "rad", false, 1e-5, 0.1,
+                          "With lidar_beam_returns, how far beside a post's circle a beam may "
+                          "still meet it, as an angle (the beam's width, the angles' jitter); "
+                          "increase for a wide beam or a head whose angles wander, decrease to "
+                          "let the posts' edges weigh more.",
+                          0.003},
+          self.lidar_beam_sigma_rad);
   }
 };
 
@@ -259,6 +282,15 @@ class LidarBeacons {
 
   /// The current scan's scorer; inactive without a scan, a model or posts.
   BeaconLikelihood scorer() const;
+  /// The current scan's beam scorer (lidar_beam_returns), which the cloud is then weighed with
+  /// instead of scorer()'s; inactive without a scan, the beam model or posts.
+  BeaconReturnsScorer returnsScorer() const {
+    return scanning_ && options_.lidar_beam_returns ? returns_.scorer() : BeaconReturnsScorer{};
+  }
+  /// The scorer the cloud is weighed with: scorer(), unless the beam model replaces it.
+  BeaconLikelihood cloudScorer() const {
+    return options_.lidar_beam_returns ? BeaconLikelihood{} : scorer();
+  }
   /// The current scan's wall scorer; inactive without a scan or a wall model.
   LidarWallScorer wallScorer() const {
     return LidarWallScorer(scanning_ && walls_ ? &*walls_ : nullptr);
@@ -293,6 +325,7 @@ class LidarBeacons {
   std::vector<ScanPoint> points_;      // the detections' returns, detection after detection
   std::vector<BeaconLikelihood::Detection> scored_;
   std::vector<LidarOpponent> opponents_;
+  BeaconReturns returns_;
 };
 
 /// The robot's motion over one revolution starting at `startNs` from the odometry history, cm
