@@ -435,6 +435,7 @@ void ParticleFilter::relocateByBeacons(const Observation& observation,
   placeAroundCandidates(std::span(particles_).first(k), candidates, carried, rng_);
   trigCurrent_ = false;
   scoreWith(observation, ranges, carried, changed, count);
+  MissedPosts(lidar_).addTo(particles_, carried);
   normalizeWeights();
 }
 

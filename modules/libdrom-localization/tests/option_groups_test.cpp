@@ -117,6 +117,7 @@ TEST(OptionGroups, TheFlatFieldsKeepTheirNamesAndOrder) {
                                           "lidar_relocate_gain",
                                           "lidar_opponent_gate_cm",
                                           "lidar_turn_learning_rate",
+                                          "lidar_missed_post_cost",
                                           "lidar_wall_stride",
                                           "lidar_wall_sigma_cm",
                                           "lidar_wall_clutter_share",
