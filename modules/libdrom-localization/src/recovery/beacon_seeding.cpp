@@ -12,12 +12,18 @@
 namespace libdrom::localization {
 namespace {
 
-// Detections matched to posts only when their distance apart is the posts' within this, cm: the
-// detections' centres are a centimetre or two off, a wrong pairing tens of centimetres.
+// Detections matched to posts only when their distance apart is the posts' within this, cm, and
+// this many range deviations (lidar_sigma_share) of each: the detections' centres are a
+// centimetre or two off near, more far away (two returns on a post 3 m off), a wrong pairing
+// tens of centimetres.
 constexpr double kPairSlackCm = 6.0;
-// A fix whose sightings miss it by more than these is a wrong match.
+constexpr double kPairSlackDeviations = 2.0;
+// A fix whose sightings miss it by more than these is a wrong match. The bearings are wider by
+// a share of the turn over the revolution: the de-skew takes the turn at an even rate, and a
+// robot that speeds up its turn puts the posts seen late a few degrees off.
 constexpr double kMaxRangeRmsCm = 3.0;
 constexpr double kMaxBearingRmsRad = 0.05;
+constexpr double kBearingRmsPerTurn = 0.1;
 // At most this many detections are matched (the rest are clutter for this purpose).
 constexpr std::size_t kMaxMatched = 8;
 // Candidates nearly as good as the best share the re-drawn particles.
@@ -90,7 +96,9 @@ struct Matcher {
       const auto& other = posts[static_cast<std::size_t>(match[j])];
       const double seen = distance(d[i].x_cm - d[j].x_cm, d[i].y_cm - d[j].y_cm);
       const double known = distance(posts[post].x_cm - other.x_cm, posts[post].y_cm - other.y_cm);
-      if (std::abs(seen - known) > kPairSlackCm) return false;
+      const double slack = kPairSlackCm + kPairSlackDeviations * lidar.options().lidar_sigma_share *
+                                              (d[i].range_cm + d[j].range_cm);
+      if (std::abs(seen - known) > slack) return false;
     }
     return true;
   }
@@ -119,7 +127,9 @@ struct Matcher {
       sightings.push_back({post.x_cm, post.y_cm, d.range_cm, d.bearing_rad});
     }
     for (const BeaconFix& fix : beaconFixes(sightings, lidar.mount())) {
-      if (!(fix.range_rms_cm <= kMaxRangeRmsCm && fix.bearing_rms_rad <= kMaxBearingRmsRad)) {
+      const double bearingLimit =
+          kMaxBearingRmsRad + kBearingRmsPerTurn * std::abs(lidar.motion().turn_rad);
+      if (!(fix.range_rms_cm <= kMaxRangeRmsCm && fix.bearing_rms_rad <= bearingLimit)) {
         continue;
       }
       if (!(fix.x_cm >= 0.0 && fix.x_cm <= lidar.tableWidthCm() && fix.y_cm >= 0.0 &&
