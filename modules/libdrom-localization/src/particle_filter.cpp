@@ -437,6 +437,7 @@ void ParticleFilter::relocateByBeacons(const Observation& observation,
   scoreWith(observation, ranges, carried, changed, count);
   MissedPosts(lidar_).addTo(particles_, carried);
   normalizeWeights();
+  if (const auto now = clock(); detector_.enabled() && now) detector_.noteRelocated(*now);
 }
 
 void ParticleFilter::setBeacons(const map::BeaconMap& beacons, std::string_view side) {
