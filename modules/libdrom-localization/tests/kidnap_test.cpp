@@ -224,5 +224,63 @@ TEST(Kidnap, CarriedAwayTheCloudFollowsWithinAFewScansAndStandingByAnOpponentItS
   }
 }
 
+TEST(Kidnap, AReDrawAroundTheBeaconsHoldsTheCollisionDetectorOffAsAPoseFixDoes) {
+  // Carried from 1 m off a line to 50 cm off it and found by a scan: a line reading no particle
+  // explains 0.5 s later is no collision with the hold-off, and one 1.5 s later is.
+  struct Case {
+    const char* what;
+    double holdoffS;
+    int waitSteps;
+    std::uint64_t detections;
+  } cases[] = {
+      {"no hold-off", 0.0, 50, 1},
+      {"within the hold-off", 1.0, 50, 0},
+      {"after the hold-off", 1.0, 150, 1},
+  };
+  map::WorldMap table;
+  table.width_cm = 300.0f;
+  table.height_cm = 200.0f;
+  table.segments = {{map::SegmentKind::LINE, 100.0f, 0.0f, 100.0f, 200.0f, 2.0f}};
+  table.rebuildIndex();
+  auto reading = [](bool onLine) {
+    Observation observation;
+    observation.sigma = Eigen::Vector3d::Constant(std::numeric_limits<double>::infinity());
+    observation.surface_measurements = {
+        {Observation::SurfaceKind::LINE, {0.0f, 0.0f}, onLine, 0.7}};
+    return observation;
+  };
+  constexpr std::int64_t kStepNs = 10'000'000;
+  for (const Case& c : cases) {
+    EstimatorOptions o = EstimatorOptions::specified();
+    o.lidar = LidarOptions::recommended();
+    o.recovery = CollisionOptions::recommended();
+    o.recovery.fit_drop_ratio = 0.0;
+    o.recovery.unexplained_reading_cm = 5.0;
+    o.recovery.detect_holdoff_s = c.holdoffS;
+    o.weighting.injection = Injection::Never;
+    LocalizationConfig config;
+    config.particle_count = 200;
+    ParticleFilter filter(config, table, o);
+    filter.setBeacons(posts(), "left");
+    filter.seed(testing_support::makePose(2.0f, 1.0f, 0.0f), Eigen::Vector3d(0.005, 0.005, 0.01));
+    std::int64_t now = 0;
+    filter.advanceClock(now);
+    auto observeAt = [&](const Measurement& m) {
+      now += kStepNs;
+      filter.advanceClock(now);
+      filter.observe(m);
+    };
+    for (int i = 0; i < 150; ++i) observeAt(Measurement{reading(false)});
+    const RobotPose carried{150.0, 100.0, 0.0};
+    LidarScan scan = scanAt(carried, scene(), 1);
+    scan.start_time_ns = now + kStepNs;  // measured now: nothing to carry
+    observeAt(scanOnly(scan));
+    ASSERT_LT(errorCm(filter, carried), 3.0) << c.what;
+    for (int i = 0; i < c.waitSteps; ++i) observeAt(Measurement{reading(false)});
+    observeAt(Measurement{reading(true)});
+    EXPECT_EQ(filter.recoveryStatus().detections, c.detections) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace libdrom::localization
