@@ -4,11 +4,13 @@ the robot is, over worlds and filter seeds of a scenario (by default lidar-kidna
 
     bench/lidar_confidence.py [--worlds 1-10] [--filter-seeds 1-5] [--scenario NAME]
                               [--family NAME] [--estimator-config FILE] [--jobs N]
+                              [--worst N]
 
 A step is confident and wrong when the position error is above 5 cm and above 3 times the
 reported deviation (the square root of the covariance's x and y variances summed). Per run: the
 longest stretch of such steps and the largest position error after the first second; the table
-gives their largest and median values over the runs, and the runs whose stretch exceeds 0.5 s.
+gives their largest and median values over the runs, and the runs whose stretch exceeds 0.5 s
+(with --worst N, the N longest whatever their length).
 Lock-step runs: the figures repeat exactly.
 """
 
@@ -73,6 +75,8 @@ def main() -> int:
     parser.add_argument("--family", default=None)
     parser.add_argument("--estimator-config", default=None)
     parser.add_argument("--jobs", type=int, default=1)
+    parser.add_argument("--worst", type=int, default=0,
+                        help="list the N runs confident and wrong longest")
     args = parser.parse_args()
     jobs = [(w, f, args.scenario, args.family, args.estimator_config)
             for w in parse_seeds(args.worlds) for f in parse_seeds(args.filter_seeds)]
@@ -84,8 +88,9 @@ def main() -> int:
           f"wrong for at most {stretches.max():.2f} s (median {np.median(stretches):.2f} s), "
           f"{int((stretches > 0.5).sum())} runs over 0.5 s; largest error after 1 s "
           f"{worst.max():.1f} cm (median {np.median(worst):.1f} cm)")
-    for world, filter_seed, stretch, _ in runs:
-        if stretch > 0.5:
+    longest = sorted(runs, key=lambda r: (-r[2], r[0], r[1]))
+    for rank, (world, filter_seed, stretch, _) in enumerate(longest):
+        if stretch > 0.5 or rank < args.worst:
             print(f"  world {world}, filter seed {filter_seed}: {stretch:.2f} s")
     return 0
 

@@ -440,7 +440,9 @@ void ParticleFilter::relocateByBeacons(const Observation& observation,
   placeAroundCandidates(std::span(particles_).first(k), candidates, carried, rng_);
   trigCurrent_ = false;
   scoreWith(observation, ranges, carried, changed, count);
+  MissedPosts(lidar_).addTo(particles_, carried);
   normalizeWeights();
+  if (const auto now = clock(); detector_.enabled() && now) detector_.noteRelocated(*now);
 }
 
 void ParticleFilter::setBeacons(const map::BeaconMap& beacons, std::string_view side) {

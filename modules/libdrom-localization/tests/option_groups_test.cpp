@@ -124,6 +124,7 @@ TEST(OptionGroups, TheFlatFieldsKeepTheirNamesAndOrder) {
                                           "lidar_turn_learning_rate",
                                           "lidar_beam_returns",
                                           "lidar_beam_sigma_rad",
+                                          "lidar_missed_post_cost",
                                           "lidar_wall_stride",
                                           "lidar_wall_sigma_cm",
                                           "lidar_wall_clutter_share",

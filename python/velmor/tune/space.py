@@ -136,6 +136,7 @@ SEARCH_RANGES: dict[str, tuple[float, float, bool]] = {
     "lidar_opponent_gate_cm": (5.0, 40.0, True),
     "lidar_turn_learning_rate": (0.0, 0.05, False),
     "lidar_beam_sigma_rad": (0.0005, 0.02, True),
+    "lidar_missed_post_cost": (0.0, 12.0, False),
     "lidar_wall_sigma_cm": (0.5, 10.0, True),
     "lidar_wall_clutter_share": (0.01, 0.5, True),
     "lidar_wall_max_distance_cm": (5.0, 50.0, True),

@@ -167,9 +167,11 @@ bool CollisionDetector::assess(std::span<const Particle> scored, const map::Froz
 }
 
 void CollisionDetector::noteAnchor(const Observation& observation, std::int64_t now) {
-  if (!(options_.detect_holdoff_s > 0.0) || !hasPoseAxis(observation) || !clocks_.fit_started) {
-    return;
-  }
+  if (hasPoseAxis(observation)) noteRelocated(now);
+}
+
+void CollisionDetector::noteRelocated(std::int64_t now) {
+  if (!(options_.detect_holdoff_s > 0.0) || !clocks_.fit_started) return;
   // The fit's clock starts again from the anchor (the hold-off is timed from it); what the
   // cloud explained before the snap says nothing about the cloud after it.
   clocks_.fit_start_ns = std::max(clocks_.fit_start_ns, now);

@@ -9,6 +9,12 @@
 // better (lidar_relocate_gain) than the best particle does: a cloud that tracks the robot never
 // notices this part, and an opponent standing where a post would be gives a pose that explains
 // the scan no better than the truth, so it takes nothing over.
+//
+// Two posts alone are ambiguous: the same pair seen with its posts swapped, or another pair as
+// far apart, gives poses that explain the detections as well as the truth. What tells them
+// apart is the post such a pose says the lidar should have seen clearly and did not
+// (MissedPosts, lidar_missed_post_cost): its rays passed where the post would stand and came
+// back empty or from beyond it. The candidates' scores and the re-draw's weights count it.
 
 #include <cstddef>
 #include <span>
@@ -33,13 +39,40 @@ struct BeaconCandidate {
   double bearing_rms_rad = 0.0;
 };
 
+/// The posts of the side a pose says the current scan should have shown clearly and did not:
+/// no detection where the post would be, and the rays through it came back empty or from
+/// beyond it (a post behind an opponent, or one too far for two rays to cover, costs nothing).
+/// A view of `lidar`'s scan, valid while it holds the scan; inactive without a scan, posts or a
+/// lidar_missed_post_cost.
+class MissedPosts {
+ public:
+  explicit MissedPosts(const LidarBeacons& lidar);
+  bool active() const { return cost_ > 0.0; }
+  /// -lidar_missed_post_cost times the posts missed by a lidar carried by a robot at (x_cm,
+  /// y_cm) whose heading has the sine and cosine given at the scan's start (a post half covered
+  /// by the rays counts in part); 0 when inactive.
+  double logLikelihood(double x_cm, double y_cm, double sine, double cosine) const;
+  /// Adds that to each particle's (log) weight, the particles carried back by `carried` (null:
+  /// at the scan) to the scan's start.
+  void addTo(std::span<Particle> particles, const Stretch* carried) const;
+
+ private:
+  const LidarBeacons& lidar_;
+  double cost_ = 0.0;
+  double increment_ = 0.0;
+  std::vector<ScanPoint> returns_;  // the scan's returns, from the lidar's centre
+  std::vector<ScanPoint> seen_;     // the detections' centres, from the lidar's centre
+};
+
 /// The candidates of the scan `lidar` holds, best first (at most a few; none with fewer than
-/// two detections or without posts).
+/// two detections or without posts), each scored with the scan's likelihood and its missed
+/// posts.
 std::vector<BeaconCandidate> beaconCandidates(const LidarBeacons& lidar);
 
 /// How many particles of a cloud of `count` to re-draw: lidar_relocate_share of them when the
-/// best candidate beats the best of `particles` (carried back by `carried`, null: at the scan)
-/// by lidar_relocate_gain, else zero. `candidates` is beaconCandidates' answer.
+/// best candidate beats the best of `particles` (carried back by `carried`, null: at the scan;
+/// scored as the candidates are) by lidar_relocate_gain, else zero. `candidates` is
+/// beaconCandidates' answer.
 std::size_t beaconRelocationCount(const LidarBeacons& lidar,
                                   std::span<const BeaconCandidate> candidates,
                                   std::span<const Particle> particles, const Stretch* carried);

@@ -280,6 +280,9 @@ class CollisionDetector {
   /// With the hold-off on, an observation with a pose axis at `now` re-anchors the cloud:
   /// nothing is judged for detect_holdoff_s, and the short-term fit starts from the baseline.
   void noteAnchor(const Observation& observation, std::int64_t now);
+  /// The cloud was placed anew where an absolute fix says (recovery/beacon_seeding.hpp): a
+  /// re-anchor as noteAnchor's.
+  void noteRelocated(std::int64_t now);
   /// An odometry step's turn disagreement (motion/step_evidence.hpp), with its difference (rad)
   /// and that difference's variance: beyond turn_disagreement_collision, for the step alone or
   /// for the steps since the last assess() added up, it is direct evidence for the next one. A

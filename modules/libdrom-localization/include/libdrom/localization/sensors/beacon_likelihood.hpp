@@ -95,6 +95,9 @@ struct LidarOptions {
   bool lidar_beam_returns = false;
   /// How far beside a post's circle a beam may still meet it, radians of its range.
   double lidar_beam_sigma_rad = 0.003;
+  /// Log likelihood a beacon fix or a re-drawn particle loses for each post it says the lidar
+  /// should have seen clearly and did not (0: not counted).
+  double lidar_missed_post_cost = 0.0;
 
   bool operator==(const LidarOptions&) const = default;
 
@@ -104,6 +107,7 @@ struct LidarOptions {
     o.lidar_model = LidarModel::Beacons;
     o.lidar_turn_learning_rate = 0.005;
     o.lidar_beam_returns = true;
+    o.lidar_missed_post_cost = 4.0;
     return o;
   }
 
@@ -177,6 +181,15 @@ struct LidarOptions {
                           "let the posts' edges weigh more.",
                           0.003},
           self.lidar_beam_sigma_rad);
+    visit(ConfigFieldInfo{"lidar_missed_post_cost", "", false, 0.0, 100.0,
+                          "Log likelihood a pose the beacons give in closed form, or a particle "
+                          "re-drawn around them, loses for each post it says the lidar should "
+                          "have seen clearly (no opponent in front, near enough for two rays) "
+                          "and did not: it tells a two-post fix from its mirror images. "
+                          "Increase when such mirror images win, decrease when posts often go "
+                          "unseen (dark posts, a mast in the way); 0: not counted.",
+                          0.0},
+          self.lidar_missed_post_cost);
   }
 };
 
@@ -297,6 +310,8 @@ class LidarBeacons {
   }
   bool scanning() const { return scanning_; }
   const std::vector<CircleDetection>& detections() const { return detections_; }
+  /// The current scan's points de-skewed into the robot's frame at its start (NaN: no return).
+  const std::vector<ScanPoint>& scanPoints() const { return scanPoints_; }
   const std::vector<BeaconLikelihood::Post>& posts() const { return posts_; }
   const LidarMount& mount() const { return mount_; }
   double tableWidthCm() const { return width_cm_; }
