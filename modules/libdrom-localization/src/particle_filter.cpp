@@ -136,6 +136,7 @@ void ParticleFilter::move(const Pose& raw, float startHeading, std::int64_t time
   const double left = cosine * dy - sine * dx;
   const double distance = correctlyRoundedHypot(delta.position.x, delta.position.y);
   processNoise_.watchStep(distance, timeNs);
+  processNoise_.holdSlip(distance);
   const StepEvidence judged = evidenceScale_.judged(evidence);
   moveBy(delta, forward, left, evidenceScale_.factor(judged));
   if (detector_.enabled()) {
@@ -409,6 +410,7 @@ void ParticleFilter::integrate(const Observation& observation, std::span<const R
   } else if (collided) {
     recover(observation, ranges, carried, changed);
   }
+  if (collided) processNoise_.noteRedraw();
   if (lidar_.scanning()) relocateByBeacons(observation, ranges, carried, changed);
   updateEstimate();
   if (lidar_.scanning() && turnCalibration_.enabled()) {
