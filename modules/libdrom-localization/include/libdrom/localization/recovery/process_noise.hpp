@@ -89,10 +89,10 @@ struct ProcessNoiseOptions {
     o.doubt_deviation_rad = 0.1;
     o.covariance_floor_m = 0.002;
     o.covariance_floor_rad = 0.01;
-    o.doubt_hold_s = 1.0;
+    o.doubt_hold_s = 2.0;
     o.moved_doubt_m = 0.05;
     o.moved_doubt_rad = 0.05;
-    o.slip_doubt_share = 0.3;
+    o.slip_doubt_share = 0.5;
     o.slip_doubt_rad_per_m = 0.3;
     return o;
   }
