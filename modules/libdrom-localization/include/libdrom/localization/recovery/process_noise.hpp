@@ -18,7 +18,9 @@
 // The reported covariance. A cloud right after a resample holds few distinct particles, and
 // after a slip it is sure of where the odometry took it: its spread then understates the
 // error. What the filter reports may be widened while the fit is down and floored
-// (reported()).
+// (reported()). A cloud that settled on a wrong pose fits its readings again, so the widening
+// may outlast the fit: it is held, and fades with the time the readings fit once more; a
+// re-draw of the collision detector and the travel the wheels report while slipping join it.
 
 #include <Eigen/Core>
 #include <cstdint>
