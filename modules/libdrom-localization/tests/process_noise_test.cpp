@@ -377,11 +377,14 @@ TEST_F(SlippingCloud, TheReportCoversASlipTheReadingsCannotSeeYet) {
 }
 
 TEST_F(SlippingCloud, ASavedStateCarriesTheAveragesAndTheSlipWatch) {
-  // A filter rebuilt from a saved state (a replay started mid-run) goes on as the run does:
-  // saved while the fit is down, and while the wheels are taken to slip.
+  // A filter rebuilt from a saved state (a replay started mid-run) goes on as the run does, and
+  // reports as it does: saved while the fit is down, and while the wheels are taken to slip.
   EstimatorOptions o = options(true, MotionModel::ParticleFrame);
   o.process_noise.max_wheel_accel_mps2 = 2.0;
   o.process_noise.slip_noise_scale = 10.0;
+  o.process_noise.doubt_deviation_m = 0.1;
+  o.process_noise.doubt_hold_s = 1.0;
+  o.process_noise.slip_doubt_share = 0.5;
   for (bool slipping : {false, true}) {
     SCOPED_TRACE(slipping ? "in a slip" : "while the fit is down");
     ParticleFilter run = seeded(o);
@@ -403,6 +406,7 @@ TEST_F(SlippingCloud, ASavedStateCarriesTheAveragesAndTheSlipWatch) {
     const ParticleFilter::TimedState saved = run.timedState();
     ASSERT_TRUE(saved.process_noise.started);
     ASSERT_EQ(saved.process_noise.slipping, slipping);
+    ASSERT_GT(saved.process_noise.held_m, 0.0);
     ParticleFilter restored = rebuilt(saved);
     ParticleFilter::TimedState fresh = saved;
     fresh.process_noise = {};
@@ -413,6 +417,7 @@ TEST_F(SlippingCloud, ASavedStateCarriesTheAveragesAndTheSlipWatch) {
     }
     EXPECT_TRUE(sameCloud(restored.particles(), run.particles()));
     EXPECT_TRUE(restored.timedState().process_noise == run.timedState().process_noise);
+    EXPECT_TRUE(restored.uncertainty().covariance == run.uncertainty().covariance);
     EXPECT_FALSE(sameCloud(forgot.particles(), run.particles())) << "the state made no difference";
   }
 }

@@ -705,8 +705,8 @@ EstimatorStateRecord decodeEstimatorState(std::string_view text, const RecordLim
       p.slip_until_ns = time("slip_until_ns");
       p.slipping = flag("slipping");
       if (pn.contains("held_m") || pn.contains("held_rad")) {
-        p.held_m = real("held_m", 0.0, 100.0);
-        p.held_rad = real("held_rad", 0.0, 100.0);
+        p.held_m = real("held_m", 0.0, std::numeric_limits<double>::max());
+        p.held_rad = real("held_rad", 0.0, std::numeric_limits<double>::max());
       }
     }
     return record;
