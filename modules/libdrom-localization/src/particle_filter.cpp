@@ -141,6 +141,7 @@ void ParticleFilter::move(const Pose& raw, float startHeading, std::int64_t time
   const double left = cosine * dy - sine * dx;
   const double distance = correctlyRoundedHypot(delta.position.x, delta.position.y);
   processNoise_.watchStep(distance, timeNs);
+  processNoise_.holdSlip(distance);
   moveBy(delta, forward, left, evidenceScale_.factor(judged));
   if (detector_.enabled()) {
     detector_.noteTurnDisagreement(judged.turn_disagreement, judged.turn_difference,
@@ -414,6 +415,7 @@ void ParticleFilter::integrate(const Observation& observation, std::span<const R
   } else if (collided) {
     recover(observation, ranges, carried, changed);
   }
+  if (collided) processNoise_.noteRedraw();
   if (lidar_.scanning()) relocateByBeacons(observation, ranges, carried, changed);
   updateEstimate();
   if (lidar_.scanning() && turnCalibration_.enabled()) {

@@ -113,6 +113,11 @@ TEST(OptionGroups, TheFlatFieldsKeepTheirNamesAndOrder) {
                                           "doubt_deviation_rad",
                                           "covariance_floor_m",
                                           "covariance_floor_rad",
+                                          "doubt_hold_s",
+                                          "moved_doubt_m",
+                                          "moved_doubt_rad",
+                                          "slip_doubt_share",
+                                          "slip_doubt_rad_per_m",
 
                                           "lidar_model",
                                           "lidar_sigma_cm",

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <Eigen/LU>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -165,6 +166,72 @@ TEST(ProcessNoiseReport, FloorsAndDoubtJoinTheCloudsCovariance) {
   }
 }
 
+TEST(ProcessNoiseReport, HeldDoubtOutlastsTheFitAndFadesWhileTheReadingsFit) {
+  // What the report keeps after the evidence is gone: a fit that fell, a re-draw, a slip spell;
+  // each fades with the time the readings then fit, and none touches a quiet cloud's report.
+  ProcessNoiseOptions o = widening();
+  o.doubt_deviation_m = 0.2;
+  o.doubt_deviation_rad = 0.1;
+  o.max_wheel_accel_mps2 = 2.0;
+  o.slip_hold_s = 0.05;
+  o.doubt_hold_s = 1.0;
+  o.moved_doubt_m = 0.05;
+  o.moved_doubt_rad = 0.08;
+  o.slip_doubt_share = 0.5;
+  o.slip_doubt_rad_per_m = 0.4;
+  struct Case {
+    const char* what;
+    void (*evidence)(ProcessNoise&, std::int64_t&);
+    double heldM, heldRad;  // right after it
+  } cases[] = {
+      {"nothing", [](ProcessNoise&, std::int64_t&) {}, 0.0, 0.0},
+      {"a fit that fell", [](ProcessNoise& n, std::int64_t& now) { feed(n, 0.0, 300, now); }, 0.2,
+       0.1},
+      {"a re-draw", [](ProcessNoise& n, std::int64_t&) { n.noteRedraw(); }, 0.05, 0.08},
+      {"a slip spell",
+       [](ProcessNoise& n, std::int64_t& now) {
+         // A ramp, then the wheels jump to 0.5 m/s: 2.5 cm reported within slip_hold_s.
+         for (double speed : {0.0, 0.015, 0.03, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5}) {
+           now += kStepNs;
+           n.watchStep(speed * 0.01, now);
+           n.holdSlip(speed * 0.01);
+         }
+       },
+       0.5 * 0.025, 0.4 * 0.025},
+  };
+  Eigen::Matrix3d cloud = Eigen::Matrix3d::Identity() * 1e-6;
+  for (const Case& c : cases) {
+    ProcessNoise noise(o);
+    std::int64_t now = 0;
+    feed(noise, 1.0, 200, now);
+    const Eigen::Matrix3d quiet = noise.reported(cloud);
+    c.evidence(noise, now);
+    EXPECT_NEAR(noise.heldDoubtM(), c.heldM, 1e-9) << c.what;
+    EXPECT_NEAR(noise.heldDoubtRad(), c.heldRad, 1e-9) << c.what;
+    // Half a second of fitting readings later (the slip's steps came between two of them) most
+    // of it is still there...
+    feed(noise, 1.0, 50, now);
+    const double m = noise.heldDoubtM();
+    EXPECT_GE(m, c.heldM * std::exp(-0.6)) << c.what;
+    EXPECT_LE(m, c.heldM) << c.what;
+    EXPECT_NEAR(noise.reported(cloud)(0, 0), quiet(0, 0) + m * m, 1e-15) << c.what;
+    // ...and after twenty time constants of them the report is the quiet one again.
+    feed(noise, 1.0, 2000, now);
+    EXPECT_LT(noise.heldDoubtM(), 1e-8) << c.what;
+    EXPECT_TRUE(noise.reported(cloud).isApprox(quiet, 1e-9)) << c.what;
+  }
+
+  // Without a hold, the doubt is the fit's alone: a re-draw lasts until the next reading.
+  o.doubt_hold_s = 0.0;
+  ProcessNoise unheld(o);
+  std::int64_t now = 0;
+  feed(unheld, 1.0, 200, now);
+  unheld.noteRedraw();
+  EXPECT_EQ(unheld.heldDoubtM(), 0.05);
+  feed(unheld, 1.0, 1, now);
+  EXPECT_EQ(unheld.heldDoubtM(), 0.0);
+}
+
 TEST(ProcessNoiseOptions, BadSettingsAreRefusedByName) {
   struct Case {
     const char* what;
@@ -228,13 +295,14 @@ class SlippingCloud : public testing::Test {
     filter.advanceClock(0);
     return filter;
   }
-  static void drive(ParticleFilter& filter, int steps, bool onLine, std::int64_t& now) {
+  static void drive(ParticleFilter& filter, int steps, bool onLine, std::int64_t& now,
+                    float stepM = 0.002f) {
     Observation observation = readingsOnly();
     observation.surface_measurements = {
         {Observation::SurfaceKind::LINE, {0.0f, 0.0f}, onLine, 0.7}};
     for (int i = 0; i < steps; ++i) {
       now += kStepNs;
-      filter.move(makePose(0.0f, 0.002f, 0.0f), 1.5707964f, now);
+      filter.move(makePose(0.0f, stepM, 0.0f), 1.5707964f, now);
       filter.observe({observation});
     }
   }
@@ -270,12 +338,53 @@ TEST_F(SlippingCloud, ACloudTheReadingsContradictSpreads) {
   EXPECT_GT(on, 3.0 * off) << "on " << on << " m, off " << off << " m";
 }
 
+TEST_F(SlippingCloud, TheReportCoversASlipTheReadingsCannotSeeYet) {
+  // 40 cm from the line nothing the sensor reads tells a slip: for 0.3 s the wheels report
+  // three times the 2 mm a step the robot drives, 12 cm too far in all. Only what the report
+  // holds for the slip covers that within the 99 % bound; a quiet run's report is untouched.
+  struct Case {
+    const char* what;
+    double share, holdS;
+    bool covered;
+  } cases[] = {
+      {"the cloud's own spread", 0.0, 0.0, false},
+      {"a held slip doubt", 0.5, 1.0, true},
+  };
+  EstimatorOptions o = options(true, MotionModel::ParticleFrame);
+  o.process_noise.max_wheel_accel_mps2 = 25.0;  // above the test's standing start
+  o.process_noise.slip_noise_scale = 3.0;
+  o.process_noise.covariance_floor_m = 0.002;
+  for (const Case& c : cases) {
+    EstimatorOptions held = o;
+    held.process_noise.slip_doubt_share = c.share;
+    held.process_noise.doubt_hold_s = c.holdS;
+    ParticleFilter quiet = seeded(held);
+    ParticleFilter unheld = seeded(o);
+    std::int64_t a = 0, b = 0;
+    drive(quiet, 100, false, a);
+    drive(unheld, 100, false, b);
+    EXPECT_TRUE(sameCloud(quiet.particles(), unheld.particles())) << c.what;
+    EXPECT_TRUE(quiet.uncertainty().covariance == unheld.uncertainty().covariance) << c.what;
+
+    drive(quiet, 30, false, a, 0.006f);
+    const double error = static_cast<double>(quiet.estimate().position.y) - (0.5 + 130 * 0.002);
+    const Eigen::Matrix2d covariance = quiet.uncertainty().covariance.topLeftCorner<2, 2>();
+    const Eigen::Vector2d e(static_cast<double>(quiet.estimate().position.x) - 0.6, error);
+    const double nees = e.dot(covariance.inverse() * e);
+    EXPECT_GT(error, 0.1) << c.what;
+    EXPECT_EQ(nees < -2.0 * std::log(0.01), c.covered) << c.what << ": NEES " << nees;
+  }
+}
+
 TEST_F(SlippingCloud, ASavedStateCarriesTheAveragesAndTheSlipWatch) {
-  // A filter rebuilt from a saved state (a replay started mid-run) goes on as the run does:
-  // saved while the fit is down, and while the wheels are taken to slip.
+  // A filter rebuilt from a saved state (a replay started mid-run) goes on as the run does, and
+  // reports as it does: saved while the fit is down, and while the wheels are taken to slip.
   EstimatorOptions o = options(true, MotionModel::ParticleFrame);
   o.process_noise.max_wheel_accel_mps2 = 2.0;
   o.process_noise.slip_noise_scale = 10.0;
+  o.process_noise.doubt_deviation_m = 0.1;
+  o.process_noise.doubt_hold_s = 1.0;
+  o.process_noise.slip_doubt_share = 0.5;
   for (bool slipping : {false, true}) {
     SCOPED_TRACE(slipping ? "in a slip" : "while the fit is down");
     ParticleFilter run = seeded(o);
@@ -297,6 +406,7 @@ TEST_F(SlippingCloud, ASavedStateCarriesTheAveragesAndTheSlipWatch) {
     const ParticleFilter::TimedState saved = run.timedState();
     ASSERT_TRUE(saved.process_noise.started);
     ASSERT_EQ(saved.process_noise.slipping, slipping);
+    ASSERT_GT(saved.process_noise.held_m, 0.0);
     ParticleFilter restored = rebuilt(saved);
     ParticleFilter::TimedState fresh = saved;
     fresh.process_noise = {};
@@ -307,6 +417,7 @@ TEST_F(SlippingCloud, ASavedStateCarriesTheAveragesAndTheSlipWatch) {
     }
     EXPECT_TRUE(sameCloud(restored.particles(), run.particles()));
     EXPECT_TRUE(restored.timedState().process_noise == run.timedState().process_noise);
+    EXPECT_TRUE(restored.uncertainty().covariance == run.uncertainty().covariance);
     EXPECT_FALSE(sameCloud(forgot.particles(), run.particles())) << "the state made no difference";
   }
 }

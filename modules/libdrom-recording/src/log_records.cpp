@@ -569,7 +569,12 @@ void encodeEstimatorState(std::string& out, const EstimatorStateRecord& record) 
     w.field("long_fit", p.long_fit).field("update_ns", p.update_ns).field("started", p.started);
     w.field("doubt", p.doubt).field("speed", p.speed).field("step_ns", p.step_ns);
     w.field("have_speed", p.have_speed).field("slip_until_ns", p.slip_until_ns);
-    w.field("slipping", p.slipping).endObject();
+    w.field("slipping", p.slipping);
+    // Only when held, so that a state without a held doubt keeps the bytes it always had.
+    if (p.held_m != 0.0 || p.held_rad != 0.0) {
+      w.field("held_m", p.held_m).field("held_rad", p.held_rad);
+    }
+    w.endObject();
   }
   // Likewise only once the turn learner has learnt or started an interval.
   if (const auto& t = s.turn_calibration; !t.fresh()) {
@@ -711,6 +716,10 @@ EstimatorStateRecord decodeEstimatorState(std::string_view text, const RecordLim
       p.have_speed = flag("have_speed");
       p.slip_until_ns = time("slip_until_ns");
       p.slipping = flag("slipping");
+      if (pn.contains("held_m") || pn.contains("held_rad")) {
+        p.held_m = real("held_m", 0.0, std::numeric_limits<double>::max());
+        p.held_rad = real("held_rad", 0.0, std::numeric_limits<double>::max());
+      }
     }
     // Absent (written before the learner was saved, or while it was fresh), it stays fresh.
     if (d.contains("turn_calibration")) {

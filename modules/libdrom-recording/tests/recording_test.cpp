@@ -659,12 +659,18 @@ TEST(EstimatorState, TheProcessNoiseIsWrittenOnlyOnceItMovedAndReadBackExactly) 
        0.3,       1'240'000'000, true,          1'700'000'000, true};
   encodeEstimatorState(json, record);
   EXPECT_TRUE(decodeEstimatorState(json).state.process_noise == p);
+  EXPECT_EQ(json.find("held_m"), std::string::npos) << "nothing held, yet written";
+  p.held_m = 0.05;
+  p.held_rad = 0.1 + 0.2;
+  encodeEstimatorState(json, record);
+  EXPECT_TRUE(decodeEstimatorState(json).state.process_noise == p);
 
   const struct {
     const char* field;
     const char* value;
-  } bad[] = {{"short_fit", "1.5"}, {"long_fit", "-0.1"}, {"doubt", "\"nan\""},
-             {"speed", "\"inf\""}, {"started", "2"},     {"step_ns", "0.5"}};
+  } bad[] = {{"short_fit", "1.5"}, {"long_fit", "-0.1"},   {"doubt", "\"nan\""},
+             {"speed", "\"inf\""}, {"started", "2"},       {"step_ns", "0.5"},
+             {"held_m", "-0.1"},   {"held_rad", "\"nan\""}};
   for (const auto& c : bad) {
     std::string text = json;
     const std::string entry = "\"" + std::string(c.field) + "\":";

@@ -60,6 +60,29 @@ void ProcessNoise::assess(std::span<const Particle> scored, const Observation& o
   doubt_ = ratio < o.noise_fit_ratio && o.noise_fit_ratio > 0.0
                ? 1.0 - std::max(ratio, 0.0) / o.noise_fit_ratio
                : 0.0;
+  if (o.doubt_hold_s > 0.0) {
+    // A cloud that settled on a wrong pose fits the readings too, until one of them could have
+    // told: the doubt fades with the time they fit, and the better they fit the faster.
+    const double fade = std::exp(-dt * (1.0 - doubt_) / o.doubt_hold_s);
+    heldM_ = std::max(heldM_ * fade, o.doubt_deviation_m * doubt_);
+    heldRad_ = std::max(heldRad_ * fade, o.doubt_deviation_rad * doubt_);
+  } else {
+    heldM_ = heldRad_ = 0.0;
+  }
+}
+
+void ProcessNoise::holdSlip(double distance) {
+  // A spinning wheel's travel is partly travel the robot never made, in one direction: the
+  // error grows with the distance, not with its square root.
+  if (!slipping_) return;
+  heldM_ += options_.slip_doubt_share * distance;
+  heldRad_ += options_.slip_doubt_rad_per_m * distance;
+}
+
+void ProcessNoise::noteRedraw() {
+  if (!enabled()) return;
+  heldM_ = std::max(heldM_, options_.moved_doubt_m);
+  heldRad_ = std::max(heldRad_, options_.moved_doubt_rad);
 }
 
 void ProcessNoise::watchStep(double distance, std::int64_t timeNs) {
@@ -84,8 +107,8 @@ void ProcessNoise::watchStep(double distance, std::int64_t timeNs) {
 
 Eigen::Matrix3d ProcessNoise::reported(const Eigen::Matrix3d& cloud) const {
   const ProcessNoiseOptions& o = options_;
-  const double doubtM = enabled() ? o.doubt_deviation_m * doubt_ : 0.0;
-  const double doubtRad = enabled() ? o.doubt_deviation_rad * doubt_ : 0.0;
+  const double doubtM = enabled() ? std::max(o.doubt_deviation_m * doubt_, heldM_) : 0.0;
+  const double doubtRad = enabled() ? std::max(o.doubt_deviation_rad * doubt_, heldRad_) : 0.0;
   const double position = o.covariance_floor_m * o.covariance_floor_m + doubtM * doubtM;
   const double heading = o.covariance_floor_rad * o.covariance_floor_rad + doubtRad * doubtRad;
   if (position == 0.0 && heading == 0.0) return cloud;
@@ -107,6 +130,8 @@ void ProcessNoise::restore(const State& state) {
   haveSpeed_ = state.have_speed;
   slipUntilNs_ = state.slip_until_ns;
   slipping_ = state.slipping;
+  heldM_ = state.held_m;
+  heldRad_ = state.held_rad;
 }
 
 }  // namespace libdrom::localization

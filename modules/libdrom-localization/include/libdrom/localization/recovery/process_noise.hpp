@@ -18,7 +18,9 @@
 // The reported covariance. A cloud right after a resample holds few distinct particles, and
 // after a slip it is sure of where the odometry took it: its spread then understates the
 // error. What the filter reports may be widened while the fit is down and floored
-// (reported()).
+// (reported()). A cloud that settled on a wrong pose fits its readings again, so the widening
+// may outlast the fit: it is held, and fades with the time the readings fit once more; a
+// re-draw of the collision detector and the travel the wheels report while slipping join it.
 
 #include <Eigen/Core>
 #include <cstdint>
@@ -58,6 +60,19 @@ struct ProcessNoiseOptions {
   double covariance_floor_m = 0.0;
   /// Deviation added to the reported heading variance, rad.
   double covariance_floor_rad = 0.0;
+  /// Time constant with which the reported doubt fades once the readings fit again, s (0: it
+  /// follows the fit at once).
+  double doubt_hold_s = 0.0;
+  /// Deviation the reported position keeps after a counted collision, m.
+  double moved_doubt_m = 0.0;
+  /// Deviation the reported heading keeps after a counted collision, rad.
+  double moved_doubt_rad = 0.0;
+  /// Share of the distance the wheels report while taken to slip that joins the reported
+  /// position's deviation.
+  double slip_doubt_share = 0.0;
+  /// Heading deviation the reported heading gains per metre the wheels report while taken to
+  /// slip, rad/m.
+  double slip_doubt_rad_per_m = 0.0;
 
   bool operator==(const ProcessNoiseOptions&) const = default;
 
@@ -76,6 +91,11 @@ struct ProcessNoiseOptions {
     o.doubt_deviation_rad = 0.1;
     o.covariance_floor_m = 0.002;
     o.covariance_floor_rad = 0.01;
+    o.doubt_hold_s = 2.0;
+    o.moved_doubt_m = 0.05;
+    o.moved_doubt_rad = 0.05;
+    o.slip_doubt_share = 0.5;
+    o.slip_doubt_rad_per_m = 0.3;
     return o;
   }
 
@@ -165,6 +185,43 @@ struct ProcessNoiseOptions {
                           "covariance_floor_m, for the heading.",
                           0.0},
           self.covariance_floor_rad);
+    visit(ConfigFieldInfo{"doubt_hold_s", "s", false, 0.0, 3600.0,
+                          "Time constant with which the reported doubt (doubt_deviation_m, "
+                          "moved_doubt_m, slip_doubt_share) fades once the readings fit again, "
+                          "counting only the time they fit: a cloud that settled on a wrong pose "
+                          "fits the readings too, until one of them (a line crossed) could have "
+                          "told. Increase when the normalised error stays above its bound long "
+                          "after a push or slip, decrease when it lies far below it then; 0: the "
+                          "doubt follows the fit at once.",
+                          0.0},
+          self.doubt_hold_s);
+    visit(ConfigFieldInfo{"moved_doubt_m", "m", false, 0.0, 10.0,
+                          "Deviation the reported position keeps (in quadrature, fading with "
+                          "doubt_hold_s) after the collision detector re-drew the cloud: the "
+                          "robot was moved, and the pose the re-draw settles on is one of the "
+                          "few the readings allow; about the error left after a re-draw. "
+                          "Increase when the normalised error lies above its bound after a "
+                          "detected push; 0: off.",
+                          0.0},
+          self.moved_doubt_m);
+    visit(ConfigFieldInfo{"moved_doubt_rad", "rad", false, 0.0, 3.141592653589793,
+                          "As moved_doubt_m, for the heading; 0: off.", 0.0},
+          self.moved_doubt_rad);
+    visit(ConfigFieldInfo{"slip_doubt_share", "", false, 0.0, 10.0,
+                          "Share of the distance the wheels report while taken to slip (see "
+                          "max_wheel_accel_mps2) that joins the reported position's deviation "
+                          "(fading with doubt_hold_s): a spinning wheel reports travel the robot "
+                          "never made, about 1 - 1/spin of it. Increase when the normalised "
+                          "error lies above its bound after a slip; 0: off.",
+                          0.0},
+          self.slip_doubt_share);
+    visit(ConfigFieldInfo{"slip_doubt_rad_per_m", "rad/m", false, 0.0, 100.0,
+                          "Heading deviation gained per metre the wheels report while taken to "
+                          "slip (fading with doubt_hold_s): wheels that skid unevenly report a "
+                          "turn the robot never made. Increase when the heading error lies "
+                          "above its bound after a slip; 0: off.",
+                          0.0},
+          self.slip_doubt_rad_per_m);
   }
 };
 
@@ -200,9 +257,18 @@ class ProcessNoise {
   /// How far the fit has fallen: 0 at or above noise_fit_ratio of the long-term fit, 1 at a fit
   /// of zero, in proportion between.
   double doubt() const { return doubt_; }
+  /// Takes a timed odometry step's distance (m) right after watchStep(): while the wheels are
+  /// taken to slip, a share of it joins the held doubt.
+  void holdSlip(double distance);
+  /// The collision detector has re-drawn the cloud: the held doubt is at least the moved ones.
+  void noteRedraw();
+  /// The deviations (position m, heading rad) the report keeps from past evidence: the doubt
+  /// of a fit that fell, a re-draw, a slip; fading with doubt_hold_s while the readings fit.
+  double heldDoubtM() const { return heldM_; }
+  double heldDoubtRad() const { return heldRad_; }
   /// The covariance to report for a cloud whose own covariance is `cloud` (x, y m, heading
-  /// rad): plus the doubt deviations in proportion to doubt(), plus the floors; `cloud` itself
-  /// when none is set.
+  /// rad): plus the doubt deviations in proportion to doubt() or the held ones when larger,
+  /// plus the floors; `cloud` itself when none is set.
   Eigen::Matrix3d reported(const Eigen::Matrix3d& cloud) const;
 
   /// The averages and clock, as a filter saves and restores them.
@@ -217,11 +283,13 @@ class ProcessNoise {
     bool have_speed = false;
     std::int64_t slip_until_ns = 0;
     bool slipping = false;
+    double held_m = 0.0;  // the held doubt's deviations
+    double held_rad = 0.0;
     bool operator==(const State&) const = default;
   };
   State state() const {
-    return {shortFit_, longFit_, updateNs_,  started_,     doubt_,
-            speed_,    stepNs_,  haveSpeed_, slipUntilNs_, slipping_};
+    return {shortFit_, longFit_,   updateNs_,    started_,  doubt_, speed_,
+            stepNs_,   haveSpeed_, slipUntilNs_, slipping_, heldM_, heldRad_};
   }
   void restore(const State& state);
 
@@ -237,6 +305,8 @@ class ProcessNoise {
   bool haveSpeed_ = false;
   std::int64_t slipUntilNs_ = 0;
   bool slipping_ = false;
+  double heldM_ = 0.0;
+  double heldRad_ = 0.0;
   std::vector<double> prior_;
 };
 
