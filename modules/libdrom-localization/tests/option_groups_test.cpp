@@ -108,6 +108,7 @@ TEST(OptionGroups, TheFlatFieldsKeepTheirNamesAndOrder) {
                                           "doubt_deviation_rad",
                                           "covariance_floor_m",
                                           "covariance_floor_rad",
+                                          "slip_window_s",
 
                                           "lidar_model",
                                           "lidar_sigma_cm",

@@ -158,7 +158,7 @@ std::string estimatorSchema() {
          R"("started":{"type":"boolean"},"doubt":{"$ref":"#/$defs/real"},)"
          R"("speed":{"$ref":"#/$defs/real"},"step_ns":{"type":"integer"},)"
          R"("have_speed":{"type":"boolean"},"slip_until_ns":{"type":"integer"},)"
-         R"("slipping":{"type":"boolean"}}}},)"
+         R"("slipping":{"type":"boolean"},"window_distance":{"$ref":"#/$defs/real"}}}},)"
          R"("required":["options","history","sensors"]})";
 }
 

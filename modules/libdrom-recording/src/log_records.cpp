@@ -564,7 +564,10 @@ void encodeEstimatorState(std::string& out, const EstimatorStateRecord& record) 
     w.field("long_fit", p.long_fit).field("update_ns", p.update_ns).field("started", p.started);
     w.field("doubt", p.doubt).field("speed", p.speed).field("step_ns", p.step_ns);
     w.field("have_speed", p.have_speed).field("slip_until_ns", p.slip_until_ns);
-    w.field("slipping", p.slipping).endObject();
+    w.field("slipping", p.slipping);
+    // Only while steps are summed, so that a watch judging every step keeps its bytes.
+    if (p.window_distance != 0.0) w.field("window_distance", p.window_distance);
+    w.endObject();
   }
   w.endObject();
 }
@@ -699,6 +702,9 @@ EstimatorStateRecord decodeEstimatorState(std::string_view text, const RecordLim
       p.have_speed = flag("have_speed");
       p.slip_until_ns = time("slip_until_ns");
       p.slipping = flag("slipping");
+      if (pn.contains("window_distance")) {
+        p.window_distance = real("window_distance", 0.0, std::numeric_limits<double>::max());
+      }
     }
     return record;
   });

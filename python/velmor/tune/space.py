@@ -122,6 +122,7 @@ SEARCH_RANGES: dict[str, tuple[float, float, bool]] = {
     "doubt_deviation_rad": (0.0, 0.5, False),
     "covariance_floor_m": (0.0, 0.02, False),
     "covariance_floor_rad": (0.0, 0.05, False),
+    "slip_window_s": (0.0, 0.1, False),
     "lidar_sigma_cm": (0.2, 5.0, True),
     "lidar_sigma_share": (0.0, 0.02, False),
     "lidar_clutter_weight": (0.01, 0.5, True),

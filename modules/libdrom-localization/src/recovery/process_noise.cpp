@@ -66,8 +66,17 @@ void ProcessNoise::watchStep(double distance, std::int64_t timeNs) {
   const ProcessNoiseOptions& o = options_;
   if (!enabled() || !(o.max_wheel_accel_mps2 > 0.0)) return;
   if (haveSpeed_ && timeNs > stepNs_) {
+    // Nothing summed yet: the step's own distance, so that judging every step keeps its bits.
+    const double travelled = windowDistance_ != 0.0 ? windowDistance_ + distance : distance;
+    // Counted in the clock's own ticks, so that steps of exactly the window close it.
+    const auto spanNs = static_cast<std::uint64_t>(timeNs) - static_cast<std::uint64_t>(stepNs_);
+    if (spanNs < static_cast<std::uint64_t>(std::llround(o.slip_window_s * 1e9))) {
+      windowDistance_ = travelled;
+      slipping_ = timeNs < slipUntilNs_;
+      return;
+    }
     const double dt = seconds(stepNs_, timeNs);
-    const double speed = distance / dt;
+    const double speed = travelled / dt;
     // Onset and end alike: the end of a slip is a jump back.
     if (std::fabs(speed - speed_) > o.max_wheel_accel_mps2 * dt) {
       slipUntilNs_ = timeNs + static_cast<std::int64_t>(std::llround(o.slip_hold_s * 1e9));
@@ -77,6 +86,7 @@ void ProcessNoise::watchStep(double distance, std::int64_t timeNs) {
     speed_ = 0.0;  // the first step, or a clock that restarted: a standing start
     slipUntilNs_ = timeNs;
   }
+  windowDistance_ = 0.0;
   stepNs_ = timeNs;
   haveSpeed_ = true;
   slipping_ = timeNs < slipUntilNs_;
@@ -107,6 +117,7 @@ void ProcessNoise::restore(const State& state) {
   haveSpeed_ = state.have_speed;
   slipUntilNs_ = state.slip_until_ns;
   slipping_ = state.slipping;
+  windowDistance_ = state.window_distance;
 }
 
 }  // namespace libdrom::localization

@@ -58,6 +58,8 @@ struct ProcessNoiseOptions {
   double covariance_floor_m = 0.0;
   /// Deviation added to the reported heading variance, rad.
   double covariance_floor_rad = 0.0;
+  /// The shortest span of odometry the wheels' speed is judged over, s (0: every step).
+  double slip_window_s = 0.0;
 
   bool operator==(const ProcessNoiseOptions&) const = default;
 
@@ -76,6 +78,7 @@ struct ProcessNoiseOptions {
     o.doubt_deviation_rad = 0.1;
     o.covariance_floor_m = 0.002;
     o.covariance_floor_rad = 0.01;
+    o.slip_window_s = 0.01;
     return o;
   }
 
@@ -165,6 +168,18 @@ struct ProcessNoiseOptions {
                           "covariance_floor_m, for the heading.",
                           0.0},
           self.covariance_floor_rad);
+    visit(ConfigFieldInfo{"slip_window_s", "s", false, 0.0, 1.0,
+                          "The shortest span of odometry the slip watch reads the wheels' speed "
+                          "over: steps are summed until it has passed. A reading's timestamp "
+                          "off by dt_err makes a span T read a speed v off by about v dt_err / T, "
+                          "which a short step (odometry folded in between ticks, a late poll) "
+                          "takes for a jump beyond max_wheel_accel_mps2 * T; the span keeps that "
+                          "error below the tolerance. Increase when the odometry arrives "
+                          "unevenly and uneven runs show false slips; decrease to catch a slip "
+                          "sooner. At most the odometry's tick keeps evenly ticked runs as "
+                          "without it. 0: every step.",
+                          0.0},
+          self.slip_window_s);
   }
 };
 
@@ -186,6 +201,7 @@ class ProcessNoise {
 
   /// Watches a timed odometry step (its distance, m, and the time it ends at) before it moves
   /// the cloud: a jump of the wheels' speed beyond max_wheel_accel_mps2 starts a slip spell.
+  /// Steps are summed until slip_window_s has passed since the speed was last judged.
   void watchStep(double distance, std::int64_t timeNs);
   /// Whether the wheels are taken to slip now.
   bool slipping() const { return slipping_; }
@@ -212,16 +228,17 @@ class ProcessNoise {
     std::int64_t update_ns = 0;
     bool started = false;
     double doubt = 0.0;
-    double speed = 0.0;  // of the latest timed step, m/s
-    std::int64_t step_ns = 0;
+    double speed = 0.0;        // over the latest judged span, m/s
+    std::int64_t step_ns = 0;  // when the speed was last judged
     bool have_speed = false;
     std::int64_t slip_until_ns = 0;
     bool slipping = false;
+    double window_distance = 0.0;  // driven since step_ns, not yet judged, m
     bool operator==(const State&) const = default;
   };
   State state() const {
-    return {shortFit_, longFit_, updateNs_,  started_,     doubt_,
-            speed_,    stepNs_,  haveSpeed_, slipUntilNs_, slipping_};
+    return {shortFit_, longFit_,   updateNs_,    started_,  doubt_,         speed_,
+            stepNs_,   haveSpeed_, slipUntilNs_, slipping_, windowDistance_};
   }
   void restore(const State& state);
 
@@ -237,6 +254,7 @@ class ProcessNoise {
   bool haveSpeed_ = false;
   std::int64_t slipUntilNs_ = 0;
   bool slipping_ = false;
+  double windowDistance_ = 0.0;
   std::vector<double> prior_;
 };
 
