@@ -71,14 +71,14 @@ struct ProcessNoiseOptions {
     o.noise_fit_long_s = 5.0;
     o.noise_fit_ratio = 0.5;
     o.max_noise_scale = 4.0;
-    o.max_wheel_accel_mps2 = 15.0;
+    o.max_wheel_accel_mps2 = 5.0;
     o.slip_noise_scale = 20.0;
     o.slip_hold_s = 0.5;
     o.doubt_deviation_m = 0.3;
     o.doubt_deviation_rad = 0.1;
     o.covariance_floor_m = 0.002;
     o.covariance_floor_rad = 0.01;
-    o.slip_window_s = 0.01;
+    o.slip_window_s = 0.03;
     return o;
   }
 
