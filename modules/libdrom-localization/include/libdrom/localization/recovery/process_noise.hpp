@@ -12,8 +12,9 @@
 // its own, so that it can be tuned, and turned on, apart from the detector.
 //
 // The wheels themselves can tell of a slip before any reading does: their speed jumps from one
-// step to the next by more than the robot can accelerate. The steps after such a jump draw
-// their noise wider too (watchStep()).
+// span of odometry to the next by more than the robot can accelerate. The spans are long
+// enough that a step stamped a little early or late does not pass for a jump. The steps after
+// such a jump draw their noise wider too (watchStep()).
 //
 // The reported covariance. A cloud right after a resample holds few distinct particles, and
 // after a slip it is sure of where the odometry took it: its spread then understates the
@@ -44,7 +45,7 @@ struct ProcessNoiseOptions {
   /// The factor on every deviation of a step when the short-term fit is zero.
   double max_noise_scale = 4.0;
   /// The largest change of the wheels' speed the robot can make, m/s^2: a larger jump from one
-  /// timed step to the next is taken for a slip (0: never).
+  /// span of slip_window_s to the next is taken for a slip (0: never).
   double max_wheel_accel_mps2 = 0.0;
   /// The factor on the travel's deviations of a step while the wheels are taken to slip.
   double slip_noise_scale = 1.0;
@@ -120,7 +121,7 @@ struct ProcessNoiseOptions {
         ConfigFieldInfo{
             "max_wheel_accel_mps2", "m/s^2", false, 0.0, 1000.0,
             "The largest change of speed the robot's wheels can make; a jump of the "
-            "odometry's speed from one timed step to the next beyond it is taken "
+            "odometry's speed from one span (slip_window_s) to the next beyond it is taken "
             "for the wheels spinning or skidding, and the steps that follow draw "
             "their travel's noise slip_noise_scale times wider. Set it a little above the "
             "robot's real acceleration; decrease to catch milder slips, increase "
@@ -170,14 +171,14 @@ struct ProcessNoiseOptions {
           self.covariance_floor_rad);
     visit(ConfigFieldInfo{"slip_window_s", "s", false, 0.0, 1.0,
                           "The shortest span of odometry the slip watch reads the wheels' speed "
-                          "over: steps are summed until it has passed. A reading's timestamp "
-                          "off by dt_err makes a span T read a speed v off by about v dt_err / T, "
-                          "which a short step (odometry folded in between ticks, a late poll) "
-                          "takes for a jump beyond max_wheel_accel_mps2 * T; the span keeps that "
-                          "error below the tolerance. Increase when the odometry arrives "
-                          "unevenly and uneven runs show false slips; decrease to catch a slip "
-                          "sooner. At most the odometry's tick keeps evenly ticked runs as "
-                          "without it. 0: every step.",
+                          "over: steps are summed until it has passed. A timestamp off by e "
+                          "makes a span T read a speed v off by about v e / T, while the speed "
+                          "may really change by max_wheel_accel_mps2 * T: a span of at least "
+                          "sqrt(2 v e / max_wheel_accel_mps2) keeps timing errors (motion folded "
+                          "in between ticks, a late poll) from passing for a slip, and averages "
+                          "the wheels' own noise down. Increase when the odometry arrives "
+                          "unevenly and steady driving reads as slips; decrease to catch a slip "
+                          "sooner (it shows up to two spans late). 0: every step.",
                           0.0},
           self.slip_window_s);
   }
