@@ -181,13 +181,23 @@ TEST(ProcessNoiseSlip, UnevenStepsAtASteadySpeedAreNoSlipOverTheWindow) {
     const std::int64_t off[] = {1'000'000, -1'000'000, 500'000, 0, -500'000};
     return TimedReading{k * kStepNs + off[k % 5], k * kStepNs};
   };
+  // After every fourth tick an observation folds the motion in at the last tick's time.
+  const Timing atTheClock = [](int k) {
+    const int group = (k - 1) / 5, place = (k - 1) % 5;
+    const std::int64_t tick = (4 * group + std::min(place, 3) + 1) * kStepNs;
+    const std::int64_t later[] = {3'000'000, 7'000'000, 5'000'000, 1'000'000};
+    return TimedReading{tick, tick + (place == 4 ? later[group % 4] : 0)};
+  };
   ProcessNoiseOptions o = ProcessNoiseOptions::recommended();
   ProcessNoiseOptions everyStep = o;
   everyStep.slip_window_s = 0.0;
   const struct {
     const char* what;
     Timing timing;
-  } timings[] = {{"even ticks", even}, {"folded in between", folded}, {"jittered", jittered}};
+  } timings[] = {{"even ticks", even},
+                 {"folded in between", folded},
+                 {"jittered", jittered},
+                 {"folded at the filter's clock", atTheClock}};
   for (const auto& t : timings) {
     SCOPED_TRACE(t.what);
     EXPECT_EQ(firstSlip(o, t.timing, false), -1);

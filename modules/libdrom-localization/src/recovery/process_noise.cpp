@@ -85,6 +85,12 @@ void ProcessNoise::watchStep(double distance, std::int64_t timeNs) {
   } else if (!haveSpeed_ || timeNs < stepNs_) {
     speed_ = 0.0;  // the first step, or a clock that restarted: a standing start
     slipUntilNs_ = timeNs;
+  } else if (o.slip_window_s > 0.0) {
+    // A step stamped with no time passed (motion folded in at the filter's clock) was still
+    // driven: it belongs to the span being summed, or the next tick's speed would read low.
+    windowDistance_ += distance;
+    slipping_ = timeNs < slipUntilNs_;
+    return;
   }
   windowDistance_ = 0.0;
   stepNs_ = timeNs;
