@@ -118,6 +118,7 @@ TEST(OptionGroups, TheFlatFieldsKeepTheirNamesAndOrder) {
                                           "moved_doubt_rad",
                                           "slip_doubt_share",
                                           "slip_doubt_rad_per_m",
+                                          "slip_window_s",
 
                                           "lidar_model",
                                           "lidar_sigma_cm",

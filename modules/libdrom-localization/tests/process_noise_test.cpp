@@ -132,6 +132,85 @@ TEST(ProcessNoiseSlip, AJumpOfTheWheelsSpeedWidensTheTravelForAWhile) {
   }
 }
 
+// Odometry that reaches the watch unevenly: each step's stamp and the instant its distance
+// was really read at (ns), from which the distance follows; the speed is kSpeed, and from
+// kJumpNs on, for 0.5 s, 30 % more (a slip's kind).
+struct TimedReading {
+  std::int64_t stamp_ns;
+  std::int64_t read_ns;
+};
+using Timing = TimedReading (*)(int step);
+
+constexpr double kSpeed = 0.6;
+constexpr std::int64_t kJumpNs = 1'003'000'000;  // between ticks
+constexpr std::int64_t kJumpEndNs = kJumpNs + 500'000'000;
+
+double drivenBy(std::int64_t ns, bool jump) {
+  const double t = static_cast<double>(ns) * 1e-9;
+  if (!jump || ns <= kJumpNs) return kSpeed * t;
+  const double slipped = static_cast<double>(std::min(ns, kJumpEndNs) - kJumpNs) * 1e-9;
+  return kSpeed * t + 0.3 * kSpeed * slipped;
+}
+
+// Steps up to 2 s; returns when the watch first took the wheels to slip once the spell of the
+// standing start is over (-1: never).
+std::int64_t firstSlip(const ProcessNoiseOptions& o, Timing timing, bool jump) {
+  ProcessNoise noise(o);
+  std::int64_t readAt = 0;
+  for (int step = 1;; ++step) {
+    const TimedReading r = timing(step);
+    if (r.stamp_ns > 2'000'000'000) return -1;
+    noise.watchStep(drivenBy(r.read_ns, jump) - drivenBy(readAt, jump), r.stamp_ns);
+    readAt = r.read_ns;
+    if (noise.slipping() && r.stamp_ns > 600'000'000) return r.stamp_ns;
+  }
+}
+
+TEST(ProcessNoiseSlip, UnevenStepsAtASteadySpeedAreNoSlipOverTheWindow) {
+  // Each step alone reads the speed off by its timing error over its length; summed over the
+  // window the error is too small to pass for a jump, and a real one still shows within it.
+  const Timing even = [](int k) { return TimedReading{k * kStepNs, k * kStepNs}; };
+  // Every fifth tick split 3 ms after it (an observation folding the pending motion in), the
+  // readings up to 1.5 ms late.
+  const Timing folded = [](int k) {
+    const std::int64_t tick = (k / 6 * 5 + k % 6) * kStepNs + (k % 6 == 0 ? 3'000'000 : 0);
+    const std::int64_t late[] = {0, 1'500'000, 500'000, 1'000'000};
+    return TimedReading{tick, tick - late[k % 4]};
+  };
+  // Polled on time, stamped up to 1 ms off.
+  const Timing jittered = [](int k) {
+    const std::int64_t off[] = {1'000'000, -1'000'000, 500'000, 0, -500'000};
+    return TimedReading{k * kStepNs + off[k % 5], k * kStepNs};
+  };
+  // After every fourth tick an observation folds the motion in at the last tick's time.
+  const Timing atTheClock = [](int k) {
+    const int group = (k - 1) / 5, place = (k - 1) % 5;
+    const std::int64_t tick = (4 * group + std::min(place, 3) + 1) * kStepNs;
+    const std::int64_t later[] = {3'000'000, 7'000'000, 5'000'000, 1'000'000};
+    return TimedReading{tick, tick + (place == 4 ? later[group % 4] : 0)};
+  };
+  ProcessNoiseOptions o = ProcessNoiseOptions::recommended();
+  ProcessNoiseOptions everyStep = o;
+  everyStep.slip_window_s = 0.0;
+  const struct {
+    const char* what;
+    Timing timing;
+  } timings[] = {{"even ticks", even},
+                 {"folded in between", folded},
+                 {"jittered", jittered},
+                 {"folded at the filter's clock", atTheClock}};
+  for (const auto& t : timings) {
+    SCOPED_TRACE(t.what);
+    EXPECT_EQ(firstSlip(o, t.timing, false), -1);
+    const std::int64_t caught = firstSlip(o, t.timing, true);
+    EXPECT_GE(caught, kJumpNs);
+    EXPECT_LE(caught, kJumpNs + std::llround(2e9 * o.slip_window_s));
+    if (t.timing != even) {
+      EXPECT_NE(firstSlip(everyStep, t.timing, false), -1) << "judged step by step";
+    }
+  }
+}
+
 TEST(ProcessNoiseReport, FloorsAndDoubtJoinTheCloudsCovariance) {
   Eigen::Matrix3d cloud;
   cloud << 4e-6, 1e-6, 0.0, 1e-6, 9e-6, 2e-6, 0.0, 2e-6, 1e-4;
@@ -250,6 +329,8 @@ TEST(ProcessNoiseOptions, BadSettingsAreRefusedByName) {
        "covariance_floor_m"},
       {"NaN doubt", [](EstimatorOptions& o) { o.process_noise.doubt_deviation_m = std::nan(""); },
        "doubt_deviation_m"},
+      {"a window back in time", [](EstimatorOptions& o) { o.process_noise.slip_window_s = -0.01; },
+       "slip_window_s"},
   };
   for (const Case& c : cases) {
     EstimatorOptions options;

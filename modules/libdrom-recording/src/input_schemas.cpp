@@ -163,7 +163,7 @@ std::string estimatorSchema() {
          R"("speed":{"$ref":"#/$defs/real"},"step_ns":{"type":"integer"},)"
          R"("have_speed":{"type":"boolean"},"slip_until_ns":{"type":"integer"},)"
          R"("slipping":{"type":"boolean"},"held_m":{"$ref":"#/$defs/real"},)"
-         R"("held_rad":{"$ref":"#/$defs/real"}}},)"
+         R"("held_rad":{"$ref":"#/$defs/real"},"window_distance":{"$ref":"#/$defs/real"}}},)"
          R"("turn_calibration":{"type":"object","properties":{)"
          R"("scale":{"$ref":"#/$defs/real"},"curvature":{"$ref":"#/$defs/real"},)"
          R"("a":{"$ref":"#/$defs/real"},"b":{"$ref":"#/$defs/real"},)"

@@ -574,6 +574,8 @@ void encodeEstimatorState(std::string& out, const EstimatorStateRecord& record) 
     if (p.held_m != 0.0 || p.held_rad != 0.0) {
       w.field("held_m", p.held_m).field("held_rad", p.held_rad);
     }
+    // Only while steps are summed, so that a watch judging every step keeps its bytes.
+    if (p.window_distance != 0.0) w.field("window_distance", p.window_distance);
     w.endObject();
   }
   // Likewise only once the turn learner has learnt or started an interval.
@@ -719,6 +721,9 @@ EstimatorStateRecord decodeEstimatorState(std::string_view text, const RecordLim
       if (pn.contains("held_m") || pn.contains("held_rad")) {
         p.held_m = real("held_m", 0.0, std::numeric_limits<double>::max());
         p.held_rad = real("held_rad", 0.0, std::numeric_limits<double>::max());
+      }
+      if (pn.contains("window_distance")) {
+        p.window_distance = real("window_distance", 0.0, std::numeric_limits<double>::max());
       }
     }
     // Absent (written before the learner was saved, or while it was fresh), it stays fresh.

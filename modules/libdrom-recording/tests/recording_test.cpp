@@ -571,7 +571,10 @@ TEST_F(RecommendedEstimatorRecording, AttachedMidRunReplaysBitForBit) {
   const struct {
     const char* when;
     int attachAt;
-  } cases[] = {{"while the fit is down", 95}, {"in a slip", 105}, {"after the slip", 150}};
+    bool summing;  // steps not yet judged: the watch reads the speed over 30 ms
+  } cases[] = {{"while the fit is down", 95, false},
+               {"in a slip", 105, true},
+               {"after the slip", 150, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.when);
     auto odometry = std::make_shared<ManualOdometry>();
@@ -608,6 +611,7 @@ TEST_F(RecommendedEstimatorRecording, AttachedMidRunReplaysBitForBit) {
     }
     ASSERT_TRUE(attached.has_value());
     EXPECT_TRUE(attached->state.process_noise.started && attached->state.process_noise.have_speed);
+    EXPECT_EQ(attached->state.process_noise.window_distance != 0.0, c.summing);
 
     const ReplayResult result = replayRecording(path);
     ASSERT_EQ(result.estimates.size(), live.size());

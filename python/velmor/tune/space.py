@@ -133,6 +133,7 @@ SEARCH_RANGES: dict[str, tuple[float, float, bool]] = {
     "moved_doubt_rad": (0.0, 0.5, False),
     "slip_doubt_share": (0.0, 1.0, False),
     "slip_doubt_rad_per_m": (0.0, 2.0, False),
+    "slip_window_s": (0.0, 0.1, False),
     "lidar_sigma_cm": (0.2, 5.0, True),
     "lidar_sigma_share": (0.0, 0.02, False),
     "lidar_clutter_weight": (0.01, 0.5, True),

@@ -89,8 +89,17 @@ void ProcessNoise::watchStep(double distance, std::int64_t timeNs) {
   const ProcessNoiseOptions& o = options_;
   if (!enabled() || !(o.max_wheel_accel_mps2 > 0.0)) return;
   if (haveSpeed_ && timeNs > stepNs_) {
+    // Nothing summed yet: the step's own distance, so that judging every step keeps its bits.
+    const double travelled = windowDistance_ != 0.0 ? windowDistance_ + distance : distance;
+    // Counted in the clock's own ticks, so that steps of exactly the window close it.
+    const auto spanNs = static_cast<std::uint64_t>(timeNs) - static_cast<std::uint64_t>(stepNs_);
+    if (spanNs < static_cast<std::uint64_t>(std::llround(o.slip_window_s * 1e9))) {
+      windowDistance_ = travelled;
+      slipping_ = timeNs < slipUntilNs_;
+      return;
+    }
     const double dt = seconds(stepNs_, timeNs);
-    const double speed = distance / dt;
+    const double speed = travelled / dt;
     // Onset and end alike: the end of a slip is a jump back.
     if (std::fabs(speed - speed_) > o.max_wheel_accel_mps2 * dt) {
       slipUntilNs_ = timeNs + static_cast<std::int64_t>(std::llround(o.slip_hold_s * 1e9));
@@ -99,7 +108,14 @@ void ProcessNoise::watchStep(double distance, std::int64_t timeNs) {
   } else if (!haveSpeed_ || timeNs < stepNs_) {
     speed_ = 0.0;  // the first step, or a clock that restarted: a standing start
     slipUntilNs_ = timeNs;
+  } else if (o.slip_window_s > 0.0) {
+    // A step stamped with no time passed (motion folded in at the filter's clock) was still
+    // driven: it belongs to the span being summed, or the next tick's speed would read low.
+    windowDistance_ += distance;
+    slipping_ = timeNs < slipUntilNs_;
+    return;
   }
+  windowDistance_ = 0.0;
   stepNs_ = timeNs;
   haveSpeed_ = true;
   slipping_ = timeNs < slipUntilNs_;
@@ -132,6 +148,7 @@ void ProcessNoise::restore(const State& state) {
   slipping_ = state.slipping;
   heldM_ = state.held_m;
   heldRad_ = state.held_rad;
+  windowDistance_ = state.window_distance;
 }
 
 }  // namespace libdrom::localization

@@ -12,8 +12,9 @@
 // its own, so that it can be tuned, and turned on, apart from the detector.
 //
 // The wheels themselves can tell of a slip before any reading does: their speed jumps from one
-// step to the next by more than the robot can accelerate. The steps after such a jump draw
-// their noise wider too (watchStep()).
+// span of odometry to the next by more than the robot can accelerate. The spans are long
+// enough that a step stamped a little early or late does not pass for a jump. The steps after
+// such a jump draw their noise wider too (watchStep()).
 //
 // The reported covariance. A cloud right after a resample holds few distinct particles, and
 // after a slip it is sure of where the odometry took it: its spread then understates the
@@ -46,7 +47,7 @@ struct ProcessNoiseOptions {
   /// The factor on every deviation of a step when the short-term fit is zero.
   double max_noise_scale = 4.0;
   /// The largest change of the wheels' speed the robot can make, m/s^2: a larger jump from one
-  /// timed step to the next is taken for a slip (0: never).
+  /// span of slip_window_s to the next is taken for a slip (0: never).
   double max_wheel_accel_mps2 = 0.0;
   /// The factor on the travel's deviations of a step while the wheels are taken to slip.
   double slip_noise_scale = 1.0;
@@ -73,6 +74,8 @@ struct ProcessNoiseOptions {
   /// Heading deviation the reported heading gains per metre the wheels report while taken to
   /// slip, rad/m.
   double slip_doubt_rad_per_m = 0.0;
+  /// The shortest span of odometry the wheels' speed is judged over, s (0: every step).
+  double slip_window_s = 0.0;
 
   bool operator==(const ProcessNoiseOptions&) const = default;
 
@@ -84,7 +87,7 @@ struct ProcessNoiseOptions {
     o.noise_fit_long_s = 5.0;
     o.noise_fit_ratio = 0.5;
     o.max_noise_scale = 4.0;
-    o.max_wheel_accel_mps2 = 15.0;
+    o.max_wheel_accel_mps2 = 5.0;
     o.slip_noise_scale = 20.0;
     o.slip_hold_s = 0.5;
     o.doubt_deviation_m = 0.3;
@@ -96,6 +99,7 @@ struct ProcessNoiseOptions {
     o.moved_doubt_rad = 0.05;
     o.slip_doubt_share = 0.5;
     o.slip_doubt_rad_per_m = 0.3;
+    o.slip_window_s = 0.03;
     return o;
   }
 
@@ -137,7 +141,7 @@ struct ProcessNoiseOptions {
         ConfigFieldInfo{
             "max_wheel_accel_mps2", "m/s^2", false, 0.0, 1000.0,
             "The largest change of speed the robot's wheels can make; a jump of the "
-            "odometry's speed from one timed step to the next beyond it is taken "
+            "odometry's speed from one span (slip_window_s) to the next beyond it is taken "
             "for the wheels spinning or skidding, and the steps that follow draw "
             "their travel's noise slip_noise_scale times wider. Set it a little above the "
             "robot's real acceleration; decrease to catch milder slips, increase "
@@ -222,6 +226,18 @@ struct ProcessNoiseOptions {
                           "above its bound after a slip; 0: off.",
                           0.0},
           self.slip_doubt_rad_per_m);
+    visit(ConfigFieldInfo{"slip_window_s", "s", false, 0.0, 1.0,
+                          "The shortest span of odometry the slip watch reads the wheels' speed "
+                          "over: steps are summed until it has passed. A timestamp off by e "
+                          "makes a span T read a speed v off by about v e / T, while the speed "
+                          "may really change by max_wheel_accel_mps2 * T: a span of at least "
+                          "sqrt(2 v e / max_wheel_accel_mps2) keeps timing errors (motion folded "
+                          "in between ticks, a late poll) from passing for a slip, and averages "
+                          "the wheels' own noise down. Increase when the odometry arrives "
+                          "unevenly and steady driving reads as slips; decrease to catch a slip "
+                          "sooner (it shows up to two spans late). 0: every step.",
+                          0.0},
+          self.slip_window_s);
   }
 };
 
@@ -243,6 +259,7 @@ class ProcessNoise {
 
   /// Watches a timed odometry step (its distance, m, and the time it ends at) before it moves
   /// the cloud: a jump of the wheels' speed beyond max_wheel_accel_mps2 starts a slip spell.
+  /// Steps are summed until slip_window_s has passed since the speed was last judged.
   void watchStep(double distance, std::int64_t timeNs);
   /// Whether the wheels are taken to slip now.
   bool slipping() const { return slipping_; }
@@ -278,18 +295,20 @@ class ProcessNoise {
     std::int64_t update_ns = 0;
     bool started = false;
     double doubt = 0.0;
-    double speed = 0.0;  // of the latest timed step, m/s
-    std::int64_t step_ns = 0;
+    double speed = 0.0;        // over the latest judged span, m/s
+    std::int64_t step_ns = 0;  // when the speed was last judged
     bool have_speed = false;
     std::int64_t slip_until_ns = 0;
     bool slipping = false;
     double held_m = 0.0;  // the held doubt's deviations
     double held_rad = 0.0;
+    double window_distance = 0.0;  // driven since step_ns, not yet judged, m
     bool operator==(const State&) const = default;
   };
   State state() const {
-    return {shortFit_, longFit_,   updateNs_,    started_,  doubt_, speed_,
-            stepNs_,   haveSpeed_, slipUntilNs_, slipping_, heldM_, heldRad_};
+    return {shortFit_, longFit_,   updateNs_,    started_,  doubt_,  speed_,
+            stepNs_,   haveSpeed_, slipUntilNs_, slipping_, heldM_, heldRad_,
+            windowDistance_};
   }
   void restore(const State& state);
 
@@ -307,6 +326,7 @@ class ProcessNoise {
   bool slipping_ = false;
   double heldM_ = 0.0;
   double heldRad_ = 0.0;
+  double windowDistance_ = 0.0;
   std::vector<double> prior_;
 };
 
