@@ -141,6 +141,7 @@ void ParticleFilter::move(const Pose& raw, float startHeading, std::int64_t time
   if (detector_.enabled()) {
     detector_.noteTurnDisagreement(judged.turn_disagreement, judged.turn_difference,
                                    judged.turn_variance);
+    detector_.noteTurn(static_cast<double>(delta.heading), timeNs);
   }
   history_.push({timeNs, forward, left, static_cast<double>(delta.heading), distance});
 }
@@ -351,9 +352,9 @@ void ParticleFilter::integrate(const Observation& observation, std::span<const R
     bool rangeEvidence = false;
     if (tableView_ && n > 0 && carried == nullptr && judgeRanges) {
       if (!trigCurrent_) computeHeadingTrig();
-      rangeEvidence =
-          detector_.rangesUnexplained(particles_, RangeLikelihood(map(), ranges, options_.ranges),
-                                      sinCosBuffer_.data(), sinCosBuffer_.data() + n);
+      rangeEvidence = detector_.rangesUnexplained(
+          particles_, RangeLikelihood(map(), ranges, options_.ranges), sinCosBuffer_.data(),
+          sinCosBuffer_.data() + n, detector_.turnSlack(*now));
     }
     if (tableView_ && (!observation.surface_measurements.empty() || judgeRanges) && n > 0) {
       collided = detector_.assess(particles_, *tableView_, observation,
@@ -518,6 +519,8 @@ ParticleFilter::TimedState ParticleFilter::timedState() const {
   state.turn_evidence = clocks.turn_evidence;
   state.turn_difference = clocks.turn_difference;
   state.turn_variance = clocks.turn_variance;
+  state.turn_slack = clocks.turn_slack;
+  state.turn_slack_ns = clocks.turn_slack_ns;
   state.process_noise = processNoise_.state();
   return state;
 }
@@ -525,9 +528,9 @@ ParticleFilter::TimedState ParticleFilter::timedState() const {
 void ParticleFilter::restoreTimedState(const TimedState& state) {
   history_.restore(state.history);  // the one that may refuse: first
   surface_.restore(state.sensors);
-  detector_.restore(state.recovery,
-                    {state.fit_start_ns, state.fit_update_ns, state.good_fit_ns, state.fit_started,
-                     state.turn_evidence, state.turn_difference, state.turn_variance});
+  detector_.restore(state.recovery, {state.fit_start_ns, state.fit_update_ns, state.good_fit_ns,
+                                     state.fit_started, state.turn_evidence, state.turn_difference,
+                                     state.turn_variance, state.turn_slack, state.turn_slack_ns});
   processNoise_.restore(state.process_noise);
 }
 

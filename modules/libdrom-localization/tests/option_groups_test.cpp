@@ -89,6 +89,7 @@ TEST(OptionGroups, TheFlatFieldsKeepTheirNamesAndOrder) {
                                           "detect_holdoff_s",
                                           "turn_disagreement_collision",
                                           "unexplained_range_sigmas",
+                                          "detect_turn_share",
                                           "adaptive_count",
                                           "kld_bin_cm",
                                           "kld_bin_deg",

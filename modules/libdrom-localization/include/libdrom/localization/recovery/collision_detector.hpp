@@ -69,6 +69,9 @@ struct CollisionOptions {
   /// A distance reading farther than this many of its own deviations beyond the wall every
   /// particle's cone sees counts at once (0: off).
   double unexplained_range_sigmas = 0.0;
+  /// Share of each odometry turn by which the cloud's heading may lag the robot's until the
+  /// readings have had fit_short_s to correct it (0: off).
+  double detect_turn_share = 0.0;
 
   bool operator==(const CollisionOptions&) const = default;
 
@@ -93,6 +96,7 @@ struct CollisionOptions {
     o.detect_holdoff_s = 1.0;
     o.turn_disagreement_collision = 8.0;
     o.unexplained_range_sigmas = 9.0;
+    o.detect_turn_share = 0.05;
     return o;
   }
 
@@ -209,6 +213,18 @@ struct CollisionOptions {
                           "sooner, increase against false alarms; 0: off.",
                           0.0},
           self.unexplained_range_sigmas);
+    visit(ConfigFieldInfo{"detect_turn_share", "", false, 0.0, 1.0,
+                          "Turn slack: a spin's wheels slip and its turn comes out a few percent "
+                          "off, more than the cloud's headings spread, so a far wall or a line "
+                          "seen right after a turn can disagree with every particle while the "
+                          "position is right. This share of each odometry turn (fading with "
+                          "fit_short_s) widens the headings direct evidence is judged at: a "
+                          "reading counts only when no particle explains it at any heading "
+                          "within the slack, and a fit drop waits until the slack is under a "
+                          "degree. Increase against false alarms after turns, decrease to "
+                          "notice a shove during a turn sooner; 0: off.",
+                          0.0},
+          self.detect_turn_share);
   }
 };
 
@@ -251,6 +267,9 @@ struct FitClocks {
   /// The turn differences (rad) and their variance (rad^2) added up since the last assess().
   double turn_difference = 0.0;
   double turn_variance = 0.0;
+  /// How far the cloud's heading may lag the odometry's turns (rad), as of turn_slack_ns.
+  double turn_slack = 0.0;
+  std::int64_t turn_slack_ns = 0;
 };
 
 /// The collision detector of a filter and its re-draw.
@@ -274,9 +293,10 @@ class CollisionDetector {
               const Observation& observation, double bestScore, std::int64_t now, bool late,
               bool rangeEvidence = false);
   /// Whether some echo of `ranges` lies beyond unexplained_range_sigmas for every particle of
-  /// `cloud`, whose headings have the sines and cosines given; false while that is off.
+  /// `cloud`, whose headings have the sines and cosines given, nor at any heading within
+  /// `slack` (rad) of theirs; false while that is off.
   bool rangesUnexplained(std::span<const Particle> cloud, const RangeLikelihood& ranges,
-                         const double* sines, const double* cosines) const;
+                         const double* sines, const double* cosines, double slack = 0.0) const;
   /// With the hold-off on, an observation with a pose axis at `now` re-anchors the cloud:
   /// nothing is judged for detect_holdoff_s, and the short-term fit starts from the baseline.
   void noteAnchor(const Observation& observation, std::int64_t now);
@@ -285,6 +305,11 @@ class CollisionDetector {
   /// for the steps since the last assess() added up, it is direct evidence for the next one. A
   /// shove spread over many steps, each within its noise, adds up.
   void noteTurnDisagreement(double disagreement, double difference = 0.0, double variance = 0.0);
+  /// An odometry step's turn (rad) at `now`: with detect_turn_share on, it widens the headings
+  /// the evidence is judged at for a while.
+  void noteTurn(double turn, std::int64_t now);
+  /// How far the cloud's heading may lag the odometry's turns at `now` (rad; 0 while off).
+  double turnSlack(std::int64_t now) const;
 
   /// The re-draw's disc radius and heading half-width for the latest event.
   double redrawRadius() const;
