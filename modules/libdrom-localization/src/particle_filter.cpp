@@ -328,6 +328,13 @@ void ParticleFilter::integrate(const Observation& observation, std::span<const R
     return detail::cloudMoments(particles_, sines, sines ? sines + n : nullptr);
   });
   if (detector_.enabled()) detector_.rememberPriorWeights(particles_);
+  // A pose observation is judged against the cloud as it stood before it.
+  const bool anchorEvidence =
+      detector_.judgesAnchors() && clock() && carried == nullptr && n > 0 &&
+      observation.sigma.array().isFinite().any() &&
+      detector_.anchorDisagrees(observation, estimate_,
+                                detail::cloudMoments(particles_, nullptr, nullptr).covariance,
+                                *clock());
   const bool judgeFit = processNoise_.enabled() && clock() && tableView_ &&
                         !observation.surface_measurements.empty() && n > 0;
   if (judgeFit) processNoise_.rememberPriorWeights(particles_);
@@ -356,10 +363,11 @@ void ParticleFilter::integrate(const Observation& observation, std::span<const R
           particles_, RangeLikelihood(map(), ranges, options_.ranges), sinCosBuffer_.data(),
           sinCosBuffer_.data() + n, detector_.turnSlack(*now));
     }
-    if (tableView_ && (!observation.surface_measurements.empty() || judgeRanges) && n > 0) {
+    if (tableView_ &&
+        (!observation.surface_measurements.empty() || judgeRanges || anchorEvidence) && n > 0) {
       collided = detector_.assess(particles_, *tableView_, observation,
                                   surface_.bestScore(observation, changed), *now,
-                                  carried != nullptr, rangeEvidence);
+                                  carried != nullptr, rangeEvidence, anchorEvidence);
     }
   }
   // How well the cloud as it stood explains the observation, for a consistent re-draw.

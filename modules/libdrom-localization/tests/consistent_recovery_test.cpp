@@ -302,6 +302,51 @@ TEST_F(ConsistentRecovery, AReadingAHeadingWithinTheTurnSlackExplainsDoesNotCoun
   }
 }
 
+TEST_F(ConsistentRecovery, APoseObservationFarFromTheCloudCountsAtOnceEvenInTheHoldOff) {
+  // The cloud stands at x = 0.6 m, heading 0 (deviations 5 mm and 0.01 rad); a wall squaring
+  // fixes x and the heading with deviations of 1 cm and 0.02 rad. Far off on either axis, it
+  // counts even within the hold-off its own re-anchoring starts, and the re-draw takes x from
+  // it; near, with the option off, or the heading within a spin's slack, it does not.
+  struct Case {
+    const char* what;
+    double sigmas;
+    float x, heading;  // the squaring's pose
+    double turnShare;
+    std::uint64_t detections;
+  } cases[] = {
+      {"10 cm off across the wall", 5.0, 0.7f, 0.0f, 0.0, 1},
+      {"2 cm off", 5.0, 0.62f, 0.0f, 0.0, 0},
+      {"10 cm off, the option off", 0.0, 0.7f, 0.0f, 0.0, 0},
+      {"turned 10 degrees", 5.0, 0.6f, 0.1745f, 0.0, 1},
+      {"turned 10 degrees within a spin's slack", 5.0, 0.6f, 0.1745f, 0.1, 0},
+  };
+  for (const Case& c : cases) {
+    EstimatorOptions o = options();
+    o.motion = testing_support::quietOptions().motion;
+    o.recovery.detect_holdoff_s = 1.0;
+    o.recovery.anchor_disagreement_sigmas = c.sigmas;
+    o.recovery.detect_turn_share = c.turnShare;
+    ParticleFilter filter = seeded(o, 0.6f);
+    std::int64_t now = 0;
+    for (int i = 0; i < 150; ++i) observeAt(filter, now, reading(false));
+    // A quick half spin and back leaves the slack without turning the cloud.
+    for (const float turn : {1.5708f, -1.5708f}) {
+      now += kStepNs;
+      filter.move(makePose(0.0f, 0.0f, turn), filter.estimate().heading, now);
+    }
+    Observation squaring;
+    squaring.pose = makePose(c.x, 1.0f, c.heading);
+    squaring.sigma = Eigen::Vector3d(0.01, kInf, 0.02);
+    observeAt(filter, now, squaring);
+    EXPECT_EQ(filter.recoveryStatus().detections, c.detections) << c.what;
+    if (c.detections > 0) {
+      EXPECT_EQ(filter.recoveryStatus().last.cause, CollisionEvent::Cause::UnexplainedReading)
+          << c.what;
+      EXPECT_NEAR(filter.estimate().position.x, c.x, 0.02) << c.what;
+    }
+  }
+}
+
 TEST(CollisionDetectorTurnSlack, GrowsByTheShareOfEachTurnAndFadesWithTheShortFit) {
   CollisionOptions o;
   o.fit_short_s = 0.5;

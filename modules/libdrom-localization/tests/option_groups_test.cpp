@@ -90,6 +90,7 @@ TEST(OptionGroups, TheFlatFieldsKeepTheirNamesAndOrder) {
                                           "turn_disagreement_collision",
                                           "unexplained_range_sigmas",
                                           "detect_turn_share",
+                                          "anchor_disagreement_sigmas",
                                           "adaptive_count",
                                           "kld_bin_cm",
                                           "kld_bin_deg",

@@ -112,7 +112,7 @@ bool CollisionDetector::rangesUnexplained(std::span<const Particle> cloud,
 
 bool CollisionDetector::assess(std::span<const Particle> scored, const map::FrozenWorldMap& map,
                                const Observation& observation, double bestScore, std::int64_t now,
-                               bool late, bool rangeEvidence) {
+                               bool late, bool rangeEvidence, bool anchorEvidence) {
   const auto& measurements = observation.surface_measurements;
   const std::int64_t t = now;
   const CollisionOptions& o = options_;
@@ -123,7 +123,7 @@ bool CollisionDetector::assess(std::span<const Particle> scored, const map::Froz
   // headings widened by that much.
   const double slack = turnSlack(t);
   // Direct evidence; a late observation's sensors were elsewhere, so only readings of now.
-  bool unexplained = rangeEvidence && !late;
+  bool unexplained = (rangeEvidence || anchorEvidence) && !late;
   if (o.unexplained_reading_cm > 0.0 && !late && !unexplained) {
     const std::vector<double> offsets = slackOffsets(slack);
     for (const auto& m : measurements) {
@@ -188,7 +188,8 @@ bool CollisionDetector::assess(std::span<const Particle> scored, const map::Froz
   // Evidence from the odometry's own gyro is taken once, whether or not it counts now.
   const bool turned = std::exchange(turnEvidence_, false);
   turnDifference_ = turnVariance_ = 0.0;
-  if (holdoff && !warm && !turned) return false;  // the gyro does not wait for the fit to settle
+  // Neither the gyro nor an anchor that contradicts the cloud waits for the fit to settle.
+  if (holdoff && !warm && !turned && !(anchorEvidence && !late)) return false;
   // A fit drop while the heading may still lag a turn is what the lag alone gives: it waits
   // for the readings to have corrected the heading.
   const bool lagging = slack > kSlackResolvedRad;
@@ -208,6 +209,29 @@ bool CollisionDetector::assess(std::span<const Particle> scored, const map::Froz
   // Another collision needs fresh evidence: a new drop, or another unexplained reading.
   status.short_fit = status.long_fit;
   return true;
+}
+
+bool CollisionDetector::anchorDisagrees(const Observation& observation, const Pose& estimate,
+                                        const Eigen::Matrix3d& covariance, std::int64_t now) const {
+  const double limit = options_.anchor_disagreement_sigmas;
+  if (!judgesAnchors() || !(limit > 0.0)) return false;
+  const Eigen::Vector3d& sigma = observation.sigma;
+  const Pose& observed = observation.pose;
+  const double off[3] = {
+      static_cast<double>(estimate.position.x) - static_cast<double>(observed.position.x),
+      static_cast<double>(estimate.position.y) - static_cast<double>(observed.position.y),
+      // A turn's lag is no shove.
+      std::max(std::fabs(wrapAngle(static_cast<double>(estimate.heading) -
+                                   static_cast<double>(observed.heading))) -
+                   turnSlack(now),
+               0.0)};
+  for (int k = 0; k < 3; ++k) {
+    if (!std::isfinite(sigma[k])) continue;
+    const double variance = sigma[k] * sigma[k] + std::max(covariance(k, k), 0.0);
+    if (!std::isfinite(off[k]) || !(variance > 0.0)) continue;
+    if (std::fabs(off[k]) > limit * std::sqrt(variance)) return true;
+  }
+  return false;
 }
 
 void CollisionDetector::noteAnchor(const Observation& observation, std::int64_t now) {

@@ -9,6 +9,7 @@
 // reading). A short-term and a long-term average of it decay by the time elapsed on the
 // odometry's clock, so the rate of observations does not change what they mean.
 
+#include <Eigen/Core>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -72,6 +73,9 @@ struct CollisionOptions {
   /// Share of each odometry turn by which the cloud's heading may lag the robot's until the
   /// readings have had fit_short_s to correct it (0: off).
   double detect_turn_share = 0.0;
+  /// A pose observation whose fixed axes lie farther than this many deviations from the
+  /// estimate counts at once (0: off).
+  double anchor_disagreement_sigmas = 0.0;
 
   bool operator==(const CollisionOptions&) const = default;
 
@@ -97,6 +101,7 @@ struct CollisionOptions {
     o.turn_disagreement_collision = 8.0;
     o.unexplained_range_sigmas = 9.0;
     o.detect_turn_share = 0.05;
+    o.anchor_disagreement_sigmas = 5.0;
     return o;
   }
 
@@ -225,6 +230,17 @@ struct CollisionOptions {
                           "notice a shove during a turn sooner; 0: off.",
                           0.0},
           self.detect_turn_share);
+    visit(ConfigFieldInfo{"anchor_disagreement_sigmas", "", false, 0.0, 1000.0,
+                          "Direct evidence from a pose observation (a wall squaring, a fix): when "
+                          "an axis it fixes lies farther than this many deviations from the "
+                          "estimate (its own deviation and the cloud's together, the heading "
+                          "less the turn slack), the robot was moved unseen, and a collision "
+                          "counts at once, hold-off or not; the re-draw takes that axis from the "
+                          "observation and the others from the shove's disc. Decrease to notice "
+                          "a shove at the next wall sooner, increase against false alarms; 0: "
+                          "off.",
+                          0.0},
+          self.anchor_disagreement_sigmas);
   }
 };
 
@@ -289,9 +305,20 @@ class CollisionDetector {
   /// `rangeEvidence`: a distance reading no particle explains (rangesUnexplained), which counts
   /// like a surface reading none explains. The fit follows the surface readings only, so an
   /// observation without them leaves it as it was.
+  /// `anchorEvidence`: a pose observation that disagrees with the cloud (anchorDisagrees),
+  /// which counts like an unexplained reading and is not held off by its own re-anchoring.
   bool assess(std::span<const Particle> scored, const map::FrozenWorldMap& map,
               const Observation& observation, double bestScore, std::int64_t now, bool late,
-              bool rangeEvidence = false);
+              bool rangeEvidence = false, bool anchorEvidence = false);
+  /// Whether anchor_disagreement_sigmas is on.
+  bool judgesAnchors() const {
+    return options_.detect_collisions && options_.anchor_disagreement_sigmas > 0.0;
+  }
+  /// Whether an axis `observation` fixes lies beyond anchor_disagreement_sigmas of `estimate`,
+  /// counting the observation's deviation, the cloud's `covariance` (x, y m, heading rad) and,
+  /// for the heading, the turn slack at `now`; false while that is off.
+  bool anchorDisagrees(const Observation& observation, const Pose& estimate,
+                       const Eigen::Matrix3d& covariance, std::int64_t now) const;
   /// Whether some echo of `ranges` lies beyond unexplained_range_sigmas for every particle of
   /// `cloud`, whose headings have the sines and cosines given, nor at any heading within
   /// `slack` (rad) of theirs; false while that is off.
