@@ -9,6 +9,8 @@
 #include <limits>
 #include <utility>
 
+#include "redraw_region.hpp"
+
 namespace libdrom::localization {
 namespace {
 
@@ -286,35 +288,12 @@ void CollisionDetector::redraw(std::span<Particle> particles, std::size_t cloudS
                                const std::function<bool(const Pose&)>& explains) {
   const double radius = redrawRadius();
   const double halfTurn = redrawHalfTurn();
-  // Axes the observation fixes (a wall snap: across the wall and the heading) come from it, the
-  // others from the disc around the estimate: along the wall, for a wall contact.
-  const Eigen::Vector3d& sigma = observation.sigma;
-  const bool useX = std::isfinite(sigma.x());
-  const bool useY = std::isfinite(sigma.y());
-  const bool useHeading = std::isfinite(sigma.z());
-  Gaussian drawX(useX ? std::max(sigma.x(), 1e-6) : 1.0);
-  Gaussian drawY(useY ? std::max(sigma.y(), 1e-6) : 1.0);
-  Gaussian drawHeading(useHeading ? std::max(sigma.z(), 1e-6) : 1.0);
-  const Pose& observed = observation.pose;
+  const detail::RedrawRegion region{centre, radius, halfTurn};
+  detail::RegionDraw draw(region, observation);
   for (Particle& particle : particles) {
     Pose candidate = centre;
     for (int attempt = 0; attempt < kCandidateTries; ++attempt) {
-      // Uniform in the disc by rejection from its square: no trigonometry to round.
-      double u = 0.0, v = 0.0;
-      for (int draw = 0; draw < 64; ++draw) {
-        u = 2.0 * rng.canonical() - 1.0;
-        v = 2.0 * rng.canonical() - 1.0;
-        if (u * u + v * v <= 1.0) break;
-      }
-      const double turn = 2.0 * rng.canonical() - 1.0;
-      candidate.position.x = useX ? asFloat(drawX(rng)) + observed.position.x
-                                  : asFloat(static_cast<double>(centre.position.x) + radius * u);
-      candidate.position.y = useY ? asFloat(drawY(rng)) + observed.position.y
-                                  : asFloat(static_cast<double>(centre.position.y) + radius * v);
-      candidate.heading =
-          useHeading ? asFloat(wrapAngle(
-                           static_cast<double>(asFloat(drawHeading(rng)) + observed.heading)))
-                     : asFloat(wrapAngle(static_cast<double>(centre.heading) + halfTurn * turn));
+      candidate = draw(rng);
       if (explains(candidate)) break;
     }
     particle.pose = candidate;
