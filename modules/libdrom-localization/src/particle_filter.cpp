@@ -146,6 +146,7 @@ void ParticleFilter::move(const Pose& raw, float startHeading, std::int64_t time
   if (detector_.enabled()) {
     detector_.noteTurnDisagreement(judged.turn_disagreement, judged.turn_difference,
                                    judged.turn_variance);
+    detector_.noteTurn(static_cast<double>(delta.heading), timeNs);
   }
   history_.push({timeNs, forward, left, static_cast<double>(delta.heading), distance});
 }
@@ -333,6 +334,13 @@ void ParticleFilter::integrate(const Observation& observation, std::span<const R
     return detail::cloudMoments(particles_, sines, sines ? sines + n : nullptr);
   });
   if (detector_.enabled()) detector_.rememberPriorWeights(particles_);
+  // A pose observation is judged against the cloud as it stood before it.
+  const bool anchorEvidence =
+      detector_.judgesAnchors() && clock() && carried == nullptr && n > 0 &&
+      observation.sigma.array().isFinite().any() &&
+      detector_.anchorDisagrees(observation, estimate_,
+                                detail::cloudMoments(particles_, nullptr, nullptr).covariance,
+                                *clock());
   const bool judgeFit = processNoise_.enabled() && clock() && tableView_ &&
                         !observation.surface_measurements.empty() && n > 0;
   if (judgeFit) processNoise_.rememberPriorWeights(particles_);
@@ -357,14 +365,15 @@ void ParticleFilter::integrate(const Observation& observation, std::span<const R
     bool rangeEvidence = false;
     if (tableView_ && n > 0 && carried == nullptr && judgeRanges) {
       if (!trigCurrent_) computeHeadingTrig();
-      rangeEvidence =
-          detector_.rangesUnexplained(particles_, RangeLikelihood(map(), ranges, options_.ranges),
-                                      sinCosBuffer_.data(), sinCosBuffer_.data() + n);
+      rangeEvidence = detector_.rangesUnexplained(
+          particles_, RangeLikelihood(map(), ranges, options_.ranges), sinCosBuffer_.data(),
+          sinCosBuffer_.data() + n, detector_.turnSlack(*now));
     }
-    if (tableView_ && (!observation.surface_measurements.empty() || judgeRanges) && n > 0) {
+    if (tableView_ &&
+        (!observation.surface_measurements.empty() || judgeRanges || anchorEvidence) && n > 0) {
       collided = detector_.assess(particles_, *tableView_, observation,
                                   surface_.bestScore(observation, changed), *now,
-                                  carried != nullptr, rangeEvidence);
+                                  carried != nullptr, rangeEvidence, anchorEvidence);
     }
   }
   // How well the cloud as it stood explains the observation, for a consistent re-draw.
@@ -527,6 +536,8 @@ ParticleFilter::TimedState ParticleFilter::timedState() const {
   state.turn_evidence = clocks.turn_evidence;
   state.turn_difference = clocks.turn_difference;
   state.turn_variance = clocks.turn_variance;
+  state.turn_slack = clocks.turn_slack;
+  state.turn_slack_ns = clocks.turn_slack_ns;
   state.process_noise = processNoise_.state();
   state.turn_calibration = turnCalibration_.state();
   return state;
@@ -538,9 +549,9 @@ void ParticleFilter::restoreTimedState(const TimedState& state) {
   history_.restore(state.history);
   turnCalibration_ = turns;
   surface_.restore(state.sensors);
-  detector_.restore(state.recovery,
-                    {state.fit_start_ns, state.fit_update_ns, state.good_fit_ns, state.fit_started,
-                     state.turn_evidence, state.turn_difference, state.turn_variance});
+  detector_.restore(state.recovery, {state.fit_start_ns, state.fit_update_ns, state.good_fit_ns,
+                                     state.fit_started, state.turn_evidence, state.turn_difference,
+                                     state.turn_variance, state.turn_slack, state.turn_slack_ns});
   processNoise_.restore(state.process_noise);
 }
 

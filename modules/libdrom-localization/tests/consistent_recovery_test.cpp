@@ -22,6 +22,7 @@ using testing_support::samePose;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr std::int64_t kStepNs = 10'000'000;  // 100 Hz
+constexpr double kPi = 3.141592653589793;
 
 std::vector<Particle> cloudOf(std::initializer_list<double> logWeights) {
   std::vector<Particle> cloud;
@@ -248,6 +249,127 @@ TEST_F(ConsistentRecovery, ADistanceReadingBeyondTheWallForEveryParticleCountsAt
           << c.what;
     }
   }
+}
+
+TEST_F(ConsistentRecovery, AReadingAHeadingWithinTheTurnSlackExplainsDoesNotCountRightAfterASpin) {
+  // A line sensor 30 cm to the left reads the line 3 cm beyond where the cloud puts it: a
+  // heading 7 degrees clockwise explains it, about the slack a tenth of a quarter spin leaves
+  // as it fades. Right after the spin it does not count; without the slack, long after the
+  // spin, or 7 cm beyond, it does.
+  struct Case {
+    const char* what;
+    double share;
+    int waitSteps;
+    float x;  // m; the sensor 3 cm (0.97) or 7 cm (0.93) short of the line's centre
+    std::uint64_t detections;
+  } cases[] = {
+      {"right after the spin", 0.1, 0, 0.97f, 0},
+      {"no slack", 0.0, 0, 0.97f, 1},
+      {"3 s after the spin", 0.1, 300, 0.97f, 1},
+      {"beyond the slack", 0.1, 0, 0.93f, 1},
+  };
+  for (const Case& c : cases) {
+    EstimatorOptions o = options();
+    o.motion.motion_model = MotionModel::ParticleFrame;
+    o.motion.heading_noise_per_rad = 0.0;
+    o.motion.step_heading_noise_rad = 0.0;
+    o.recovery.fit_short_s = 1.0;
+    o.recovery.unexplained_reading_cm = 1.0;
+    o.recovery.detect_turn_share = c.share;
+    LocalizationConfig config;
+    config.particle_count = 200;
+    config.rng_seed = 1234;
+    ParticleFilter filter(config, table(), o);
+    const float start = static_cast<float>(-kPi / 2.0);
+    filter.seed(makePose(c.x, 1.0f, start), Eigen::Vector3d(0.002, 0.002, 0.002));
+    std::int64_t now = 0;
+    filter.advanceClock(now);
+    const auto sensorOn = [](bool on) {
+      Observation observation = reading(on);
+      observation.surface_measurements[0].sensor = {0.0f, 30.0f};
+      return observation;
+    };
+    // A quarter spin in place, counter-clockwise, in 50 steps.
+    const float step = static_cast<float>(kPi / 2.0 / 50.0);
+    for (int i = 0; i < 50; ++i) {
+      now += kStepNs;
+      filter.move(makePose(0.0f, 0.0f, step), start + step * static_cast<float>(i), now);
+    }
+    for (int i = 0; i < c.waitSteps; ++i) observeAt(filter, now, sensorOn(false));
+    ASSERT_EQ(filter.recoveryStatus().detections, 0u) << c.what;
+    observeAt(filter, now, sensorOn(true));
+    EXPECT_EQ(filter.recoveryStatus().detections, c.detections) << c.what;
+  }
+}
+
+TEST_F(ConsistentRecovery, APoseObservationFarFromTheCloudCountsAtOnceEvenInTheHoldOff) {
+  // The cloud stands at x = 0.6 m, heading 0 (deviations 5 mm and 0.01 rad); a wall squaring
+  // fixes x and the heading with deviations of 1 cm and 0.02 rad. Far off on either axis, it
+  // counts even within the hold-off its own re-anchoring starts, and the re-draw takes x from
+  // it; near, with the option off, or the heading within a spin's slack, it does not.
+  struct Case {
+    const char* what;
+    double sigmas;
+    float x, heading;  // the squaring's pose
+    double turnShare;
+    std::uint64_t detections;
+  } cases[] = {
+      {"10 cm off across the wall", 5.0, 0.7f, 0.0f, 0.0, 1},
+      {"2 cm off", 5.0, 0.62f, 0.0f, 0.0, 0},
+      {"10 cm off, the option off", 0.0, 0.7f, 0.0f, 0.0, 0},
+      {"turned 10 degrees", 5.0, 0.6f, 0.1745f, 0.0, 1},
+      {"turned 10 degrees within a spin's slack", 5.0, 0.6f, 0.1745f, 0.1, 0},
+  };
+  for (const Case& c : cases) {
+    EstimatorOptions o = options();
+    o.motion = testing_support::quietOptions().motion;
+    o.recovery.detect_holdoff_s = 1.0;
+    o.recovery.anchor_disagreement_sigmas = c.sigmas;
+    o.recovery.detect_turn_share = c.turnShare;
+    ParticleFilter filter = seeded(o, 0.6f);
+    std::int64_t now = 0;
+    for (int i = 0; i < 150; ++i) observeAt(filter, now, reading(false));
+    // A quick half spin and back leaves the slack without turning the cloud.
+    for (const float turn : {1.5708f, -1.5708f}) {
+      now += kStepNs;
+      filter.move(makePose(0.0f, 0.0f, turn), filter.estimate().heading, now);
+    }
+    Observation squaring;
+    squaring.pose = makePose(c.x, 1.0f, c.heading);
+    squaring.sigma = Eigen::Vector3d(0.01, kInf, 0.02);
+    observeAt(filter, now, squaring);
+    EXPECT_EQ(filter.recoveryStatus().detections, c.detections) << c.what;
+    if (c.detections > 0) {
+      EXPECT_EQ(filter.recoveryStatus().last.cause, CollisionEvent::Cause::UnexplainedReading)
+          << c.what;
+      EXPECT_NEAR(filter.estimate().position.x, c.x, 0.02) << c.what;
+    }
+  }
+}
+
+TEST(CollisionDetectorTurnSlack, GrowsByTheShareOfEachTurnAndFadesWithTheShortFit) {
+  CollisionOptions o;
+  o.fit_short_s = 0.5;
+  o.detect_turn_share = 0.1;
+  CollisionDetector detector(o);
+  EXPECT_EQ(detector.turnSlack(0), 0.0) << "fresh";
+  detector.noteTurn(1.0, 1'000'000'000);
+  detector.noteTurn(-0.5, 1'000'000'000);
+  EXPECT_NEAR(detector.turnSlack(1'000'000'000), 0.15, 1e-12) << "either way adds";
+  EXPECT_NEAR(detector.turnSlack(1'500'000'000), 0.15 * std::exp(-1.0), 1e-12) << "fades";
+  detector.noteTurn(0.2, 1'500'000'000);
+  EXPECT_NEAR(detector.turnSlack(1'500'000'000), 0.15 * std::exp(-1.0) + 0.02, 1e-12);
+  EXPECT_EQ(detector.turnSlack(1'000'000'000), detector.clocks().turn_slack)
+      << "a clock behind it reads it as it was";
+
+  // A saved detector carries it; one with the share at 0 never leaves its fresh state.
+  CollisionDetector copy(o);
+  copy.restore(detector.status(), detector.clocks());
+  EXPECT_EQ(copy.turnSlack(2'000'000'000), detector.turnSlack(2'000'000'000));
+  CollisionDetector off(CollisionOptions{});
+  off.noteTurn(3.0, 1'000'000'000);
+  EXPECT_EQ(off.clocks().turn_slack, 0.0);
+  EXPECT_EQ(off.turnSlack(1'000'000'000), 0.0);
 }
 
 TEST_F(ConsistentRecovery, ReplaysBitForBitAndACopyStaysIdentical) {

@@ -208,7 +208,7 @@ TEST(EstimatorOptionsValidation, TheDescriptionCoversEveryFieldOnce) {
     EXPECT_FALSE(info.meaning.empty()) << info.name;
     EXPECT_LE(info.low, info.high) << info.name;
   });
-  EXPECT_EQ(names.size(), 88u);
+  EXPECT_EQ(names.size(), 90u);
   std::sort(names.begin(), names.end());
   EXPECT_EQ(std::unique(names.begin(), names.end()), names.end());
 }

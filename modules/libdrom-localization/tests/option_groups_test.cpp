@@ -94,6 +94,8 @@ TEST(OptionGroups, TheFlatFieldsKeepTheirNamesAndOrder) {
                                           "detect_holdoff_s",
                                           "turn_disagreement_collision",
                                           "unexplained_range_sigmas",
+                                          "detect_turn_share",
+                                          "anchor_disagreement_sigmas",
                                           "adaptive_count",
                                           "kld_bin_cm",
                                           "kld_bin_deg",

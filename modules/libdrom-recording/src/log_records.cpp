@@ -555,6 +555,9 @@ void encodeEstimatorState(std::string& out, const EstimatorStateRecord& record) 
   if (s.turn_variance != 0.0) {
     w.field("turn_difference", s.turn_difference).field("turn_variance", s.turn_variance);
   }
+  if (s.turn_slack != 0.0) {
+    w.field("turn_slack", s.turn_slack).field("turn_slack_ns", s.turn_slack_ns);
+  }
   w.field("has_last", r.has_last).key("last").beginObject().field("time_ns", e.time_ns);
   w.field("cause", static_cast<std::int64_t>(e.cause)).field("short_fit", e.short_fit);
   w.field("long_fit", e.long_fit).field("since_good_fit_s", e.since_good_fit_s);
@@ -667,6 +670,13 @@ EstimatorStateRecord decodeEstimatorState(std::string_view text, const RecordLim
         if (!std::isfinite(s.turn_difference) || !(s.turn_variance >= 0.0) ||
             !std::isfinite(s.turn_variance)) {
           throw std::invalid_argument("detector.turn_variance: not a finite turn and variance");
+        }
+      }
+      if (det.contains("turn_slack")) {
+        s.turn_slack = json::readDouble(json::at(det, "turn_slack"), "detector.turn_slack");
+        s.turn_slack_ns = json::readInt(json::at(det, "turn_slack_ns"), "detector.turn_slack_ns");
+        if (!(s.turn_slack >= 0.0) || !std::isfinite(s.turn_slack)) {
+          throw std::invalid_argument("detector.turn_slack: not a finite slack of at least 0");
         }
       }
       r.has_last = json::readBool(json::at(det, "has_last"), "detector.has_last");

@@ -693,6 +693,35 @@ TEST(EstimatorState, TheProcessNoiseIsWrittenOnlyOnceItMovedAndReadBackExactly) 
   }
 }
 
+TEST(EstimatorState, TheDetectorsTurnSlackIsWrittenOnlyOnceSetAndReadBackExactly) {
+  EstimatorStateRecord record;
+  std::string json;
+  encodeEstimatorState(json, record);
+  EXPECT_EQ(json.find("turn_slack"), std::string::npos);
+  EXPECT_EQ(decodeEstimatorState(json).state.turn_slack, 0.0);
+
+  record.state.turn_slack = 0.1 + 0.2;
+  record.state.turn_slack_ns = 1'230'000'001;
+  encodeEstimatorState(json, record);
+  const EstimatorStateRecord back = decodeEstimatorState(json);
+  EXPECT_EQ(back.state.turn_slack, record.state.turn_slack);
+  EXPECT_EQ(back.state.turn_slack_ns, record.state.turn_slack_ns);
+
+  for (const char* bad : {"-0.1", "\"inf\""}) {
+    std::string text = json;
+    const std::string entry = "\"turn_slack\":";
+    const auto at = text.find(entry);
+    text.replace(at + entry.size(), text.find_first_of(",}", at) - at - entry.size(), bad);
+    try {
+      decodeEstimatorState(text);
+      ADD_FAILURE() << bad << " was accepted";
+    } catch (const std::invalid_argument& error) {
+      EXPECT_NE(std::string(error.what()).find("detector.turn_slack"), std::string::npos)
+          << error.what();
+    }
+  }
+}
+
 TEST_F(Recording, ALocalizationRecordingStaysAtTheFirstVersion) {
   // Readers of the first version must keep replaying what the specified service records.
   const auto path = file("v1.mcap");

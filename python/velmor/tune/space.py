@@ -98,6 +98,8 @@ SEARCH_RANGES: dict[str, tuple[float, float, bool]] = {
     "recovery_moved_prior": (0.0, 1.0, False),
     "detect_holdoff_s": (0.0, 3.0, False),
     "unexplained_range_sigmas": (0.0, 10.0, False),
+    "detect_turn_share": (0.0, 0.2, False),
+    "anchor_disagreement_sigmas": (0.0, 20.0, False),
     "range_short_weight": (0.0, 0.45, False),
     "range_random_weight": (0.0, 0.45, False),
     "range_miss_weight": (0.0, 1.0, False),

@@ -9,6 +9,8 @@
 #include <limits>
 #include <utility>
 
+#include "redraw_region.hpp"
+
 namespace libdrom::localization {
 namespace {
 
@@ -17,6 +19,13 @@ constexpr double kMaxRecoveryRadiusM = 1.0;
 // Candidates drawn for one re-drawn particle before the last one is kept as it is: enough that
 // a line reading which only a thin band of the disc explains is usually matched.
 constexpr int kCandidateTries = 32;
+// Headings within a turn's slack are tried this far apart: the line sensors, 8 cm ahead of the
+// centre, move 1.4 mm for a degree, and a distance cone's 12.5 degrees cover a degree's shift.
+constexpr double kSlackStepRad = kPi / 180.0;
+// A fit drop waits while the slack is above this: below it no reading can tell a turn's lag.
+constexpr double kSlackResolvedRad = kPi / 180.0;
+// However long a spin, the headings tried stay this many steps either side.
+constexpr int kMaxSlackSteps = 16;
 
 float asFloat(double value) {
   return static_cast<float>(value);
@@ -33,17 +42,38 @@ bool hasPoseAxis(const Observation& observation) {
   return std::isfinite(s.x()) || std::isfinite(s.y()) || std::isfinite(s.z());
 }
 
-// Whether no particle explains a reading that is on: for every one the sensor lies off its
-// band and farther than `limit` from the nearest segment.
+// The heading offsets tried within a turn's slack, nearest first (0 is the particle's own).
+std::vector<double> slackOffsets(double slack) {
+  std::vector<double> offsets{0.0};
+  if (!(slack > 0.0)) return offsets;
+  const int steps =
+      std::clamp(static_cast<int>(std::ceil(slack / kSlackStepRad)), 1, kMaxSlackSteps);
+  for (int j = 1; j <= steps; ++j) {
+    const double offset = slack * static_cast<double>(j) / static_cast<double>(steps);
+    offsets.push_back(offset);
+    offsets.push_back(-offset);
+  }
+  return offsets;
+}
+
+// Whether no particle explains a reading that is on, at its own heading or any offset of
+// `offsets`: for every one the sensor lies off its band and farther than `limit` from the
+// nearest segment.
 bool explainedByNone(std::span<const Particle> cloud, const map::FrozenWorldMap& worldMap,
-                     const Observation::SurfaceMeasurement& m, double limit) {
+                     const Observation::SurfaceMeasurement& m, double limit,
+                     std::span<const double> offsets) {
   const auto kind =
       m.kind == Observation::SurfaceKind::WALL ? map::SegmentKind::WALL : map::SegmentKind::LINE;
-  for (const Particle& particle : cloud) {
-    const Pose& p = particle.pose;
-    const auto probe = worldMap.probeSensor(kind, p.position.x * 100.0f, p.position.y * 100.0f,
-                                            p.heading, m.sensor);
-    if (probe.on || static_cast<double>(probe.distance) <= limit) return false;
+  // The particles' own headings first: with no slack that is the whole test.
+  for (const double offset : offsets) {
+    for (const Particle& particle : cloud) {
+      const Pose& p = particle.pose;
+      const float heading =
+          offset == 0.0 ? p.heading : asFloat(wrapAngle(static_cast<double>(p.heading) + offset));
+      const auto probe = worldMap.probeSensor(kind, p.position.x * 100.0f, p.position.y * 100.0f,
+                                              heading, m.sensor);
+      if (probe.on || static_cast<double>(probe.distance) <= limit) return false;
+    }
   }
   return true;
 }
@@ -58,15 +88,24 @@ void CollisionDetector::rememberPriorWeights(std::span<const Particle> cloud) {
 
 bool CollisionDetector::rangesUnexplained(std::span<const Particle> cloud,
                                           const RangeLikelihood& ranges, const double* sines,
-                                          const double* cosines) const {
+                                          const double* cosines, double slack) const {
   const double limit = options_.unexplained_range_sigmas;
   if (!(limit > 0.0) || !ranges.active() || cloud.empty()) return false;
+  const std::vector<double> offsets = slackOffsets(slack);
   for (std::size_t k = 0; k < ranges.count(); ++k) {
     bool explained = false;
-    for (std::size_t i = 0; i < cloud.size() && !explained; ++i) {
-      const Pose& p = cloud[i].pose;
-      explained = !(ranges.beyondWallSigmas(k, p.position.x * 100.0f, p.position.y * 100.0f,
-                                            sines[i], cosines[i]) > limit);
+    for (const double offset : offsets) {
+      // Each particle's heading turned by the offset, from its own sine and cosine.
+      const double so = offset == 0.0 ? 0.0 : std::sin(offset);
+      const double co = offset == 0.0 ? 1.0 : std::cos(offset);
+      for (std::size_t i = 0; i < cloud.size() && !explained; ++i) {
+        const Pose& p = cloud[i].pose;
+        const double sine = offset == 0.0 ? sines[i] : sines[i] * co + cosines[i] * so;
+        const double cosine = offset == 0.0 ? cosines[i] : cosines[i] * co - sines[i] * so;
+        explained = !(ranges.beyondWallSigmas(k, p.position.x * 100.0f, p.position.y * 100.0f, sine,
+                                              cosine) > limit);
+      }
+      if (explained) break;
     }
     if (!explained) return true;
   }
@@ -75,18 +114,22 @@ bool CollisionDetector::rangesUnexplained(std::span<const Particle> cloud,
 
 bool CollisionDetector::assess(std::span<const Particle> scored, const map::FrozenWorldMap& map,
                                const Observation& observation, double bestScore, std::int64_t now,
-                               bool late, bool rangeEvidence) {
+                               bool late, bool rangeEvidence, bool anchorEvidence) {
   const auto& measurements = observation.surface_measurements;
   const std::int64_t t = now;
   const CollisionOptions& o = options_;
   RecoveryStatus& status = status_;
   FitClocks& c = clocks_;
 
+  // Right after a turn the cloud's heading may lag the robot's; evidence is judged with its
+  // headings widened by that much.
+  const double slack = turnSlack(t);
   // Direct evidence; a late observation's sensors were elsewhere, so only readings of now.
-  bool unexplained = rangeEvidence && !late;
+  bool unexplained = (rangeEvidence || anchorEvidence) && !late;
   if (o.unexplained_reading_cm > 0.0 && !late && !unexplained) {
+    const std::vector<double> offsets = slackOffsets(slack);
     for (const auto& m : measurements) {
-      if (m.detected && explainedByNone(scored, map, m, o.unexplained_reading_cm)) {
+      if (m.detected && explainedByNone(scored, map, m, o.unexplained_reading_cm, offsets)) {
         unexplained = true;
         break;
       }
@@ -147,8 +190,12 @@ bool CollisionDetector::assess(std::span<const Particle> scored, const map::Froz
   // Evidence from the odometry's own gyro is taken once, whether or not it counts now.
   const bool turned = std::exchange(turnEvidence_, false);
   turnDifference_ = turnVariance_ = 0.0;
-  if (holdoff && !warm && !turned) return false;  // the gyro does not wait for the fit to settle
-  if (resting || !(unexplained || turned || (warm && fitDropped))) return false;
+  // Neither the gyro nor an anchor that contradicts the cloud waits for the fit to settle.
+  if (holdoff && !warm && !turned && !(anchorEvidence && !late)) return false;
+  // A fit drop while the heading may still lag a turn is what the lag alone gives: it waits
+  // for the readings to have corrected the heading.
+  const bool lagging = slack > kSlackResolvedRad;
+  if (resting || !(unexplained || turned || (warm && fitDropped && !lagging))) return false;
 
   CollisionEvent event;
   event.time_ns = t;
@@ -164,6 +211,29 @@ bool CollisionDetector::assess(std::span<const Particle> scored, const map::Froz
   // Another collision needs fresh evidence: a new drop, or another unexplained reading.
   status.short_fit = status.long_fit;
   return true;
+}
+
+bool CollisionDetector::anchorDisagrees(const Observation& observation, const Pose& estimate,
+                                        const Eigen::Matrix3d& covariance, std::int64_t now) const {
+  const double limit = options_.anchor_disagreement_sigmas;
+  if (!judgesAnchors() || !(limit > 0.0)) return false;
+  const Eigen::Vector3d& sigma = observation.sigma;
+  const Pose& observed = observation.pose;
+  const double off[3] = {
+      static_cast<double>(estimate.position.x) - static_cast<double>(observed.position.x),
+      static_cast<double>(estimate.position.y) - static_cast<double>(observed.position.y),
+      // A turn's lag is no shove.
+      std::max(std::fabs(wrapAngle(static_cast<double>(estimate.heading) -
+                                   static_cast<double>(observed.heading))) -
+                   turnSlack(now),
+               0.0)};
+  for (int k = 0; k < 3; ++k) {
+    if (!std::isfinite(sigma[k])) continue;
+    const double variance = sigma[k] * sigma[k] + std::max(covariance(k, k), 0.0);
+    if (!std::isfinite(off[k]) || !(variance > 0.0)) continue;
+    if (std::fabs(off[k]) > limit * std::sqrt(variance)) return true;
+  }
+  return false;
 }
 
 void CollisionDetector::noteAnchor(const Observation& observation, std::int64_t now) {
@@ -190,6 +260,19 @@ void CollisionDetector::noteTurnDisagreement(double disagreement, double differe
   }
 }
 
+void CollisionDetector::noteTurn(double turn, std::int64_t now) {
+  const double share = options_.detect_turn_share;
+  if (!(share > 0.0) || turn == 0.0) return;
+  clocks_.turn_slack = turnSlack(now) + share * std::fabs(turn);
+  clocks_.turn_slack_ns = std::max(clocks_.turn_slack_ns, now);
+}
+
+double CollisionDetector::turnSlack(std::int64_t now) const {
+  const double slack = clocks_.turn_slack;
+  if (!(slack > 0.0)) return 0.0;
+  return slack * std::exp(-seconds(clocks_.turn_slack_ns, now) / options_.fit_short_s);
+}
+
 double CollisionDetector::redrawRadius() const {
   const CollisionOptions& o = options_;
   return std::min(o.recovery_radius_m + o.recovery_radius_per_s * status_.last.since_good_fit_s,
@@ -207,35 +290,12 @@ void CollisionDetector::redraw(std::span<Particle> particles, std::size_t cloudS
                                const std::function<bool(const Pose&)>& explains) {
   const double radius = redrawRadius();
   const double halfTurn = redrawHalfTurn();
-  // Axes the observation fixes (a wall snap: across the wall and the heading) come from it, the
-  // others from the disc around the estimate: along the wall, for a wall contact.
-  const Eigen::Vector3d& sigma = observation.sigma;
-  const bool useX = std::isfinite(sigma.x());
-  const bool useY = std::isfinite(sigma.y());
-  const bool useHeading = std::isfinite(sigma.z());
-  Gaussian drawX(useX ? std::max(sigma.x(), 1e-6) : 1.0);
-  Gaussian drawY(useY ? std::max(sigma.y(), 1e-6) : 1.0);
-  Gaussian drawHeading(useHeading ? std::max(sigma.z(), 1e-6) : 1.0);
-  const Pose& observed = observation.pose;
+  const detail::RedrawRegion region{centre, radius, halfTurn};
+  detail::RegionDraw draw(region, observation);
   for (Particle& particle : particles) {
     Pose candidate = centre;
     for (int attempt = 0; attempt < kCandidateTries; ++attempt) {
-      // Uniform in the disc by rejection from its square: no trigonometry to round.
-      double u = 0.0, v = 0.0;
-      for (int draw = 0; draw < 64; ++draw) {
-        u = 2.0 * rng.canonical() - 1.0;
-        v = 2.0 * rng.canonical() - 1.0;
-        if (u * u + v * v <= 1.0) break;
-      }
-      const double turn = 2.0 * rng.canonical() - 1.0;
-      candidate.position.x = useX ? asFloat(drawX(rng)) + observed.position.x
-                                  : asFloat(static_cast<double>(centre.position.x) + radius * u);
-      candidate.position.y = useY ? asFloat(drawY(rng)) + observed.position.y
-                                  : asFloat(static_cast<double>(centre.position.y) + radius * v);
-      candidate.heading =
-          useHeading ? asFloat(wrapAngle(
-                           static_cast<double>(asFloat(drawHeading(rng)) + observed.heading)))
-                     : asFloat(wrapAngle(static_cast<double>(centre.heading) + halfTurn * turn));
+      candidate = draw(rng);
       if (explains(candidate)) break;
     }
     particle.pose = candidate;

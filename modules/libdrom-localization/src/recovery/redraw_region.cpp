@@ -41,37 +41,44 @@ RedrawRegion redrawRegion(const CollisionDetector& detector, const Pose& centre,
   return region;
 }
 
+RegionDraw::RegionDraw(const RedrawRegion& region, const Observation& observation)
+    : region_(region),
+      observed_(observation.pose),
+      useX_(std::isfinite(observation.sigma.x())),
+      useY_(std::isfinite(observation.sigma.y())),
+      useHeading_(std::isfinite(observation.sigma.z())),
+      drawX_(useX_ ? std::max(observation.sigma.x(), 1e-6) : 1.0),
+      drawY_(useY_ ? std::max(observation.sigma.y(), 1e-6) : 1.0),
+      drawHeading_(useHeading_ ? std::max(observation.sigma.z(), 1e-6) : 1.0) {}
+
+Pose RegionDraw::operator()(Mt19937& rng) {
+  // Uniform in the disc by rejection from its square: no trigonometry to round.
+  double u = 0.0, v = 0.0;
+  for (int draw = 0; draw < 64; ++draw) {
+    u = 2.0 * rng.canonical() - 1.0;
+    v = 2.0 * rng.canonical() - 1.0;
+    if (u * u + v * v <= 1.0) break;
+  }
+  const double turn = 2.0 * rng.canonical() - 1.0;
+  const Pose& c = region_.centre;
+  Pose p = c;
+  p.position.x = useX_ ? asFloat(drawX_(rng)) + observed_.position.x
+                       : asFloat(static_cast<double>(c.position.x) + region_.radius_m * u);
+  p.position.y = useY_ ? asFloat(drawY_(rng)) + observed_.position.y
+                       : asFloat(static_cast<double>(c.position.y) + region_.radius_m * v);
+  p.heading =
+      useHeading_
+          ? asFloat(wrapAngle(static_cast<double>(asFloat(drawHeading_(rng)) + observed_.heading)))
+          : asFloat(wrapAngle(static_cast<double>(c.heading) + region_.half_turn_rad * turn));
+  return p;
+}
+
 void drawCandidates(std::span<Particle> candidates, const RedrawRegion& region,
                     const Observation& observation, Mt19937& rng) {
-  const Eigen::Vector3d& sigma = observation.sigma;
-  const bool useX = std::isfinite(sigma.x());
-  const bool useY = std::isfinite(sigma.y());
-  const bool useHeading = std::isfinite(sigma.z());
-  Gaussian drawX(useX ? std::max(sigma.x(), 1e-6) : 1.0);
-  Gaussian drawY(useY ? std::max(sigma.y(), 1e-6) : 1.0);
-  Gaussian drawHeading(useHeading ? std::max(sigma.z(), 1e-6) : 1.0);
-  const Pose& observed = observation.pose;
-  const Pose& c = region.centre;
+  RegionDraw draw(region, observation);
   const double weight = candidates.empty() ? 0.0 : 1.0 / static_cast<double>(candidates.size());
   for (Particle& particle : candidates) {
-    // Uniform in the disc by rejection from its square: no trigonometry to round.
-    double u = 0.0, v = 0.0;
-    for (int draw = 0; draw < 64; ++draw) {
-      u = 2.0 * rng.canonical() - 1.0;
-      v = 2.0 * rng.canonical() - 1.0;
-      if (u * u + v * v <= 1.0) break;
-    }
-    const double turn = 2.0 * rng.canonical() - 1.0;
-    Pose& p = particle.pose;
-    p = c;
-    p.position.x = useX ? asFloat(drawX(rng)) + observed.position.x
-                        : asFloat(static_cast<double>(c.position.x) + region.radius_m * u);
-    p.position.y = useY ? asFloat(drawY(rng)) + observed.position.y
-                        : asFloat(static_cast<double>(c.position.y) + region.radius_m * v);
-    p.heading =
-        useHeading
-            ? asFloat(wrapAngle(static_cast<double>(asFloat(drawHeading(rng)) + observed.heading)))
-            : asFloat(wrapAngle(static_cast<double>(c.heading) + region.half_turn_rad * turn));
+    particle.pose = draw(rng);
     particle.weight = weight;
   }
 }

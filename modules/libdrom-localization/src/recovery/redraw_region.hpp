@@ -24,9 +24,21 @@ struct RedrawRegion {
 RedrawRegion redrawRegion(const CollisionDetector& detector, const Pose& centre,
                           const CloudMoments& spread);
 
-// Fills `candidates` with poses drawn uniformly in the region, equal weights; the axes the
-// observation fixes (a wall snap: across the wall and the heading) are drawn about its pose
-// instead.
+// Poses drawn uniformly in a region, one per call; the axes the observation fixes (a wall
+// snap: across the wall and the heading) are drawn about its pose instead.
+class RegionDraw {
+ public:
+  RegionDraw(const RedrawRegion& region, const Observation& observation);
+  Pose operator()(Mt19937& rng);
+
+ private:
+  const RedrawRegion& region_;
+  const Pose& observed_;
+  bool useX_, useY_, useHeading_;
+  Gaussian drawX_, drawY_, drawHeading_;
+};
+
+// Fills `candidates` with poses of a RegionDraw, equal weights.
 void drawCandidates(std::span<Particle> candidates, const RedrawRegion& region,
                     const Observation& observation, Mt19937& rng);
 

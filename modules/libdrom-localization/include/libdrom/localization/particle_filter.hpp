@@ -189,6 +189,9 @@ class ParticleFilter {
     /// The turn differences (rad) and their variance (rad^2) added up since then.
     double turn_difference = 0.0;
     double turn_variance = 0.0;
+    /// How far the cloud's heading may lag the odometry's turns (rad), as of turn_slack_ns.
+    double turn_slack = 0.0;
+    std::int64_t turn_slack_ns = 0;
     /// The fresh state is the one a filter with the process noise off keeps.
     ProcessNoise::State process_noise;
     /// The lidar turn learner's sums and interval (fresh with lidar_turn_learning_rate 0).

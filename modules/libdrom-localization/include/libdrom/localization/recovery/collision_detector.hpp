@@ -9,6 +9,7 @@
 // reading). A short-term and a long-term average of it decay by the time elapsed on the
 // odometry's clock, so the rate of observations does not change what they mean.
 
+#include <Eigen/Core>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -69,6 +70,12 @@ struct CollisionOptions {
   /// A distance reading farther than this many of its own deviations beyond the wall every
   /// particle's cone sees counts at once (0: off).
   double unexplained_range_sigmas = 0.0;
+  /// Share of each odometry turn by which the cloud's heading may lag the robot's until the
+  /// readings have had fit_short_s to correct it (0: off).
+  double detect_turn_share = 0.0;
+  /// A pose observation whose fixed axes lie farther than this many deviations from the
+  /// estimate counts at once (0: off).
+  double anchor_disagreement_sigmas = 0.0;
 
   bool operator==(const CollisionOptions&) const = default;
 
@@ -93,6 +100,8 @@ struct CollisionOptions {
     o.detect_holdoff_s = 1.0;
     o.turn_disagreement_collision = 8.0;
     o.unexplained_range_sigmas = 9.0;
+    o.detect_turn_share = 0.05;
+    o.anchor_disagreement_sigmas = 5.0;
     return o;
   }
 
@@ -209,6 +218,29 @@ struct CollisionOptions {
                           "sooner, increase against false alarms; 0: off.",
                           0.0},
           self.unexplained_range_sigmas);
+    visit(ConfigFieldInfo{"detect_turn_share", "", false, 0.0, 1.0,
+                          "Turn slack: a spin's wheels slip and its turn comes out a few percent "
+                          "off, more than the cloud's headings spread, so a far wall or a line "
+                          "seen right after a turn can disagree with every particle while the "
+                          "position is right. This share of each odometry turn (fading with "
+                          "fit_short_s) widens the headings direct evidence is judged at: a "
+                          "reading counts only when no particle explains it at any heading "
+                          "within the slack, and a fit drop waits until the slack is under a "
+                          "degree. Increase against false alarms after turns, decrease to "
+                          "notice a shove during a turn sooner; 0: off.",
+                          0.0},
+          self.detect_turn_share);
+    visit(ConfigFieldInfo{"anchor_disagreement_sigmas", "", false, 0.0, 1000.0,
+                          "Direct evidence from a pose observation (a wall squaring, a fix): when "
+                          "an axis it fixes lies farther than this many deviations from the "
+                          "estimate (its own deviation and the cloud's together, the heading "
+                          "less the turn slack), the robot was moved unseen, and a collision "
+                          "counts at once, hold-off or not; the re-draw takes that axis from the "
+                          "observation and the others from the shove's disc. Decrease to notice "
+                          "a shove at the next wall sooner, increase against false alarms; 0: "
+                          "off.",
+                          0.0},
+          self.anchor_disagreement_sigmas);
   }
 };
 
@@ -251,6 +283,9 @@ struct FitClocks {
   /// The turn differences (rad) and their variance (rad^2) added up since the last assess().
   double turn_difference = 0.0;
   double turn_variance = 0.0;
+  /// How far the cloud's heading may lag the odometry's turns (rad), as of turn_slack_ns.
+  double turn_slack = 0.0;
+  std::int64_t turn_slack_ns = 0;
 };
 
 /// The collision detector of a filter and its re-draw.
@@ -270,13 +305,25 @@ class CollisionDetector {
   /// `rangeEvidence`: a distance reading no particle explains (rangesUnexplained), which counts
   /// like a surface reading none explains. The fit follows the surface readings only, so an
   /// observation without them leaves it as it was.
+  /// `anchorEvidence`: a pose observation that disagrees with the cloud (anchorDisagrees),
+  /// which counts like an unexplained reading and is not held off by its own re-anchoring.
   bool assess(std::span<const Particle> scored, const map::FrozenWorldMap& map,
               const Observation& observation, double bestScore, std::int64_t now, bool late,
-              bool rangeEvidence = false);
+              bool rangeEvidence = false, bool anchorEvidence = false);
+  /// Whether anchor_disagreement_sigmas is on.
+  bool judgesAnchors() const {
+    return options_.detect_collisions && options_.anchor_disagreement_sigmas > 0.0;
+  }
+  /// Whether an axis `observation` fixes lies beyond anchor_disagreement_sigmas of `estimate`,
+  /// counting the observation's deviation, the cloud's `covariance` (x, y m, heading rad) and,
+  /// for the heading, the turn slack at `now`; false while that is off.
+  bool anchorDisagrees(const Observation& observation, const Pose& estimate,
+                       const Eigen::Matrix3d& covariance, std::int64_t now) const;
   /// Whether some echo of `ranges` lies beyond unexplained_range_sigmas for every particle of
-  /// `cloud`, whose headings have the sines and cosines given; false while that is off.
+  /// `cloud`, whose headings have the sines and cosines given, nor at any heading within
+  /// `slack` (rad) of theirs; false while that is off.
   bool rangesUnexplained(std::span<const Particle> cloud, const RangeLikelihood& ranges,
-                         const double* sines, const double* cosines) const;
+                         const double* sines, const double* cosines, double slack = 0.0) const;
   /// With the hold-off on, an observation with a pose axis at `now` re-anchors the cloud:
   /// nothing is judged for detect_holdoff_s, and the short-term fit starts from the baseline.
   void noteAnchor(const Observation& observation, std::int64_t now);
@@ -288,6 +335,11 @@ class CollisionDetector {
   /// for the steps since the last assess() added up, it is direct evidence for the next one. A
   /// shove spread over many steps, each within its noise, adds up.
   void noteTurnDisagreement(double disagreement, double difference = 0.0, double variance = 0.0);
+  /// An odometry step's turn (rad) at `now`: with detect_turn_share on, it widens the headings
+  /// the evidence is judged at for a while.
+  void noteTurn(double turn, std::int64_t now);
+  /// How far the cloud's heading may lag the odometry's turns at `now` (rad; 0 while off).
+  double turnSlack(std::int64_t now) const;
 
   /// The re-draw's disc radius and heading half-width for the latest event.
   double redrawRadius() const;
