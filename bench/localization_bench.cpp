@@ -846,7 +846,7 @@ void BM_LidarBeacons(benchmark::State& state) {
   const lidar::CastOptions cast = lidarCast();
   const auto scan = lidar::cast(lidarScene(true), kLidarTruth, cast);
   const auto particles = lidarParticles(n);
-  loc::LidarBeacons beacons;
+  loc::LidarBeacons beacons(loc::LidarOptions::recommended());
   beacons.setPosts(libdrom::map::loadBeaconMap(std::string(LIBDROM_BENCH_TABLES_DIR) +
                                                "/competition.beacons.json"),
                    "left");
