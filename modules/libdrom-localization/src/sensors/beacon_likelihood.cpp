@@ -27,6 +27,39 @@ constexpr std::uint32_t kMaxScoredPoints = 24;
 // than a post (its edges' noise).
 constexpr std::uint32_t kMinPoints = 2;
 
+// exp of a term this far below the largest is under 2^-57: fifteen of them beside a 1 are lost
+// in the sum's rounding.
+constexpr double kNegligibleGap = -40.0;
+
+// log(sum over k of exp(terms[k] - largest)), bit for bit as that sum taken in order gives it
+// (exp(0) is exactly 1, and a sum of 1 and terms lost in its rounding is exactly 1).
+double logShare(const double* terms, std::size_t count, double largest) {
+  if (count == 1) return 0.0;  // log(exp(0))
+  if (count == 2 && std::isfinite(largest)) {
+    // The clutter and one post, either first: 1 + exp(smaller - larger), whichever it was.
+    const double gap = -std::abs(terms[1] - terms[0]);
+    return gap < kNegligibleGap ? 0.0 : std::log(1.0 + std::exp(gap));
+  }
+  std::size_t ties = 0;
+  bool decided = true;
+  for (std::size_t k = 0; k < count && decided; ++k) {
+    const double gap = terms[k] - largest;
+    if (gap == 0.0) {
+      ++ties;
+    } else if (!(gap < kNegligibleGap)) {
+      decided = false;  // also a NaN
+    }
+  }
+  if (decided && ties == 1) return 0.0;
+  if (decided && ties > 1) return std::log(static_cast<double>(ties));
+  double sum = 0.0;
+  for (std::size_t k = 0; k < count; ++k) {
+    const double gap = terms[k] - largest;
+    sum += gap == 0.0 ? 1.0 : std::exp(gap);
+  }
+  return std::log(sum);
+}
+
 struct StepPose {
   std::int64_t time_ns;
   double x, y, heading;  // robot frame at the scan's start, cm and rad
@@ -147,9 +180,7 @@ double BeaconLikelihood::logLikelihood(double x_cm, double y_cm, double sine, do
       terms[count++] = term;
       largest = std::max(largest, term);
     }
-    double sum = 0.0;
-    for (std::size_t k = 0; k < count; ++k) sum += std::exp(terms[k] - largest);
-    score += largest + std::log(sum);
+    score += largest + logShare(terms, count, largest);
   }
   return score;
 }
