@@ -34,12 +34,6 @@ constexpr double kNegligibleGap = -40.0;
 // log(sum over k of exp(terms[k] - largest)), bit for bit as that sum taken in order gives it
 // (exp(0) is exactly 1, and a sum of 1 and terms lost in its rounding is exactly 1).
 double logShare(const double* terms, std::size_t count, double largest) {
-  if (count == 1) return 0.0;  // log(exp(0))
-  if (count == 2 && std::isfinite(largest)) {
-    // The clutter and one post, either first: 1 + exp(smaller - larger), whichever it was.
-    const double gap = -std::abs(terms[1] - terms[0]);
-    return gap < kNegligibleGap ? 0.0 : std::log(1.0 + std::exp(gap));
-  }
   std::size_t ties = 0;
   bool decided = true;
   for (std::size_t k = 0; k < count && decided; ++k) {
@@ -59,6 +53,10 @@ double logShare(const double* terms, std::size_t count, double largest) {
   }
   return std::log(sum);
 }
+
+// Detections scored together: their terms first, then the exps, then the logs, so that the
+// library calls of one detection need not wait for the square roots of the next.
+constexpr std::size_t kBatch = 8;
 
 struct StepPose {
   std::int64_t time_ns;
@@ -155,32 +153,56 @@ void deskewByHistory(const LidarScan& scan, OdometryHistory& history, std::vecto
 
 double BeaconLikelihood::logLikelihood(double x_cm, double y_cm, double sine, double cosine) const {
   double score = 0.0;
-  for (const Detection& d : detections_) {
-    const double cx = x_cm + (cosine * d.x_cm - sine * d.y_cm);
-    const double cy = y_cm + (sine * d.x_cm + cosine * d.y_cm);
-    // log-sum-exp over the clutter and the posts within the gate, the largest term first.
-    double terms[16];
-    std::size_t count = 0;
-    terms[count++] = d.log_clutter;
-    double largest = d.log_clutter;
-    for (const Post& post : posts_) {
-      if (count == std::size(terms)) break;
-      const double gx = cx - post.x_cm;
-      const double gy = cy - post.y_cm;
-      if (gx * gx + gy * gy > kGateCm * kGateCm) continue;
-      double squares = 0.0;
-      for (std::uint32_t k = 0; k < d.count; ++k) {
-        const ScanPoint& q = points_[d.first + k];
-        const double px = x_cm + (cosine * q.x_cm - sine * q.y_cm) - post.x_cm;
-        const double py = y_cm + (sine * q.x_cm + cosine * q.y_cm) - post.y_cm;
-        const double e = std::sqrt(px * px + py * py) - post.radius_cm;
-        squares += e * e;
+  for (std::size_t start = 0; start < detections_.size(); start += kBatch) {
+    const std::size_t n = std::min(kBatch, detections_.size() - start);
+    double largest[kBatch];
+    double shares[kBatch];
+    // The clutter and one post, either first: the sum is 1 + exp(smaller - larger).
+    double gaps[kBatch];
+    std::size_t pending[kBatch];
+    std::size_t pendingCount = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const Detection& d = detections_[start + i];
+      const double cx = x_cm + (cosine * d.x_cm - sine * d.y_cm);
+      const double cy = y_cm + (sine * d.x_cm + cosine * d.y_cm);
+      // log-sum-exp over the clutter and the posts within the gate, the largest term first.
+      double terms[16];
+      std::size_t count = 0;
+      terms[count++] = d.log_clutter;
+      double top = d.log_clutter;
+      for (const Post& post : posts_) {
+        if (count == std::size(terms)) break;
+        const double gx = cx - post.x_cm;
+        const double gy = cy - post.y_cm;
+        if (gx * gx + gy * gy > kGateCm * kGateCm) continue;
+        double squares = 0.0;
+        for (std::uint32_t k = 0; k < d.count; ++k) {
+          const ScanPoint& q = points_[d.first + k];
+          const double px = x_cm + (cosine * q.x_cm - sine * q.y_cm) - post.x_cm;
+          const double py = y_cm + (sine * q.x_cm + cosine * q.y_cm) - post.y_cm;
+          const double e = std::sqrt(px * px + py * py) - post.radius_cm;
+          squares += e * e;
+        }
+        const double term = d.log_hit - 0.5 * (squares * d.inverse_variance);
+        terms[count++] = term;
+        top = std::max(top, term);
       }
-      const double term = d.log_hit - 0.5 * (squares * d.inverse_variance);
-      terms[count++] = term;
-      largest = std::max(largest, term);
+      largest[i] = top;
+      shares[i] = 0.0;  // log(exp(0)), and a sum that is exactly 1
+      if (count == 2 && std::isfinite(top)) {
+        const double gap = -std::abs(terms[1] - terms[0]);
+        if (!(gap < kNegligibleGap)) {
+          gaps[pendingCount] = gap;
+          pending[pendingCount++] = i;
+        }
+      } else if (count > 1) {
+        shares[i] = logShare(terms, count, top);
+      }
     }
-    score += largest + logShare(terms, count, largest);
+    double sums[kBatch];
+    for (std::size_t p = 0; p < pendingCount; ++p) sums[p] = 1.0 + std::exp(gaps[p]);
+    for (std::size_t p = 0; p < pendingCount; ++p) shares[pending[p]] = std::log(sums[p]);
+    for (std::size_t i = 0; i < n; ++i) score += largest[i] + shares[i];
   }
   return score;
 }
