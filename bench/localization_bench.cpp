@@ -994,7 +994,8 @@ BENCHMARK_CAPTURE(BM_MapScan_probe, dense2000, Table::Dense2000);
 BENCHMARK(BM_EstimatorTick_fixed);
 BENCHMARK(BM_EstimatorTick_adaptive);
 BENCHMARK(BM_LidarWalls)->Args({1024, 1})->Args({1024, 4});
-BENCHMARK(BM_LidarBeacons)->Arg(1024);
+// One particle: what preparing the scan costs.
+BENCHMARK(BM_LidarBeacons)->Arg(1)->Arg(1024);
 BENCHMARK(BM_LidarWallField)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
