@@ -1,5 +1,6 @@
-// The beacon likelihood's shortcuts give the bits of the plain mixture: every post's term, the
-// clutter's, and log-sum-exp over them summed in order, computed here the slow way.
+// The beacon likelihood's shortcuts, and particles scored four side by side, give the bits of
+// the plain mixture: every post's term, the clutter's, and log-sum-exp over them summed in
+// order, computed here the slow way.
 
 #include <gtest/gtest.h>
 
@@ -76,7 +77,7 @@ std::vector<Layout> layouts() {
       {"clutter high", apart, 3, 1.0, 60.0}};
 }
 
-TEST(BeaconLikelihoodBits, ShortcutsGiveThePlainMixturesBits) {
+TEST(BeaconLikelihoodBits, ShortcutsAndBlocksGiveThePlainMixturesBits) {
   std::mt19937_64 rng(20270102);
   std::uniform_real_distribution<double> unit(-1.0, 1.0);
   for (const Layout& layout : layouts()) {
@@ -105,6 +106,38 @@ TEST(BeaconLikelihoodBits, ShortcutsGiveThePlainMixturesBits) {
       detections.push_back(d);
     }
     const BeaconLikelihood scorer(detections, points, layout.posts);
+    // Blocks of particles, some a little apart so their gates differ, in blocks of every size
+    // up to nine (whole blocks of four and what is left).
+    std::vector<Pose> poses(48);
+    for (std::size_t i = 0; i < poses.size(); ++i) {
+      const double reach = i % 8 == 7 ? 40.0 : 3.0;
+      poses[i] = Pose{{static_cast<float>(0.01 * reach * unit(rng)),
+                       static_cast<float>(0.01 * reach * unit(rng))},
+                      static_cast<float>(0.02 * unit(rng))};
+    }
+    for (std::size_t size = 1, from = 0; from + size <= poses.size();
+         from += size, size = size % 9 + 1) {
+      std::vector<double> sines, cosines, scores, expected;
+      for (std::size_t i = from; i < from + size; ++i) {
+        sines.push_back(std::sin(static_cast<double>(poses[i].heading)));
+        cosines.push_back(std::cos(static_cast<double>(poses[i].heading)));
+        scores.push_back(-3.25 * static_cast<double>(i));
+        expected.push_back(scores.back() +
+                           plainLogLikelihood(detections, points, layout.posts,
+                                              static_cast<double>(poses[i].position.x * 100.0f),
+                                              static_cast<double>(poses[i].position.y * 100.0f),
+                                              sines.back(), cosines.back()));
+      }
+      std::vector<SensedPose> at;
+      for (std::size_t j = 0; j < size; ++j) at.push_back({poses[from + j], sines[j], cosines[j]});
+      scorer.addToBlock(scores.data(), at.data(), size);
+      for (std::size_t j = 0; j < size; ++j) {
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(scores[j]),
+                  std::bit_cast<std::uint64_t>(expected[j]))
+            << "block of " << size << ", particle " << j << ": " << std::hexfloat << scores[j]
+            << " instead of " << expected[j];
+      }
+    }
     int mismatches = 0;
     for (int i = 0; i < 4000 && mismatches < 3; ++i) {
       // Poses within a few centimetres and degrees of the origin, and some at ties: the
