@@ -256,11 +256,32 @@ void scorePoses(std::span<const BeaconLikelihood::Detection> detections,
       };
       std::uint64_t gated[L] = {};
       bool lockstep = masks;
-      for (std::size_t l = 0; l < L && lockstep; ++l) {
-        for (std::size_t j = 0; j < posts.size(); ++j) {
-          if (inGate(l, posts[j])) gated[l] |= std::uint64_t{1} << j;
+      if constexpr (L % 2 == 0) {
+        // The same gate tests, two lanes at a time.
+        if (lockstep) {
+          Pair cxs[L / 2], cys[L / 2];
+          for (std::size_t h = 0; h < L / 2; ++h) {
+            cxs[h] = Pair{cx[2 * h], cx[2 * h + 1]};
+            cys[h] = Pair{cy[2 * h], cy[2 * h + 1]};
+          }
+          for (std::size_t j = 0; j < posts.size(); ++j) {
+            for (std::size_t h = 0; h < L / 2; ++h) {
+              const Pair gx = cxs[h] - posts[j].x_cm;
+              const Pair gy = cys[h] - posts[j].y_cm;
+              const auto outside = gx * gx + gy * gy > kGateCm * kGateCm;
+              gated[2 * h] |= std::uint64_t{outside[0] == 0} << j;
+              gated[2 * h + 1] |= std::uint64_t{outside[1] == 0} << j;
+            }
+          }
+          for (std::size_t l = 1; l < L; ++l) lockstep = lockstep && gated[l] == gated[0];
         }
-        lockstep = gated[l] == gated[0];
+      } else {
+        for (std::size_t l = 0; l < L && lockstep; ++l) {
+          for (std::size_t j = 0; j < posts.size(); ++j) {
+            if (inGate(l, posts[j])) gated[l] |= std::uint64_t{1} << j;
+          }
+          lockstep = gated[l] == gated[0];
+        }
       }
       if (lockstep) {
         std::size_t c = 1;
