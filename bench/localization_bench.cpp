@@ -869,16 +869,17 @@ void BM_LidarBeacons(benchmark::State& state) {
     const loc::BeaconLikelihood scorer = beacons.scorer();
     for (std::size_t i = 0; i < n; ++i) headings[i] = particles[i].pose.heading;
     loc::detail::sinCosExact(headings.data(), n, sines.data(), cosines.data());
-    // Four particles at a time, as the filter's scoring loop hands them over.
-    for (std::size_t i = 0; i < n; i += 4) {
+    // Eight particles at a time, as the filter's scoring loop hands them over.
+    for (std::size_t i = 0; i < n; i += 8) {
       const auto at = [&](std::size_t j) {
         j = std::min(j, n - 1);
         return loc::SensedPose{particles[j].pose, sines[j], cosines[j]};
       };
-      const loc::SensedPose block[4] = {at(i), at(i + 1), at(i + 2), at(i + 3)};
-      std::fill_n(weights.begin() + static_cast<std::ptrdiff_t>(i), std::min<std::size_t>(4, n - i),
+      const loc::SensedPose block[8] = {at(i),     at(i + 1), at(i + 2), at(i + 3),
+                                        at(i + 4), at(i + 5), at(i + 6), at(i + 7)};
+      std::fill_n(weights.begin() + static_cast<std::ptrdiff_t>(i), std::min<std::size_t>(8, n - i),
                   0.0);
-      scorer.addToBlock(weights.data() + i, block, std::min<std::size_t>(4, n - i));
+      scorer.addToBlock(weights.data() + i, block, std::min<std::size_t>(8, n - i));
     }
     circles = beacons.detections().size();
     beacons.end();

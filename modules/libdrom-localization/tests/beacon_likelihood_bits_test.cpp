@@ -1,6 +1,6 @@
-// The beacon likelihood's shortcuts, and particles scored four side by side, give the bits of
-// the plain mixture: every post's term, the clutter's, and log-sum-exp over them summed in
-// order, computed here the slow way.
+// The beacon likelihood's shortcuts, and blocks of particles scored side by side, give the
+// bits of the plain mixture: every post's term, the clutter's, and log-sum-exp over them summed
+// in order, computed here the slow way.
 
 #include <gtest/gtest.h>
 

@@ -19,6 +19,7 @@
 
 #include "../exact_sincos.hpp"
 #include "../motion/late_measurement.hpp"
+#include "scoring.hpp"
 
 namespace libdrom::localization {
 namespace {
@@ -340,8 +341,8 @@ void scorePoses(std::span<const BeaconLikelihood::Detection> detections,
   for (std::size_t l = 0; l < L; ++l) out[l] = score[l];
 }
 
-// Particles scored side by side.
-constexpr std::size_t kLanes = 4;
+// Particles scored side by side: a block of the scoring loop.
+constexpr std::size_t kLanes = detail::kScoreBlock;
 
 }  // namespace
 

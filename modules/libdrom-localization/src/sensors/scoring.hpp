@@ -5,9 +5,11 @@
 // terms are summed in, which the determinism contract fixes. Private to the filter library.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <span>
+#include <utility>
 
 #include "libdrom/localization/records.hpp"
 #include "libdrom/localization/sensors/sensed_pose.hpp"
@@ -72,10 +74,13 @@ void addBlock(const Model& model, double* scores, const SensedPose* at, std::siz
   }
 }
 
+// How many particles the scoring loop hands a model at once.
+inline constexpr std::size_t kScoreBlock = 8;
+
 // Sets the first `count` particles' weights to their log scores: the pose term at the
 // particle's pose, then each active model in order at `sensed[i]` (null: the particle's own
 // pose), with the sines and cosines of those headings when a model needs them. Particles go
-// four at a time, so that a model may score them side by side.
+// kScoreBlock at a time, so that a model may score them side by side.
 template <class... Models>
 void scoreCloud(std::span<Particle> particles, std::size_t count, const PoseTerm& pose,
                 const Pose* sensed, const double* sines, const double* cosines,
@@ -86,14 +91,16 @@ void scoreCloud(std::span<Particle> particles, std::size_t count, const PoseTerm
     return SensedPose{sensed != nullptr ? sensed[i] : particles[i].pose,
                       sines != nullptr ? sines[i] : 0.0, cosines != nullptr ? cosines[i] : 0.0};
   };
-  constexpr std::size_t kBlock = 4;
-  for (std::size_t i = 0; i < count; i += kBlock) {
-    const std::size_t n = std::min(kBlock, count - i);
-    const SensedPose at[kBlock] = {sensedAt(i), sensedAt(i + 1), sensedAt(i + 2), sensedAt(i + 3)};
-    double scores[kBlock];
+  const auto blockAt = [&]<std::size_t... J>(std::size_t i, std::index_sequence<J...>) {
+    return std::array<SensedPose, sizeof...(J)>{sensedAt(i + J)...};
+  };
+  for (std::size_t i = 0; i < count; i += kScoreBlock) {
+    const std::size_t n = std::min(kScoreBlock, count - i);
+    const auto at = blockAt(i, std::make_index_sequence<kScoreBlock>());
+    double scores[kScoreBlock];
     for (std::size_t j = 0; j < n; ++j) scores[j] = pose.logLikelihood(particles[i + j].pose);
     std::size_t k = 0;
-    ((active[k++] ? addBlock(models, scores, at, n) : void()), ...);
+    ((active[k++] ? addBlock(models, scores, at.data(), n) : void()), ...);
     for (std::size_t j = 0; j < n; ++j) particles[i + j].weight = scores[j];
   }
 }
