@@ -877,8 +877,17 @@ void lidarBeacons(benchmark::State& state, bool beams) {
       }
     } else {
       const loc::BeaconLikelihood scorer = beacons.scorer();
-      for (std::size_t i = 0; i < n; ++i) {
-        weights[i] = scorer.addTo(0.0, {particles[i].pose, sines[i], cosines[i]});
+      // Eight particles at a time, as the filter's scoring loop hands them over.
+      for (std::size_t i = 0; i < n; i += 8) {
+        const auto at = [&](std::size_t j) {
+          j = std::min(j, n - 1);
+          return loc::SensedPose{particles[j].pose, sines[j], cosines[j]};
+        };
+        const loc::SensedPose block[8] = {at(i),     at(i + 1), at(i + 2), at(i + 3),
+                                          at(i + 4), at(i + 5), at(i + 6), at(i + 7)};
+        std::fill_n(weights.begin() + static_cast<std::ptrdiff_t>(i),
+                    std::min<std::size_t>(8, n - i), 0.0);
+        scorer.addToBlock(weights.data() + i, block, std::min<std::size_t>(8, n - i));
       }
     }
     circles = beacons.detections().size();
@@ -1012,7 +1021,8 @@ BENCHMARK_CAPTURE(BM_MapScan_probe, dense2000, Table::Dense2000);
 BENCHMARK(BM_EstimatorTick_fixed);
 BENCHMARK(BM_EstimatorTick_adaptive);
 BENCHMARK(BM_LidarWalls)->Args({1024, 1})->Args({1024, 4});
-BENCHMARK(BM_LidarBeacons)->Arg(1024);
+// One particle: what preparing the scan costs.
+BENCHMARK(BM_LidarBeacons)->Arg(1)->Arg(1024);
 BENCHMARK(BM_LidarBeaconReturns)->Arg(1024);
 BENCHMARK(BM_LidarWallField)->Unit(benchmark::kMillisecond);
 

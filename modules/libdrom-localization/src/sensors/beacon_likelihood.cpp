@@ -6,12 +6,20 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#elif defined(__aarch64__)
+#include <arm_neon.h>
+#endif
+
 #include "../exact_sincos.hpp"
 #include "../motion/late_measurement.hpp"
+#include "scoring.hpp"
 
 namespace libdrom::localization {
 namespace {
@@ -32,6 +40,39 @@ std::vector<BeaconReturnsScorer::Post> beamPosts(const std::vector<BeaconLikelih
   for (const auto& p : posts) out.push_back({p.x_cm, p.y_cm, p.radius_cm});
   return out;
 }
+
+// exp of a term this far below the largest is under 2^-57: fifteen of them beside a 1 are lost
+// in the sum's rounding.
+constexpr double kNegligibleGap = -40.0;
+
+// log(sum over k of exp(terms[k] - largest)), bit for bit as that sum taken in order gives it
+// (exp(0) is exactly 1, and a sum of 1 and terms lost in its rounding is exactly 1).
+double logShare(const double* terms, std::size_t count, double largest) {
+  std::size_t ties = 0;
+  bool decided = true;
+  for (std::size_t k = 0; k < count && decided; ++k) {
+    const double gap = terms[k] - largest;
+    if (gap == 0.0) {
+      ++ties;
+    } else if (!(gap < kNegligibleGap)) {
+      decided = false;  // also a NaN
+    }
+  }
+  if (decided && ties == 1) return 0.0;
+  if (decided && ties > 1) return std::log(static_cast<double>(ties));
+  double sum = 0.0;
+  for (std::size_t k = 0; k < count; ++k) {
+    const double gap = terms[k] - largest;
+    sum += gap == 0.0 ? 1.0 : std::exp(gap);
+  }
+  return std::log(sum);
+}
+
+// Detections scored together: their terms first, then the exps, then the logs, so that the
+// library calls of one detection need not wait for the square roots of the next.
+constexpr std::size_t kBatch = 8;
+// At most this many terms per detection: the clutter and fifteen posts.
+constexpr std::size_t kTerms = 16;
 
 struct StepPose {
   std::int64_t time_ns;
@@ -124,40 +165,214 @@ void deskewByHistory(const LidarScan& scan, OdometryHistory& history, std::vecto
   }
 }
 
+// Two lanes of doubles: each operation is the scalar one lane by lane, rounded alike.
+using Pair = double __attribute__((vector_size(16)));
+
+Pair sqrtPair(Pair v) {
+#if defined(__SSE2__)
+  return reinterpret_cast<Pair>(_mm_sqrt_pd(reinterpret_cast<__m128d>(v)));
+#elif defined(__aarch64__)
+  return reinterpret_cast<Pair>(vsqrtq_f64(reinterpret_cast<float64x2_t>(v)));
+#else
+  return Pair{std::sqrt(v[0]), std::sqrt(v[1])};
+#endif
+}
+
+// For each of L poses, the sum over `returns` (in order) of the squared distance of each from
+// the post's circle.
+template <std::size_t L>
+void squareSums(std::span<const ScanPoint> returns, const BeaconLikelihood::Post& post,
+                const double* x, const double* y, const double* sine, const double* cosine,
+                double* out) {
+  if constexpr (L % 2 == 0) {
+    constexpr std::size_t kPairs = L / 2;
+    Pair xs[kPairs], ys[kPairs], ss[kPairs], cs[kPairs], sums[kPairs];
+    for (std::size_t h = 0; h < kPairs; ++h) {
+      xs[h] = Pair{x[2 * h], x[2 * h + 1]};
+      ys[h] = Pair{y[2 * h], y[2 * h + 1]};
+      ss[h] = Pair{sine[2 * h], sine[2 * h + 1]};
+      cs[h] = Pair{cosine[2 * h], cosine[2 * h + 1]};
+      sums[h] = Pair{0.0, 0.0};
+    }
+    for (const ScanPoint& q : returns) {
+      const Pair qx = Pair{q.x_cm, q.x_cm};
+      const Pair qy = Pair{q.y_cm, q.y_cm};
+      for (std::size_t h = 0; h < kPairs; ++h) {
+        const Pair px = xs[h] + (cs[h] * qx - ss[h] * qy) - post.x_cm;
+        const Pair py = ys[h] + (ss[h] * qx + cs[h] * qy) - post.y_cm;
+        const Pair e = sqrtPair(px * px + py * py) - post.radius_cm;
+        sums[h] += e * e;
+      }
+    }
+    for (std::size_t h = 0; h < kPairs; ++h) {
+      out[2 * h] = sums[h][0];
+      out[2 * h + 1] = sums[h][1];
+    }
+  } else {
+    for (std::size_t l = 0; l < L; ++l) {
+      double squares = 0.0;
+      for (const ScanPoint& q : returns) {
+        const double px = x[l] + (cosine[l] * q.x_cm - sine[l] * q.y_cm) - post.x_cm;
+        const double py = y[l] + (sine[l] * q.x_cm + cosine[l] * q.y_cm) - post.y_cm;
+        const double e = std::sqrt(px * px + py * py) - post.radius_cm;
+        squares += e * e;
+      }
+      out[l] = squares;
+    }
+  }
+}
+
+// The scan's log likelihood at L poses (x, y in cm, the heading's sine and cosine), each lane
+// by the same operations in the same order as a pose alone. Where the lanes' gates hold the
+// same posts the lanes run in lockstep, their chains side by side (and vectorised); else one
+// after the other.
+template <std::size_t L>
+void scorePoses(std::span<const BeaconLikelihood::Detection> detections,
+                std::span<const ScanPoint> points, std::span<const BeaconLikelihood::Post> posts,
+                const double* x, const double* y, const double* sine, const double* cosine,
+                double* out) {
+  using Detection = BeaconLikelihood::Detection;
+  using Post = BeaconLikelihood::Post;
+  const bool masks = posts.size() <= 64;
+  double score[L] = {};
+  for (std::size_t start = 0; start < detections.size(); start += kBatch) {
+    const std::size_t n = std::min(kBatch, detections.size() - start);
+    // Lane l's detection i at l * kBatch + i.
+    double largest[L * kBatch];
+    double shares[L * kBatch];
+    // The clutter and one post, either first: the sum is 1 + exp(smaller - larger).
+    double gaps[L * kBatch];
+    std::size_t pending[L * kBatch];
+    std::size_t pendingCount = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const Detection& d = detections[start + i];
+      // log-sum-exp over the clutter and the posts within the gate, the largest term first.
+      double terms[L][kTerms];
+      std::size_t count[L];
+      double cx[L], cy[L];
+      for (std::size_t l = 0; l < L; ++l) {
+        cx[l] = x[l] + (cosine[l] * d.x_cm - sine[l] * d.y_cm);
+        cy[l] = y[l] + (sine[l] * d.x_cm + cosine[l] * d.y_cm);
+        terms[l][0] = d.log_clutter;
+        count[l] = 1;
+      }
+      const auto inGate = [&](std::size_t l, const Post& post) {
+        const double gx = cx[l] - post.x_cm;
+        const double gy = cy[l] - post.y_cm;
+        return !(gx * gx + gy * gy > kGateCm * kGateCm);
+      };
+      std::uint64_t gated[L] = {};
+      bool lockstep = masks;
+      if constexpr (L % 2 == 0) {
+        // The same gate tests, two lanes at a time.
+        if (lockstep) {
+          Pair cxs[L / 2], cys[L / 2];
+          for (std::size_t h = 0; h < L / 2; ++h) {
+            cxs[h] = Pair{cx[2 * h], cx[2 * h + 1]};
+            cys[h] = Pair{cy[2 * h], cy[2 * h + 1]};
+          }
+          for (std::size_t j = 0; j < posts.size(); ++j) {
+            for (std::size_t h = 0; h < L / 2; ++h) {
+              const Pair gx = cxs[h] - posts[j].x_cm;
+              const Pair gy = cys[h] - posts[j].y_cm;
+              const auto outside = gx * gx + gy * gy > kGateCm * kGateCm;
+              gated[2 * h] |= std::uint64_t{outside[0] == 0} << j;
+              gated[2 * h + 1] |= std::uint64_t{outside[1] == 0} << j;
+            }
+          }
+          for (std::size_t l = 1; l < L; ++l) lockstep = lockstep && gated[l] == gated[0];
+        }
+      } else {
+        for (std::size_t l = 0; l < L && lockstep; ++l) {
+          for (std::size_t j = 0; j < posts.size(); ++j) {
+            if (inGate(l, posts[j])) gated[l] |= std::uint64_t{1} << j;
+          }
+          lockstep = gated[l] == gated[0];
+        }
+      }
+      if (lockstep) {
+        std::size_t c = 1;
+        for (std::uint64_t m = gated[0]; m != 0 && c < kTerms; m &= m - 1, ++c) {
+          const Post& post = posts[static_cast<std::size_t>(std::countr_zero(m))];
+          double squares[L];
+          squareSums<L>(points.subspan(d.first, d.count), post, x, y, sine, cosine, squares);
+          for (std::size_t l = 0; l < L; ++l) {
+            terms[l][c] = d.log_hit - 0.5 * (squares[l] * d.inverse_variance);
+          }
+        }
+        for (std::size_t l = 0; l < L; ++l) count[l] = c;
+      } else {
+        for (std::size_t l = 0; l < L; ++l) {
+          for (const Post& post : posts) {
+            if (count[l] == kTerms) break;
+            if (!inGate(l, post)) continue;
+            double squares = 0.0;
+            for (std::uint32_t k = 0; k < d.count; ++k) {
+              const ScanPoint& q = points[d.first + k];
+              const double px = x[l] + (cosine[l] * q.x_cm - sine[l] * q.y_cm) - post.x_cm;
+              const double py = y[l] + (sine[l] * q.x_cm + cosine[l] * q.y_cm) - post.y_cm;
+              const double e = std::sqrt(px * px + py * py) - post.radius_cm;
+              squares += e * e;
+            }
+            terms[l][count[l]++] = d.log_hit - 0.5 * (squares * d.inverse_variance);
+          }
+        }
+      }
+      for (std::size_t l = 0; l < L; ++l) {
+        const double* t = terms[l];
+        double top = t[0];
+        for (std::size_t c = 1; c < count[l]; ++c) top = std::max(top, t[c]);
+        const std::size_t at = l * kBatch + i;
+        largest[at] = top;
+        shares[at] = 0.0;  // log(exp(0)), and a sum that is exactly 1
+        if (count[l] == 2 && std::isfinite(top)) {
+          const double gap = -std::abs(t[1] - t[0]);
+          if (!(gap < kNegligibleGap)) {
+            gaps[pendingCount] = gap;
+            pending[pendingCount++] = at;
+          }
+        } else if (count[l] > 1) {
+          shares[at] = logShare(t, count[l], top);
+        }
+      }
+    }
+    double sums[L * kBatch];
+    for (std::size_t p = 0; p < pendingCount; ++p) sums[p] = 1.0 + std::exp(gaps[p]);
+    for (std::size_t p = 0; p < pendingCount; ++p) shares[pending[p]] = std::log(sums[p]);
+    for (std::size_t l = 0; l < L; ++l) {
+      for (std::size_t i = 0; i < n; ++i)
+        score[l] += largest[l * kBatch + i] + shares[l * kBatch + i];
+    }
+  }
+  for (std::size_t l = 0; l < L; ++l) out[l] = score[l];
+}
+
+// Particles scored side by side: a block of the scoring loop.
+constexpr std::size_t kLanes = detail::kScoreBlock;
+
 }  // namespace
 
 double BeaconLikelihood::logLikelihood(double x_cm, double y_cm, double sine, double cosine) const {
   double score = 0.0;
-  for (const Detection& d : detections_) {
-    const double cx = x_cm + (cosine * d.x_cm - sine * d.y_cm);
-    const double cy = y_cm + (sine * d.x_cm + cosine * d.y_cm);
-    // log-sum-exp over the clutter and the posts within the gate, the largest term first.
-    double terms[16];
-    std::size_t count = 0;
-    terms[count++] = d.log_clutter;
-    double largest = d.log_clutter;
-    for (const Post& post : posts_) {
-      if (count == std::size(terms)) break;
-      const double gx = cx - post.x_cm;
-      const double gy = cy - post.y_cm;
-      if (gx * gx + gy * gy > kGateCm * kGateCm) continue;
-      double squares = 0.0;
-      for (std::uint32_t k = 0; k < d.count; ++k) {
-        const ScanPoint& q = points_[d.first + k];
-        const double px = x_cm + (cosine * q.x_cm - sine * q.y_cm) - post.x_cm;
-        const double py = y_cm + (sine * q.x_cm + cosine * q.y_cm) - post.y_cm;
-        const double e = std::sqrt(px * px + py * py) - post.radius_cm;
-        squares += e * e;
-      }
-      const double term = d.log_hit - 0.5 * (squares * d.inverse_variance);
-      terms[count++] = term;
-      largest = std::max(largest, term);
-    }
-    double sum = 0.0;
-    for (std::size_t k = 0; k < count; ++k) sum += std::exp(terms[k] - largest);
-    score += largest + std::log(sum);
-  }
+  scorePoses<1>(detections_, points_, posts_, &x_cm, &y_cm, &sine, &cosine, &score);
   return score;
+}
+
+void BeaconLikelihood::addToBlock(double* scores, const SensedPose* at, std::size_t count) const {
+  std::size_t i = 0;
+  for (; i + kLanes <= count; i += kLanes) {
+    double x[kLanes], y[kLanes], sines[kLanes], cosines[kLanes], terms[kLanes];
+    for (std::size_t l = 0; l < kLanes; ++l) {
+      const SensedPose& p = at[i + l];
+      x[l] = static_cast<double>(p.pose.position.x * 100.0f);
+      y[l] = static_cast<double>(p.pose.position.y * 100.0f);
+      sines[l] = p.sine;
+      cosines[l] = p.cosine;
+    }
+    scorePoses<kLanes>(detections_, points_, posts_, x, y, sines, cosines, terms);
+    for (std::size_t l = 0; l < kLanes; ++l) scores[i + l] = scores[i + l] + terms[l];
+  }
+  for (; i < count; ++i) scores[i] = addTo(scores[i], at[i]);
 }
 
 void LidarBeacons::setPosts(const map::BeaconMap& beacons, std::string_view side) {

@@ -5,9 +5,11 @@
 // terms are summed in, which the determinism contract fixes. Private to the filter library.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <span>
+#include <utility>
 
 #include "libdrom/localization/records.hpp"
 #include "libdrom/localization/sensors/sensed_pose.hpp"
@@ -61,22 +63,45 @@ bool anyActive(const Models&... models) {
   return (models.active() || ...);
 }
 
+// Adds `model`'s term to each of the `count` scores: the model's own block when it has one
+// (the same bits as one particle after another), else particle by particle.
+template <class Model>
+void addBlock(const Model& model, double* scores, const SensedPose* at, std::size_t count) {
+  if constexpr (requires { model.addToBlock(scores, at, count); }) {
+    model.addToBlock(scores, at, count);
+  } else {
+    for (std::size_t j = 0; j < count; ++j) scores[j] = model.addTo(scores[j], at[j]);
+  }
+}
+
+// How many particles the scoring loop hands a model at once.
+inline constexpr std::size_t kScoreBlock = 8;
+
 // Sets the first `count` particles' weights to their log scores: the pose term at the
 // particle's pose, then each active model in order at `sensed[i]` (null: the particle's own
-// pose), with the sines and cosines of those headings when a model needs them.
+// pose), with the sines and cosines of those headings when a model needs them. Particles go
+// kScoreBlock at a time, so that a model may score them side by side.
 template <class... Models>
 void scoreCloud(std::span<Particle> particles, std::size_t count, const PoseTerm& pose,
                 const Pose* sensed, const double* sines, const double* cosines,
                 const Models&... models) {
   const bool active[] = {models.active()...};
-  for (std::size_t i = 0; i < count; ++i) {
-    Particle& particle = particles[i];
-    const SensedPose at{sensed != nullptr ? sensed[i] : particle.pose,
-                        sines != nullptr ? sines[i] : 0.0, cosines != nullptr ? cosines[i] : 0.0};
-    double score = pose.logLikelihood(particle.pose);
+  const auto sensedAt = [&](std::size_t i) {
+    i = std::min(i, count - 1);  // a short last block repeats its last particle, unscored
+    return SensedPose{sensed != nullptr ? sensed[i] : particles[i].pose,
+                      sines != nullptr ? sines[i] : 0.0, cosines != nullptr ? cosines[i] : 0.0};
+  };
+  const auto blockAt = [&]<std::size_t... J>(std::size_t i, std::index_sequence<J...>) {
+    return std::array<SensedPose, sizeof...(J)>{sensedAt(i + J)...};
+  };
+  for (std::size_t i = 0; i < count; i += kScoreBlock) {
+    const std::size_t n = std::min(kScoreBlock, count - i);
+    const auto at = blockAt(i, std::make_index_sequence<kScoreBlock>());
+    double scores[kScoreBlock];
+    for (std::size_t j = 0; j < n; ++j) scores[j] = pose.logLikelihood(particles[i + j].pose);
     std::size_t k = 0;
-    ((score = active[k++] ? models.addTo(score, at) : score), ...);
-    particle.weight = score;
+    ((active[k++] ? addBlock(models, scores, at.data(), n) : void()), ...);
+    for (std::size_t j = 0; j < n; ++j) particles[i + j].weight = scores[j];
   }
 }
 

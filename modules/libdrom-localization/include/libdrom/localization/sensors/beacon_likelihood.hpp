@@ -236,6 +236,9 @@ class BeaconLikelihood {
   /// The scan's log likelihood for a lidar carried by a robot at (x_cm, y_cm) whose heading has
   /// the sine and cosine given, summed over the detections.
   double logLikelihood(double x_cm, double y_cm, double sine, double cosine) const;
+  /// addTo for `count` particles at once, scores[i] = addTo(scores[i], at[i]) bit for bit: the
+  /// particles' arithmetic runs side by side.
+  void addToBlock(double* scores, const SensedPose* at, std::size_t count) const;
 
  private:
   std::span<const Detection> detections_;
