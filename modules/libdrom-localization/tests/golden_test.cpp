@@ -57,7 +57,7 @@ TEST(Golden, TheFilterUnitGivesTheServicesBitsStepByStep) {
 // command runs it on arm64 too. Its values are meant to move: after a change to a group's
 // recommended(), run this test, check that the estimate still ends near the path, and paste the
 // fingerprint its failure prints here (then run it on arm64: scripts/test).
-constexpr std::uint64_t kGoldenRecommendedCloud = 0x504bb930ef1f4274ull;
+constexpr std::uint64_t kGoldenRecommendedCloud = 0xc1add5537f10b3d4ull;
 
 TEST(Golden, TheRecommendedEstimatorReproducesItsRecordedCloud) {
   // The golden scenario on the odometry's clock (10 ms a reading), as a live estimator drives
