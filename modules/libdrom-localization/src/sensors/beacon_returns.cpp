@@ -4,11 +4,21 @@
 #include "libdrom/localization/sensors/beacon_returns.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
+#include <limits>
+#include <type_traits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#elif defined(__aarch64__)
+#include <arm_neon.h>
+#endif
 
 #include "../exact_sincos.hpp"
 #include "libdrom/localization/records.hpp"
+#include "scoring.hpp"
 
 namespace libdrom::localization {
 namespace {
@@ -67,6 +77,255 @@ bool spansFullTurn(const LidarScan& scan) {
   return span * static_cast<double>(n) / static_cast<double>(n - 1) >= kTwoPi * (1.0 - 1e-6);
 }
 
+// Two lanes of doubles: each operation is the scalar one lane by lane, rounded alike.
+using Pair = double __attribute__((vector_size(16)));
+using PairBits = std::int64_t __attribute__((vector_size(16)));
+
+double sqrtOf(double v) {
+  return std::sqrt(v);
+}
+Pair sqrtOf(Pair v) {
+#if defined(__SSE2__)
+  return reinterpret_cast<Pair>(_mm_sqrt_pd(reinterpret_cast<__m128d>(v)));
+#elif defined(__aarch64__)
+  return reinterpret_cast<Pair>(vsqrtq_f64(reinterpret_cast<float64x2_t>(v)));
+#else
+  return Pair{std::sqrt(v[0]), std::sqrt(v[1])};
+#endif
+}
+double absOf(double v) {
+  return std::abs(v);
+}
+Pair absOf(Pair v) {
+  return reinterpret_cast<Pair>(reinterpret_cast<PairBits>(v) &
+                                std::numeric_limits<std::int64_t>::max());
+}
+// when ? v : +0, and when ? +0 : v, lane by lane (when: a comparison of pairs).
+double keep(bool when, double v) {
+  return when ? v : 0.0;
+}
+template <class Mask>
+Pair keep(Mask when, Pair v) {
+  return reinterpret_cast<Pair>(reinterpret_cast<PairBits>(when) & reinterpret_cast<PairBits>(v));
+}
+double drop(bool when, double v) {
+  return when ? 0.0 : v;
+}
+template <class Mask>
+Pair drop(Mask when, Pair v) {
+  return reinterpret_cast<Pair>(~reinterpret_cast<PairBits>(when) & reinterpret_cast<PairBits>(v));
+}
+// std::min(v, cap) and std::max(v, 0.0) lane by lane, NaNs and zeros' signs alike.
+double minOf(double v, double cap) {
+  return std::min(v, cap);
+}
+Pair minOf(Pair v, Pair cap) {
+#if defined(__SSE2__)
+  return reinterpret_cast<Pair>(
+      _mm_min_pd(reinterpret_cast<__m128d>(cap), reinterpret_cast<__m128d>(v)));
+#else
+  const PairBits m = reinterpret_cast<PairBits>(cap < v);
+  return reinterpret_cast<Pair>((m & reinterpret_cast<PairBits>(cap)) |
+                                (~m & reinterpret_cast<PairBits>(v)));
+#endif
+}
+double maxOfZero(double v) {
+  return std::max(v, 0.0);
+}
+Pair maxOfZero(Pair v) {
+#if defined(__SSE2__)
+  return reinterpret_cast<Pair>(_mm_max_pd(_mm_setzero_pd(), reinterpret_cast<__m128d>(v)));
+#else
+  return drop(v < 0.0, v);
+#endif
+}
+template <class V>
+V splat(double v) {
+  if constexpr (std::is_same_v<V, double>) {
+    return v;
+  } else {
+    return V{v, v};
+  }
+}
+
+// One post's term of detection `d` at N poses (x, y in cm, the heading's sine and cosine; V a
+// lane or a pair of them), by the same operations in the same order as the plain sum's. A hit
+// and a miss are both computed and one kept, so pairs need not branch: the miss's square root
+// of a negative number is never used.
+template <class V, std::size_t N>
+void postTerms(const BeaconReturnsScorer::Detection& d, std::span<const LidarBeam> beams,
+               const BeaconReturnsScorer::Post& post, const V* x, const V* y, const V* sine,
+               const V* cosine, V* out) {
+  const double radius = post.radius_cm;
+  const double r2 = radius * radius;
+  V px[N], py[N], along[N], beside[N], passes[N];
+  for (std::size_t h = 0; h < N; ++h) {
+    const V dx = post.x_cm - x[h];
+    const V dy = post.y_cm - y[h];
+    px[h] = cosine[h] * dx + sine[h] * dy;
+    py[h] = cosine[h] * dy - sine[h] * dx;
+    along[h] = beside[h] = passes[h] = V{};
+  }
+  for (std::uint32_t k = 0; k < d.count; ++k) {
+    const LidarBeam& b = beams[d.first + k];
+    for (std::size_t h = 0; h < N; ++h) {
+      const V wx = px[h] - b.ox;
+      const V wy = py[h] - b.oy;
+      const V t = wx * b.ux + wy * b.uy;
+      const V a = absOf(wx * b.uy - wy * b.ux);
+      const auto hit = a <= radius;
+      // t - +0 is t, and beside, a sum of squares from +0, is never -0: a miss's root and a
+      // hit's offset may be dropped as zeros.
+      const V e = b.range - (t - keep(hit, sqrtOf(r2 - a * a)));
+      const V off = a - radius;
+      along[h] += e * e;
+      beside[h] += drop(hit, off * off);
+    }
+  }
+  const V cap = splat<V>(d.pass_cap);
+  for (std::uint32_t k = 0; k < d.passing; ++k) {
+    const LidarBeam& b = beams[d.pass + k];
+    for (std::size_t h = 0; h < N; ++h) {
+      const V wx = px[h] - b.ox;
+      const V wy = py[h] - b.oy;
+      const V a = absOf(wx * b.uy - wy * b.ux);
+      const V inside = keep(wx * b.ux + wy * b.uy > 0.0, maxOfZero(radius - a));
+      passes[h] += minOf(inside * inside * d.lateral_inverse_variance, cap);
+    }
+  }
+  for (std::size_t h = 0; h < N; ++h) {
+    out[h] = d.log_hit -
+             0.5 * ((along[h] * d.range_inverse_variance + beside[h] * d.lateral_inverse_variance) +
+                    passes[h]);
+  }
+}
+
+// Particles scored side by side: a block of the scoring loop, as pairs of lanes.
+constexpr std::size_t kLanes = detail::kScoreBlock;
+constexpr std::size_t kPairs = kLanes / 2;
+static_assert(kLanes % 4 == 0);
+// Detections scored together: their terms first, then their exps, so that the library calls
+// need not wait on the square roots, nor each other.
+constexpr std::size_t kBatch = 8;
+constexpr std::size_t kTerms = 16;  // the clutter and at most fifteen posts
+
+// The scan's log likelihood at kLanes poses, each lane bit for bit logLikelihood's. The posts
+// in any lane's gate are scored for every pair of lanes holding one in its gate; each lane keeps
+// the terms of its own gate's posts, in the posts' order.
+void scoreLanes(std::span<const BeaconReturnsScorer::Detection> detections,
+                std::span<const LidarBeam> beams, std::span<const BeaconReturnsScorer::Post> posts,
+                const double* x, const double* y, const double* sine, const double* cosine,
+                double* out) {
+  Pair xs[kPairs], ys[kPairs], ss[kPairs], cs[kPairs];
+  for (std::size_t h = 0; h < kPairs; ++h) {
+    xs[h] = Pair{x[2 * h], x[2 * h + 1]};
+    ys[h] = Pair{y[2 * h], y[2 * h + 1]};
+    ss[h] = Pair{sine[2 * h], sine[2 * h + 1]};
+    cs[h] = Pair{cosine[2 * h], cosine[2 * h + 1]};
+  }
+  double score[kLanes] = {};
+  double product[kLanes];
+  std::fill_n(product, kLanes, 1.0);
+  for (std::size_t start = 0; start < detections.size(); start += kBatch) {
+    const std::size_t n = std::min(kBatch, detections.size() - start);
+    // Lane l's detection i at l * kBatch + i.
+    double terms[kLanes * kBatch][kTerms];
+    std::size_t count[kLanes * kBatch];
+    std::size_t top[kLanes * kBatch];
+    for (std::size_t i = 0; i < n; ++i) {
+      const BeaconReturnsScorer::Detection& d = detections[start + i];
+      std::uint64_t gated[kLanes] = {};
+      for (std::size_t h = 0; h < kPairs; ++h) {
+        const Pair cx = xs[h] + (cs[h] * d.x_cm - ss[h] * d.y_cm);
+        const Pair cy = ys[h] + (ss[h] * d.x_cm + cs[h] * d.y_cm);
+        for (std::size_t j = 0; j < posts.size(); ++j) {
+          const Pair gx = cx - posts[j].x_cm;
+          const Pair gy = cy - posts[j].y_cm;
+          const auto outside = gx * gx + gy * gy > kGateCm * kGateCm;
+          gated[2 * h] |= std::uint64_t{outside[0] == 0} << j;
+          gated[2 * h + 1] |= std::uint64_t{outside[1] == 0} << j;
+        }
+      }
+      std::uint64_t any = 0;
+      for (std::size_t l = 0; l < kLanes; ++l) {
+        const std::size_t at = l * kBatch + i;
+        terms[at][0] = d.log_clutter;
+        count[at] = 1;
+        top[at] = 0;
+        any |= gated[l];
+      }
+      for (std::uint64_t m = any; m != 0; m &= m - 1) {
+        const int j = std::countr_zero(m);
+        const std::uint64_t bit = std::uint64_t{1} << j;
+        bool open[kLanes];
+        std::size_t pairs[kPairs];
+        std::size_t used = 0;
+        for (std::size_t l = 0; l < kLanes; ++l) {
+          open[l] = (gated[l] & bit) != 0 && count[l * kBatch + i] < kTerms;
+        }
+        for (std::size_t h = 0; h < kPairs; ++h) {
+          if (open[2 * h] || open[2 * h + 1]) pairs[used++] = h;
+        }
+        if (used == 0) continue;
+        const BeaconReturnsScorer::Post& post = posts[static_cast<std::size_t>(j)];
+        Pair values[kPairs];
+        if (used == kPairs) {
+          // Two pairs at a time keep a kernel's sums in registers.
+          for (std::size_t h = 0; h < kPairs; h += 2) {
+            postTerms<Pair, 2>(d, beams, post, &xs[h], &ys[h], &ss[h], &cs[h], &values[h]);
+          }
+        } else {
+          for (std::size_t u = 0; u < used; ++u) {
+            const std::size_t h = pairs[u];
+            postTerms<Pair, 1>(d, beams, post, &xs[h], &ys[h], &ss[h], &cs[h], &values[h]);
+          }
+        }
+        for (std::size_t l = 0; l < kLanes; ++l) {
+          if (!open[l]) continue;
+          const std::size_t at = l * kBatch + i;
+          const double term = values[l / 2][l % 2];
+          if (term > terms[at][top[at]]) top[at] = count[at];
+          terms[at][count[at]++] = term;
+        }
+      }
+    }
+    // The shares worth adding, every lane's and detection's in order, then their exps.
+    double shares[kLanes * kBatch * kTerms];
+    std::size_t pending = 0;
+    std::size_t ends[kLanes * kBatch];
+    for (std::size_t l = 0; l < kLanes; ++l) {
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t at = l * kBatch + i;
+        const double largest = terms[at][top[at]];
+        for (std::size_t k = 0; k < count[at]; ++k) {
+          const double share = terms[at][k] - largest;
+          if (k != top[at] && share > -kNegligible) shares[pending++] = share;
+        }
+        ends[at] = pending;
+      }
+    }
+    for (std::size_t p = 0; p < pending; ++p) shares[p] = std::exp(shares[p]);
+    std::size_t p = 0;
+    for (std::size_t l = 0; l < kLanes; ++l) {
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t at = l * kBatch + i;
+        double sum = 1.0;
+        for (; p < ends[at]; ++p) sum += shares[p];
+        score[l] += terms[at][top[at]];
+        product[l] *= sum;
+        if (product[l] > 1e280) {
+          score[l] += std::log(product[l]);
+          product[l] = 1.0;
+        }
+      }
+    }
+  }
+  double logs[kLanes];
+  for (std::size_t l = 0; l < kLanes; ++l) logs[l] = product[l] == 1.0 ? 0.0 : std::log(product[l]);
+  for (std::size_t l = 0; l < kLanes; ++l)
+    out[l] = product[l] == 1.0 ? score[l] : score[l] + logs[l];
+}
+
 }  // namespace
 
 double BeaconReturnsScorer::logLikelihood(double x_cm, double y_cm, double sine,
@@ -86,44 +345,8 @@ double BeaconReturnsScorer::logLikelihood(double x_cm, double y_cm, double sine,
       const double gx = cx - post.x_cm;
       const double gy = cy - post.y_cm;
       if (gx * gx + gy * gy > kGateCm * kGateCm) continue;
-      // The post in the particle's robot frame, where the beams are.
-      const double dx = post.x_cm - x_cm;
-      const double dy = post.y_cm - y_cm;
-      const double px = cosine * dx + sine * dy;
-      const double py = cosine * dy - sine * dx;
-      const double radius = post.radius_cm;
-      const double r2 = radius * radius;
-      double along = 0.0;
-      double beside = 0.0;
-      for (std::uint32_t k = 0; k < d.count; ++k) {
-        const LidarBeam& b = beams_[d.first + k];
-        const double wx = px - b.ox;
-        const double wy = py - b.oy;
-        const double t = wx * b.ux + wy * b.uy;
-        const double a = std::abs(wx * b.uy - wy * b.ux);
-        if (a <= radius) {
-          const double e = b.range - (t - std::sqrt(r2 - a * a));
-          along += e * e;
-        } else {
-          const double e = b.range - t;
-          const double off = a - radius;
-          along += e * e;
-          beside += off * off;
-        }
-      }
-      double passes = 0.0;
-      for (std::uint32_t k = 0; k < d.passing; ++k) {
-        const LidarBeam& b = beams_[d.pass + k];
-        const double wx = px - b.ox;
-        const double wy = py - b.oy;
-        const double a = std::abs(wx * b.uy - wy * b.ux);
-        // A post behind the lidar is not passed by.
-        const double inside = wx * b.ux + wy * b.uy > 0.0 ? std::max(radius - a, 0.0) : 0.0;
-        passes += std::min(inside * inside * d.lateral_inverse_variance, d.pass_cap);
-      }
-      const double term =
-          d.log_hit -
-          0.5 * ((along * d.range_inverse_variance + beside * d.lateral_inverse_variance) + passes);
+      double term = 0.0;
+      postTerms<double, 1>(d, beams_, post, &x_cm, &y_cm, &sine, &cosine, &term);
       if (term > terms[top]) top = count;
       terms[count++] = term;
     }
@@ -143,6 +366,27 @@ double BeaconReturnsScorer::logLikelihood(double x_cm, double y_cm, double sine,
     }
   }
   return product == 1.0 ? score : score + std::log(product);
+}
+
+void BeaconReturnsScorer::addToBlock(double* scores, const SensedPose* at,
+                                     std::size_t count) const {
+  std::size_t i = 0;
+  // A gate's posts are kept as bits of a word.
+  if (posts_.size() <= 64) {
+    for (; i + kLanes <= count; i += kLanes) {
+      double x[kLanes], y[kLanes], sines[kLanes], cosines[kLanes], terms[kLanes];
+      for (std::size_t l = 0; l < kLanes; ++l) {
+        const SensedPose& p = at[i + l];
+        x[l] = static_cast<double>(p.pose.position.x * 100.0f);
+        y[l] = static_cast<double>(p.pose.position.y * 100.0f);
+        sines[l] = p.sine;
+        cosines[l] = p.cosine;
+      }
+      scoreLanes(detections_, beams_, posts_, x, y, sines, cosines, terms);
+      for (std::size_t l = 0; l < kLanes; ++l) scores[i + l] = scores[i + l] + terms[l];
+    }
+  }
+  for (; i < count; ++i) scores[i] = addTo(scores[i], at[i]);
 }
 
 void BeaconReturns::clear() {

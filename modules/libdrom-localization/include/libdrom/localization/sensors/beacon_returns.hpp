@@ -29,6 +29,7 @@
 // Exactness. Basic arithmetic, square roots, exp and log, and the exact batch sine and cosine,
 // in a fixed order: the same scan gives the same weights on every machine.
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -82,6 +83,9 @@ class BeaconReturnsScorer {
   /// The scan's log likelihood for a robot at (x_cm, y_cm) whose heading has the sine and
   /// cosine given, summed over the detections.
   double logLikelihood(double x_cm, double y_cm, double sine, double cosine) const;
+  /// addTo for `count` particles at once, scores[i] = addTo(scores[i], at[i]) bit for bit: the
+  /// particles' arithmetic runs side by side.
+  void addToBlock(double* scores, const SensedPose* at, std::size_t count) const;
 
  private:
   std::span<const Detection> detections_;
