@@ -271,8 +271,8 @@ void scoreLanes(std::span<const BeaconReturnsScorer::Detection> detections,
         Pair values[kPairs];
         if (used == kPairs) {
           // Two pairs at a time keep a kernel's sums in registers.
-          for (std::size_t h = 0; h < kPairs; h += 2) {
-            postTerms<Pair, 2>(d, beams, post, &xs[h], &ys[h], &ss[h], &cs[h], &values[h]);
+          for (std::size_t h = 0; h < kPairs; h += 4) {
+            postTerms<Pair, 4>(d, beams, post, &xs[h], &ys[h], &ss[h], &cs[h], &values[h]);
           }
         } else {
           for (std::size_t u = 0; u < used; ++u) {
