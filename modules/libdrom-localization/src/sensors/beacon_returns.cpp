@@ -115,6 +115,12 @@ template <class Mask>
 Pair drop(Mask when, Pair v) {
   return reinterpret_cast<Pair>(~reinterpret_cast<PairBits>(when) & reinterpret_cast<PairBits>(v));
 }
+// when ? a : b, lane by lane.
+template <class Mask>
+Pair pick(Mask when, Pair a, Pair b) {
+  return reinterpret_cast<Pair>(reinterpret_cast<PairBits>(keep(when, a)) |
+                                reinterpret_cast<PairBits>(drop(when, b)));
+}
 // std::min(v, cap) and std::max(v, 0.0) lane by lane, NaNs and zeros' signs alike.
 double minOf(double v, double cap) {
   return std::min(v, cap);
@@ -203,15 +209,43 @@ void postTerms(const BeaconReturnsScorer::Detection& d, std::span<const LidarBea
 // Particles scored side by side: a block of the scoring loop, as pairs of lanes.
 constexpr std::size_t kLanes = detail::kScoreBlock;
 constexpr std::size_t kPairs = kLanes / 2;
-static_assert(kLanes % 4 == 0);
+static_assert(kLanes % 2 == 0);
 // Detections scored together: their terms first, then their exps, so that the library calls
 // need not wait on the square roots, nor each other.
 constexpr std::size_t kBatch = 8;
 constexpr std::size_t kTerms = 16;  // the clutter and at most fifteen posts
 
-// The scan's log likelihood at kLanes poses, each lane bit for bit logLikelihood's. The posts
-// in any lane's gate are scored for every pair of lanes holding one in its gate; each lane keeps
-// the terms of its own gate's posts, in the posts' order.
+// The posts within the gate of each pair's two lanes, as bits of a word each.
+void gates(const BeaconReturnsScorer::Detection& d,
+           std::span<const BeaconReturnsScorer::Post> posts, const Pair* x, const Pair* y,
+           const Pair* sine, const Pair* cosine, std::uint64_t* gated) {
+  for (std::size_t h = 0; h < kPairs; ++h) {
+    const Pair cx = x[h] + (cosine[h] * d.x_cm - sine[h] * d.y_cm);
+    const Pair cy = y[h] + (sine[h] * d.x_cm + cosine[h] * d.y_cm);
+    std::uint64_t even = 0, odd = 0;
+    for (std::size_t j = 0; j < posts.size(); ++j) {
+      const Pair gx = cx - posts[j].x_cm;
+      const Pair gy = cy - posts[j].y_cm;
+      const auto outside = gx * gx + gy * gy > kGateCm * kGateCm;
+#if defined(__SSE2__)
+      const auto bits =
+          static_cast<std::uint64_t>(_mm_movemask_pd(reinterpret_cast<__m128d>(outside)));
+      even |= (~bits & 1) << j;
+      odd |= ((~bits >> 1) & 1) << j;
+#else
+      even |= std::uint64_t{outside[0] == 0} << j;
+      odd |= std::uint64_t{outside[1] == 0} << j;
+#endif
+    }
+    gated[2 * h] = even;
+    gated[2 * h + 1] = odd;
+  }
+}
+
+// The scan's log likelihood at kLanes poses, each lane bit for bit logLikelihood's. Where every
+// lane's gate holds the same one post (a cloud that knows where it is), the lanes' mixtures of
+// it and the clutter run side by side; else the posts in any lane's gate are scored for every
+// pair of lanes holding one, and each lane keeps its own gate's terms in the posts' order.
 void scoreLanes(std::span<const BeaconReturnsScorer::Detection> detections,
                 std::span<const LidarBeam> beams, std::span<const BeaconReturnsScorer::Post> posts,
                 const double* x, const double* y, const double* sine, const double* cosine,
@@ -228,90 +262,89 @@ void scoreLanes(std::span<const BeaconReturnsScorer::Detection> detections,
   std::fill_n(product, kLanes, 1.0);
   for (std::size_t start = 0; start < detections.size(); start += kBatch) {
     const std::size_t n = std::min(kBatch, detections.size() - start);
-    // Lane l's detection i at l * kBatch + i.
-    double terms[kLanes * kBatch][kTerms];
-    std::size_t count[kLanes * kBatch];
-    std::size_t top[kLanes * kBatch];
+    // Lane l's detection i at l * kBatch + i: its largest term, and the shares (each term less
+    // the largest) worth adding to the sum, from[at] to to[at] in `shares`.
+    double largest[kLanes * kBatch];
+    std::size_t from[kLanes * kBatch], to[kLanes * kBatch];
+    double shares[kLanes * kBatch * (kTerms - 1)];
+    std::size_t pending = 0;
+    const auto keepShare = [&](double share) {
+      if (share > -kNegligible) shares[pending++] = share;
+    };
     for (std::size_t i = 0; i < n; ++i) {
       const BeaconReturnsScorer::Detection& d = detections[start + i];
-      std::uint64_t gated[kLanes] = {};
-      for (std::size_t h = 0; h < kPairs; ++h) {
-        const Pair cx = xs[h] + (cs[h] * d.x_cm - ss[h] * d.y_cm);
-        const Pair cy = ys[h] + (ss[h] * d.x_cm + cs[h] * d.y_cm);
-        for (std::size_t j = 0; j < posts.size(); ++j) {
-          const Pair gx = cx - posts[j].x_cm;
-          const Pair gy = cy - posts[j].y_cm;
-          const auto outside = gx * gx + gy * gy > kGateCm * kGateCm;
-          gated[2 * h] |= std::uint64_t{outside[0] == 0} << j;
-          gated[2 * h + 1] |= std::uint64_t{outside[1] == 0} << j;
+      std::uint64_t gated[kLanes];
+      gates(d, posts, xs, ys, ss, cs, gated);
+      bool same = true;
+      for (std::size_t l = 1; l < kLanes; ++l) same = same && gated[l] == gated[0];
+      if (same && std::popcount(gated[0]) == 1) {
+        // The clutter's term and the post's, the post's first when it is strictly larger.
+        Pair values[kPairs];
+        postTerms<Pair, kPairs>(d, beams,
+                                posts[static_cast<std::size_t>(std::countr_zero(gated[0]))], xs, ys,
+                                ss, cs, values);
+        const Pair clutter = splat<Pair>(d.log_clutter);
+        for (std::size_t h = 0; h < kPairs; ++h) {
+          const auto above = values[h] > clutter;
+          const Pair top = pick(above, values[h], clutter);
+          const Pair share = pick(above, clutter - values[h], values[h] - clutter);
+          for (std::size_t lane = 0; lane < 2; ++lane) {
+            const std::size_t at = (2 * h + lane) * kBatch + i;
+            largest[at] = top[lane];
+            from[at] = pending;
+            keepShare(share[lane]);
+            to[at] = pending;
+          }
         }
+        continue;
       }
+      double terms[kLanes][kTerms];
+      std::size_t count[kLanes], top[kLanes];
       std::uint64_t any = 0;
       for (std::size_t l = 0; l < kLanes; ++l) {
-        const std::size_t at = l * kBatch + i;
-        terms[at][0] = d.log_clutter;
-        count[at] = 1;
-        top[at] = 0;
+        terms[l][0] = d.log_clutter;
+        count[l] = 1;
+        top[l] = 0;
         any |= gated[l];
       }
       for (std::uint64_t m = any; m != 0; m &= m - 1) {
         const int j = std::countr_zero(m);
         const std::uint64_t bit = std::uint64_t{1} << j;
         bool open[kLanes];
-        std::size_t pairs[kPairs];
-        std::size_t used = 0;
         for (std::size_t l = 0; l < kLanes; ++l) {
-          open[l] = (gated[l] & bit) != 0 && count[l * kBatch + i] < kTerms;
+          open[l] = (gated[l] & bit) != 0 && count[l] < kTerms;
         }
-        for (std::size_t h = 0; h < kPairs; ++h) {
-          if (open[2 * h] || open[2 * h + 1]) pairs[used++] = h;
-        }
-        if (used == 0) continue;
         const BeaconReturnsScorer::Post& post = posts[static_cast<std::size_t>(j)];
         Pair values[kPairs];
-        if (used == kPairs) {
-          // Two pairs at a time keep a kernel's sums in registers.
-          for (std::size_t h = 0; h < kPairs; h += 4) {
-            postTerms<Pair, 4>(d, beams, post, &xs[h], &ys[h], &ss[h], &cs[h], &values[h]);
-          }
-        } else {
-          for (std::size_t u = 0; u < used; ++u) {
-            const std::size_t h = pairs[u];
+        for (std::size_t h = 0; h < kPairs; ++h) {
+          if (open[2 * h] || open[2 * h + 1]) {
             postTerms<Pair, 1>(d, beams, post, &xs[h], &ys[h], &ss[h], &cs[h], &values[h]);
           }
         }
         for (std::size_t l = 0; l < kLanes; ++l) {
           if (!open[l]) continue;
-          const std::size_t at = l * kBatch + i;
           const double term = values[l / 2][l % 2];
-          if (term > terms[at][top[at]]) top[at] = count[at];
-          terms[at][count[at]++] = term;
+          if (term > terms[l][top[l]]) top[l] = count[l];
+          terms[l][count[l]++] = term;
         }
       }
-    }
-    // The shares worth adding, every lane's and detection's in order, then their exps.
-    double shares[kLanes * kBatch * kTerms];
-    std::size_t pending = 0;
-    std::size_t ends[kLanes * kBatch];
-    for (std::size_t l = 0; l < kLanes; ++l) {
-      for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t l = 0; l < kLanes; ++l) {
         const std::size_t at = l * kBatch + i;
-        const double largest = terms[at][top[at]];
-        for (std::size_t k = 0; k < count[at]; ++k) {
-          const double share = terms[at][k] - largest;
-          if (k != top[at] && share > -kNegligible) shares[pending++] = share;
+        largest[at] = terms[l][top[l]];
+        from[at] = pending;
+        for (std::size_t k = 0; k < count[l]; ++k) {
+          if (k != top[l]) keepShare(terms[l][k] - largest[at]);
         }
-        ends[at] = pending;
+        to[at] = pending;
       }
     }
     for (std::size_t p = 0; p < pending; ++p) shares[p] = std::exp(shares[p]);
-    std::size_t p = 0;
     for (std::size_t l = 0; l < kLanes; ++l) {
       for (std::size_t i = 0; i < n; ++i) {
         const std::size_t at = l * kBatch + i;
         double sum = 1.0;
-        for (; p < ends[at]; ++p) sum += shares[p];
-        score[l] += terms[at][top[at]];
+        for (std::size_t p = from[at]; p < to[at]; ++p) sum += shares[p];
+        score[l] += largest[at];
         product[l] *= sum;
         if (product[l] > 1e280) {
           score[l] += std::log(product[l]);
