@@ -1022,7 +1022,7 @@ BENCHMARK(BM_EstimatorTick_adaptive);
 BENCHMARK(BM_LidarWalls)->Args({1024, 1})->Args({1024, 4});
 // One particle: what preparing the scan costs.
 BENCHMARK(BM_LidarBeacons)->Arg(1)->Arg(1024);
-BENCHMARK(BM_LidarBeaconReturns)->Arg(1)->Arg(8)->Arg(1024);
+BENCHMARK(BM_LidarBeaconReturns)->Arg(1)->Arg(1024);
 BENCHMARK(BM_LidarWallField)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {

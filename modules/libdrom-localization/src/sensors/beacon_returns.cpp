@@ -166,6 +166,7 @@ void postTerms(const BeaconReturnsScorer::Detection& d, std::span<const LidarBea
   const double r2 = radius * radius;
   V px[N], py[N], along[N], beside[N], passes[N];
   for (std::size_t h = 0; h < N; ++h) {
+    // The post in the particle's robot frame, where the beams are.
     const V dx = post.x_cm - x[h];
     const V dy = post.y_cm - y[h];
     px[h] = cosine[h] * dx + sine[h] * dy;
@@ -195,6 +196,7 @@ void postTerms(const BeaconReturnsScorer::Detection& d, std::span<const LidarBea
       const V wx = px[h] - b.ox;
       const V wy = py[h] - b.oy;
       const V a = absOf(wx * b.uy - wy * b.ux);
+      // A post behind the lidar is not passed by.
       const V inside = keep(wx * b.ux + wy * b.uy > 0.0, maxOfZero(radius - a));
       passes[h] += minOf(inside * inside * d.lateral_inverse_variance, cap);
     }
