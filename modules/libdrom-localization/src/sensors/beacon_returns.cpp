@@ -44,15 +44,22 @@ std::vector<StepPose> stepPoses(const LidarScan& scan, OdometryHistory* history)
   std::vector<StepPose> poses{{scan.start_time_ns, 0.0, 0.0, 0.0}};
   if (history == nullptr) return poses;
   const Stretch stretch = history->since(scan.start_time_ns);
-  double sine = 0.0, cosine = 1.0;
-  for (const HistoryStep& step : stretch.steps) {
+  // The headings first, so that their sines and cosines are one batch.
+  const std::size_t n = stretch.steps.size();
+  std::vector<double> headings(n + 1, 0.0);
+  std::vector<float> angles(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    headings[k + 1] = headings[k] + stretch.steps[k].turn;
+    angles[k] = static_cast<float>(headings[k + 1]);
+  }
+  std::vector<double> sines(n + 1, 0.0), cosines(n + 1, 1.0);
+  detail::sinCosExact(angles.data(), n, sines.data() + 1, cosines.data() + 1);
+  for (std::size_t k = 0; k < n; ++k) {
+    const HistoryStep& step = stretch.steps[k];
     const StepPose& last = poses.back();
-    const StepPose next{step.time_ns, last.x + 100.0 * (cosine * step.forward - sine * step.left),
-                        last.y + 100.0 * (sine * step.forward + cosine * step.left),
-                        last.heading + step.turn};
-    poses.push_back(next);
-    const float heading = static_cast<float>(next.heading);
-    detail::sinCosExact(&heading, 1, &sine, &cosine);
+    const double sine = sines[k], cosine = cosines[k];
+    poses.push_back({step.time_ns, last.x + 100.0 * (cosine * step.forward - sine * step.left),
+                     last.y + 100.0 * (sine * step.forward + cosine * step.left), headings[k + 1]});
   }
   return poses;
 }
