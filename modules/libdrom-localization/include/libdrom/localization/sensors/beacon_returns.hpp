@@ -27,7 +27,8 @@
 // detection no post explains costs a particle at most the clutter share (an opponent's beacon).
 //
 // Exactness. Basic arithmetic, square roots, exp and log, and the exact batch sine and cosine,
-// in a fixed order: the same scan gives the same weights on every machine.
+// in a fixed order: the same scan gives the same weights on every machine, and a particle scored
+// in a block beside seven others gets the bits it gets alone.
 
 #include <cstddef>
 #include <cstdint>
