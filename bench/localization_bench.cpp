@@ -870,14 +870,8 @@ void lidarBeacons(benchmark::State& state, bool beams) {
     beacons.begin(scan, history);
     for (std::size_t i = 0; i < n; ++i) headings[i] = particles[i].pose.heading;
     loc::detail::sinCosExact(headings.data(), n, sines.data(), cosines.data());
-    if (beams) {
-      const loc::BeaconReturnsScorer scorer = beacons.returnsScorer();
-      for (std::size_t i = 0; i < n; ++i) {
-        weights[i] = scorer.addTo(0.0, {particles[i].pose, sines[i], cosines[i]});
-      }
-    } else {
-      const loc::BeaconLikelihood scorer = beacons.scorer();
-      // Eight particles at a time, as the filter's scoring loop hands them over.
+    // Eight particles at a time, as the filter's scoring loop hands them over.
+    const auto scoreBlocks = [&](const auto& scorer) {
       for (std::size_t i = 0; i < n; i += 8) {
         const auto at = [&](std::size_t j) {
           j = std::min(j, n - 1);
@@ -889,6 +883,11 @@ void lidarBeacons(benchmark::State& state, bool beams) {
                     std::min<std::size_t>(8, n - i), 0.0);
         scorer.addToBlock(weights.data() + i, block, std::min<std::size_t>(8, n - i));
       }
+    };
+    if (beams) {
+      scoreBlocks(beacons.returnsScorer());
+    } else {
+      scoreBlocks(beacons.scorer());
     }
     circles = beacons.detections().size();
     beacons.end();
@@ -1023,7 +1022,7 @@ BENCHMARK(BM_EstimatorTick_adaptive);
 BENCHMARK(BM_LidarWalls)->Args({1024, 1})->Args({1024, 4});
 // One particle: what preparing the scan costs.
 BENCHMARK(BM_LidarBeacons)->Arg(1)->Arg(1024);
-BENCHMARK(BM_LidarBeaconReturns)->Arg(1024);
+BENCHMARK(BM_LidarBeaconReturns)->Arg(1)->Arg(1024);
 BENCHMARK(BM_LidarWallField)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {

@@ -4,11 +4,21 @@
 #include "libdrom/localization/sensors/beacon_returns.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
+#include <limits>
+#include <type_traits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#elif defined(__aarch64__)
+#include <arm_neon.h>
+#endif
 
 #include "../exact_sincos.hpp"
 #include "libdrom/localization/records.hpp"
+#include "scoring.hpp"
 
 namespace libdrom::localization {
 namespace {
@@ -34,15 +44,22 @@ std::vector<StepPose> stepPoses(const LidarScan& scan, OdometryHistory* history)
   std::vector<StepPose> poses{{scan.start_time_ns, 0.0, 0.0, 0.0}};
   if (history == nullptr) return poses;
   const Stretch stretch = history->since(scan.start_time_ns);
-  double sine = 0.0, cosine = 1.0;
-  for (const HistoryStep& step : stretch.steps) {
+  // The headings first, so that their sines and cosines are one batch.
+  const std::size_t n = stretch.steps.size();
+  std::vector<double> headings(n + 1, 0.0);
+  std::vector<float> angles(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    headings[k + 1] = headings[k] + stretch.steps[k].turn;
+    angles[k] = static_cast<float>(headings[k + 1]);
+  }
+  std::vector<double> sines(n + 1, 0.0), cosines(n + 1, 1.0);
+  detail::sinCosExact(angles.data(), n, sines.data() + 1, cosines.data() + 1);
+  for (std::size_t k = 0; k < n; ++k) {
+    const HistoryStep& step = stretch.steps[k];
     const StepPose& last = poses.back();
-    const StepPose next{step.time_ns, last.x + 100.0 * (cosine * step.forward - sine * step.left),
-                        last.y + 100.0 * (sine * step.forward + cosine * step.left),
-                        last.heading + step.turn};
-    poses.push_back(next);
-    const float heading = static_cast<float>(next.heading);
-    detail::sinCosExact(&heading, 1, &sine, &cosine);
+    const double sine = sines[k], cosine = cosines[k];
+    poses.push_back({step.time_ns, last.x + 100.0 * (cosine * step.forward - sine * step.left),
+                     last.y + 100.0 * (sine * step.forward + cosine * step.left), headings[k + 1]});
   }
   return poses;
 }
@@ -67,6 +84,290 @@ bool spansFullTurn(const LidarScan& scan) {
   return span * static_cast<double>(n) / static_cast<double>(n - 1) >= kTwoPi * (1.0 - 1e-6);
 }
 
+// Two lanes of doubles: each operation is the scalar one lane by lane, rounded alike.
+using Pair = double __attribute__((vector_size(16)));
+using PairBits = std::int64_t __attribute__((vector_size(16)));
+
+double sqrtOf(double v) {
+  return std::sqrt(v);
+}
+Pair sqrtOf(Pair v) {
+#if defined(__SSE2__)
+  return reinterpret_cast<Pair>(_mm_sqrt_pd(reinterpret_cast<__m128d>(v)));
+#elif defined(__aarch64__)
+  return reinterpret_cast<Pair>(vsqrtq_f64(reinterpret_cast<float64x2_t>(v)));
+#else
+  return Pair{std::sqrt(v[0]), std::sqrt(v[1])};
+#endif
+}
+double absOf(double v) {
+  return std::abs(v);
+}
+Pair absOf(Pair v) {
+  return reinterpret_cast<Pair>(reinterpret_cast<PairBits>(v) &
+                                std::numeric_limits<std::int64_t>::max());
+}
+// when ? v : +0, and when ? +0 : v, lane by lane (when: a comparison of pairs).
+double keep(bool when, double v) {
+  return when ? v : 0.0;
+}
+template <class Mask>
+Pair keep(Mask when, Pair v) {
+  return reinterpret_cast<Pair>(reinterpret_cast<PairBits>(when) & reinterpret_cast<PairBits>(v));
+}
+double drop(bool when, double v) {
+  return when ? 0.0 : v;
+}
+template <class Mask>
+Pair drop(Mask when, Pair v) {
+  return reinterpret_cast<Pair>(~reinterpret_cast<PairBits>(when) & reinterpret_cast<PairBits>(v));
+}
+// when ? a : b, lane by lane.
+template <class Mask>
+Pair pick(Mask when, Pair a, Pair b) {
+  return reinterpret_cast<Pair>(reinterpret_cast<PairBits>(keep(when, a)) |
+                                reinterpret_cast<PairBits>(drop(when, b)));
+}
+// std::min(v, cap) and std::max(v, 0.0) lane by lane, NaNs and zeros' signs alike.
+double minOf(double v, double cap) {
+  return std::min(v, cap);
+}
+Pair minOf(Pair v, Pair cap) {
+#if defined(__SSE2__)
+  return reinterpret_cast<Pair>(
+      _mm_min_pd(reinterpret_cast<__m128d>(cap), reinterpret_cast<__m128d>(v)));
+#else
+  const PairBits m = reinterpret_cast<PairBits>(cap < v);
+  return reinterpret_cast<Pair>((m & reinterpret_cast<PairBits>(cap)) |
+                                (~m & reinterpret_cast<PairBits>(v)));
+#endif
+}
+double maxOfZero(double v) {
+  return std::max(v, 0.0);
+}
+Pair maxOfZero(Pair v) {
+#if defined(__SSE2__)
+  return reinterpret_cast<Pair>(_mm_max_pd(_mm_setzero_pd(), reinterpret_cast<__m128d>(v)));
+#else
+  return drop(v < 0.0, v);
+#endif
+}
+template <class V>
+V splat(double v) {
+  if constexpr (std::is_same_v<V, double>) {
+    return v;
+  } else {
+    return V{v, v};
+  }
+}
+
+// One post's term of detection `d` at N poses (x, y in cm, the heading's sine and cosine; V a
+// lane or a pair of them), by the same operations in the same order as the plain sum's. A hit
+// and a miss are both computed and one kept, so pairs need not branch: the miss's square root
+// of a negative number is never used.
+template <class V, std::size_t N>
+void postTerms(const BeaconReturnsScorer::Detection& d, std::span<const LidarBeam> beams,
+               const BeaconReturnsScorer::Post& post, const V* x, const V* y, const V* sine,
+               const V* cosine, V* out) {
+  const double radius = post.radius_cm;
+  const double r2 = radius * radius;
+  V px[N], py[N], along[N], beside[N], passes[N];
+  for (std::size_t h = 0; h < N; ++h) {
+    // The post in the particle's robot frame, where the beams are.
+    const V dx = post.x_cm - x[h];
+    const V dy = post.y_cm - y[h];
+    px[h] = cosine[h] * dx + sine[h] * dy;
+    py[h] = cosine[h] * dy - sine[h] * dx;
+    along[h] = beside[h] = passes[h] = V{};
+  }
+  for (std::uint32_t k = 0; k < d.count; ++k) {
+    const LidarBeam& b = beams[d.first + k];
+    for (std::size_t h = 0; h < N; ++h) {
+      const V wx = px[h] - b.ox;
+      const V wy = py[h] - b.oy;
+      const V t = wx * b.ux + wy * b.uy;
+      const V a = absOf(wx * b.uy - wy * b.ux);
+      const auto hit = a <= radius;
+      // t - +0 is t, and beside, a sum of squares from +0, is never -0: a miss's root and a
+      // hit's offset may be dropped as zeros.
+      const V e = b.range - (t - keep(hit, sqrtOf(r2 - a * a)));
+      const V off = a - radius;
+      along[h] += e * e;
+      beside[h] += drop(hit, off * off);
+    }
+  }
+  const V cap = splat<V>(d.pass_cap);
+  for (std::uint32_t k = 0; k < d.passing; ++k) {
+    const LidarBeam& b = beams[d.pass + k];
+    for (std::size_t h = 0; h < N; ++h) {
+      const V wx = px[h] - b.ox;
+      const V wy = py[h] - b.oy;
+      const V a = absOf(wx * b.uy - wy * b.ux);
+      // A post behind the lidar is not passed by.
+      const V inside = keep(wx * b.ux + wy * b.uy > 0.0, maxOfZero(radius - a));
+      passes[h] += minOf(inside * inside * d.lateral_inverse_variance, cap);
+    }
+  }
+  for (std::size_t h = 0; h < N; ++h) {
+    out[h] = d.log_hit -
+             0.5 * ((along[h] * d.range_inverse_variance + beside[h] * d.lateral_inverse_variance) +
+                    passes[h]);
+  }
+}
+
+// Particles scored side by side: a block of the scoring loop, as pairs of lanes.
+constexpr std::size_t kLanes = detail::kScoreBlock;
+constexpr std::size_t kPairs = kLanes / 2;
+static_assert(kLanes % 2 == 0);
+// Detections scored together: their terms first, then their exps, so that the library calls
+// need not wait on the square roots, nor each other.
+constexpr std::size_t kBatch = 8;
+constexpr std::size_t kTerms = 16;  // the clutter and at most fifteen posts
+
+// The posts within the gate of each pair's two lanes, as bits of a word each.
+void gates(const BeaconReturnsScorer::Detection& d,
+           std::span<const BeaconReturnsScorer::Post> posts, const Pair* x, const Pair* y,
+           const Pair* sine, const Pair* cosine, std::uint64_t* gated) {
+  for (std::size_t h = 0; h < kPairs; ++h) {
+    const Pair cx = x[h] + (cosine[h] * d.x_cm - sine[h] * d.y_cm);
+    const Pair cy = y[h] + (sine[h] * d.x_cm + cosine[h] * d.y_cm);
+    std::uint64_t even = 0, odd = 0;
+    for (std::size_t j = 0; j < posts.size(); ++j) {
+      const Pair gx = cx - posts[j].x_cm;
+      const Pair gy = cy - posts[j].y_cm;
+      const auto outside = gx * gx + gy * gy > kGateCm * kGateCm;
+#if defined(__SSE2__)
+      const auto bits =
+          static_cast<std::uint64_t>(_mm_movemask_pd(reinterpret_cast<__m128d>(outside)));
+      even |= (~bits & 1) << j;
+      odd |= ((~bits >> 1) & 1) << j;
+#else
+      even |= std::uint64_t{outside[0] == 0} << j;
+      odd |= std::uint64_t{outside[1] == 0} << j;
+#endif
+    }
+    gated[2 * h] = even;
+    gated[2 * h + 1] = odd;
+  }
+}
+
+// The scan's log likelihood at kLanes poses, each lane bit for bit logLikelihood's. Where every
+// lane's gate holds the same one post (a cloud that knows where it is), the lanes' mixtures of
+// it and the clutter run side by side; else the posts in any lane's gate are scored for every
+// pair of lanes holding one, and each lane keeps its own gate's terms in the posts' order.
+void scoreLanes(std::span<const BeaconReturnsScorer::Detection> detections,
+                std::span<const LidarBeam> beams, std::span<const BeaconReturnsScorer::Post> posts,
+                const double* x, const double* y, const double* sine, const double* cosine,
+                double* out) {
+  Pair xs[kPairs], ys[kPairs], ss[kPairs], cs[kPairs];
+  for (std::size_t h = 0; h < kPairs; ++h) {
+    xs[h] = Pair{x[2 * h], x[2 * h + 1]};
+    ys[h] = Pair{y[2 * h], y[2 * h + 1]};
+    ss[h] = Pair{sine[2 * h], sine[2 * h + 1]};
+    cs[h] = Pair{cosine[2 * h], cosine[2 * h + 1]};
+  }
+  double score[kLanes] = {};
+  double product[kLanes];
+  std::fill_n(product, kLanes, 1.0);
+  for (std::size_t start = 0; start < detections.size(); start += kBatch) {
+    const std::size_t n = std::min(kBatch, detections.size() - start);
+    // Lane l's detection i at l * kBatch + i: its largest term, and the shares (each term less
+    // the largest) worth adding to the sum, from[at] to to[at] in `shares`.
+    double largest[kLanes * kBatch];
+    std::size_t from[kLanes * kBatch], to[kLanes * kBatch];
+    double shares[kLanes * kBatch * (kTerms - 1)];
+    std::size_t pending = 0;
+    const auto keepShare = [&](double share) {
+      if (share > -kNegligible) shares[pending++] = share;
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+      const BeaconReturnsScorer::Detection& d = detections[start + i];
+      std::uint64_t gated[kLanes];
+      gates(d, posts, xs, ys, ss, cs, gated);
+      bool same = true;
+      for (std::size_t l = 1; l < kLanes; ++l) same = same && gated[l] == gated[0];
+      if (same && std::popcount(gated[0]) == 1) {
+        // The clutter's term and the post's, the post's first when it is strictly larger.
+        Pair values[kPairs];
+        postTerms<Pair, kPairs>(d, beams,
+                                posts[static_cast<std::size_t>(std::countr_zero(gated[0]))], xs, ys,
+                                ss, cs, values);
+        const Pair clutter = splat<Pair>(d.log_clutter);
+        for (std::size_t h = 0; h < kPairs; ++h) {
+          const auto above = values[h] > clutter;
+          const Pair top = pick(above, values[h], clutter);
+          const Pair share = pick(above, clutter - values[h], values[h] - clutter);
+          for (std::size_t lane = 0; lane < 2; ++lane) {
+            const std::size_t at = (2 * h + lane) * kBatch + i;
+            largest[at] = top[lane];
+            from[at] = pending;
+            keepShare(share[lane]);
+            to[at] = pending;
+          }
+        }
+        continue;
+      }
+      double terms[kLanes][kTerms];
+      std::size_t count[kLanes], top[kLanes];
+      std::uint64_t any = 0;
+      for (std::size_t l = 0; l < kLanes; ++l) {
+        terms[l][0] = d.log_clutter;
+        count[l] = 1;
+        top[l] = 0;
+        any |= gated[l];
+      }
+      for (std::uint64_t m = any; m != 0; m &= m - 1) {
+        const int j = std::countr_zero(m);
+        const std::uint64_t bit = std::uint64_t{1} << j;
+        bool open[kLanes];
+        for (std::size_t l = 0; l < kLanes; ++l) {
+          open[l] = (gated[l] & bit) != 0 && count[l] < kTerms;
+        }
+        const BeaconReturnsScorer::Post& post = posts[static_cast<std::size_t>(j)];
+        Pair values[kPairs];
+        for (std::size_t h = 0; h < kPairs; ++h) {
+          if (open[2 * h] || open[2 * h + 1]) {
+            postTerms<Pair, 1>(d, beams, post, &xs[h], &ys[h], &ss[h], &cs[h], &values[h]);
+          }
+        }
+        for (std::size_t l = 0; l < kLanes; ++l) {
+          if (!open[l]) continue;
+          const double term = values[l / 2][l % 2];
+          if (term > terms[l][top[l]]) top[l] = count[l];
+          terms[l][count[l]++] = term;
+        }
+      }
+      for (std::size_t l = 0; l < kLanes; ++l) {
+        const std::size_t at = l * kBatch + i;
+        largest[at] = terms[l][top[l]];
+        from[at] = pending;
+        for (std::size_t k = 0; k < count[l]; ++k) {
+          if (k != top[l]) keepShare(terms[l][k] - largest[at]);
+        }
+        to[at] = pending;
+      }
+    }
+    for (std::size_t p = 0; p < pending; ++p) shares[p] = std::exp(shares[p]);
+    for (std::size_t l = 0; l < kLanes; ++l) {
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t at = l * kBatch + i;
+        double sum = 1.0;
+        for (std::size_t p = from[at]; p < to[at]; ++p) sum += shares[p];
+        score[l] += largest[at];
+        product[l] *= sum;
+        if (product[l] > 1e280) {
+          score[l] += std::log(product[l]);
+          product[l] = 1.0;
+        }
+      }
+    }
+  }
+  double logs[kLanes];
+  for (std::size_t l = 0; l < kLanes; ++l) logs[l] = product[l] == 1.0 ? 0.0 : std::log(product[l]);
+  for (std::size_t l = 0; l < kLanes; ++l)
+    out[l] = product[l] == 1.0 ? score[l] : score[l] + logs[l];
+}
+
 }  // namespace
 
 double BeaconReturnsScorer::logLikelihood(double x_cm, double y_cm, double sine,
@@ -86,44 +387,8 @@ double BeaconReturnsScorer::logLikelihood(double x_cm, double y_cm, double sine,
       const double gx = cx - post.x_cm;
       const double gy = cy - post.y_cm;
       if (gx * gx + gy * gy > kGateCm * kGateCm) continue;
-      // The post in the particle's robot frame, where the beams are.
-      const double dx = post.x_cm - x_cm;
-      const double dy = post.y_cm - y_cm;
-      const double px = cosine * dx + sine * dy;
-      const double py = cosine * dy - sine * dx;
-      const double radius = post.radius_cm;
-      const double r2 = radius * radius;
-      double along = 0.0;
-      double beside = 0.0;
-      for (std::uint32_t k = 0; k < d.count; ++k) {
-        const LidarBeam& b = beams_[d.first + k];
-        const double wx = px - b.ox;
-        const double wy = py - b.oy;
-        const double t = wx * b.ux + wy * b.uy;
-        const double a = std::abs(wx * b.uy - wy * b.ux);
-        if (a <= radius) {
-          const double e = b.range - (t - std::sqrt(r2 - a * a));
-          along += e * e;
-        } else {
-          const double e = b.range - t;
-          const double off = a - radius;
-          along += e * e;
-          beside += off * off;
-        }
-      }
-      double passes = 0.0;
-      for (std::uint32_t k = 0; k < d.passing; ++k) {
-        const LidarBeam& b = beams_[d.pass + k];
-        const double wx = px - b.ox;
-        const double wy = py - b.oy;
-        const double a = std::abs(wx * b.uy - wy * b.ux);
-        // A post behind the lidar is not passed by.
-        const double inside = wx * b.ux + wy * b.uy > 0.0 ? std::max(radius - a, 0.0) : 0.0;
-        passes += std::min(inside * inside * d.lateral_inverse_variance, d.pass_cap);
-      }
-      const double term =
-          d.log_hit -
-          0.5 * ((along * d.range_inverse_variance + beside * d.lateral_inverse_variance) + passes);
+      double term = 0.0;
+      postTerms<double, 1>(d, beams_, post, &x_cm, &y_cm, &sine, &cosine, &term);
       if (term > terms[top]) top = count;
       terms[count++] = term;
     }
@@ -143,6 +408,27 @@ double BeaconReturnsScorer::logLikelihood(double x_cm, double y_cm, double sine,
     }
   }
   return product == 1.0 ? score : score + std::log(product);
+}
+
+void BeaconReturnsScorer::addToBlock(double* scores, const SensedPose* at,
+                                     std::size_t count) const {
+  std::size_t i = 0;
+  // A gate's posts are kept as bits of a word.
+  if (posts_.size() <= 64) {
+    for (; i + kLanes <= count; i += kLanes) {
+      double x[kLanes], y[kLanes], sines[kLanes], cosines[kLanes], terms[kLanes];
+      for (std::size_t l = 0; l < kLanes; ++l) {
+        const SensedPose& p = at[i + l];
+        x[l] = static_cast<double>(p.pose.position.x * 100.0f);
+        y[l] = static_cast<double>(p.pose.position.y * 100.0f);
+        sines[l] = p.sine;
+        cosines[l] = p.cosine;
+      }
+      scoreLanes(detections_, beams_, posts_, x, y, sines, cosines, terms);
+      for (std::size_t l = 0; l < kLanes; ++l) scores[i + l] = scores[i + l] + terms[l];
+    }
+  }
+  for (; i < count; ++i) scores[i] = addTo(scores[i], at[i]);
 }
 
 void BeaconReturns::clear() {

@@ -27,8 +27,10 @@
 // detection no post explains costs a particle at most the clutter share (an opponent's beacon).
 //
 // Exactness. Basic arithmetic, square roots, exp and log, and the exact batch sine and cosine,
-// in a fixed order: the same scan gives the same weights on every machine.
+// in a fixed order: the same scan gives the same weights on every machine, and a particle scored
+// in a block beside seven others gets the bits it gets alone.
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -82,6 +84,9 @@ class BeaconReturnsScorer {
   /// The scan's log likelihood for a robot at (x_cm, y_cm) whose heading has the sine and
   /// cosine given, summed over the detections.
   double logLikelihood(double x_cm, double y_cm, double sine, double cosine) const;
+  /// addTo for `count` particles at once, scores[i] = addTo(scores[i], at[i]) bit for bit: the
+  /// particles' arithmetic runs side by side.
+  void addToBlock(double* scores, const SensedPose* at, std::size_t count) const;
 
  private:
   std::span<const Detection> detections_;
