@@ -22,6 +22,17 @@ namespace {
 constexpr int kFitSteps = 12;
 // How many missing returns beside a cluster are looked past for what stands beside it.
 constexpr std::size_t kLookPastMissing = 3;
+// Shape against the range noise (range_sigma_cm). A straight line has as many free values as a
+// circle of known radius, so it only has to fit better by a margin a post's noise rarely gives
+// (in variances of the noise, summed over the points); two straight pieces have two more and a
+// break to choose, so they need a wider one. Pieces need three points to say anything.
+constexpr double kLineMargin = 6.0;
+constexpr double kCornerMargin = 12.0;
+constexpr std::size_t kPiecePoints = 3;
+// A fitted radius this many of its own deviations from the known one is another object.
+constexpr double kRadiusDeviations = 3.0;
+// What stands beside a post is behind it by more than this many deviations of the range noise.
+constexpr double kBehindDeviations = 2.0;
 
 using Point = detail::FramePoint;
 using detail::Deskewer;
@@ -51,6 +62,12 @@ void checkInputs(const LidarScan& scan, const RevolutionMotion& motion,
   }
   if (!(std::isfinite(o.max_residual_cm) && o.max_residual_cm > 0.0f)) {
     fail("CircleDetectionOptions max_residual_cm", o.max_residual_cm, "finite and > 0");
+  }
+  if (!(std::isfinite(o.range_sigma_cm) && o.range_sigma_cm >= 0.0f)) {
+    fail("CircleDetectionOptions range_sigma_cm", o.range_sigma_cm, "finite and >= 0");
+  }
+  if (!(std::isfinite(o.range_sigma_share) && o.range_sigma_share >= 0.0f)) {
+    fail("CircleDetectionOptions range_sigma_share", o.range_sigma_share, "finite and >= 0");
   }
 }
 
@@ -179,6 +196,77 @@ struct Cluster {
   std::vector<std::size_t> members;  // indexes of returns in scan order
 };
 
+// The sum of squared distances of points[begin, end) from their best straight line.
+double lineSquares(const std::vector<Point>& points, std::size_t begin, std::size_t end) {
+  double mx = 0.0, my = 0.0;
+  for (std::size_t i = begin; i < end; ++i) {
+    mx += points[i].x;
+    my += points[i].y;
+  }
+  const double n = static_cast<double>(end - begin);
+  mx /= n;
+  my /= n;
+  double sxx = 0.0, sxy = 0.0, syy = 0.0;
+  for (std::size_t i = begin; i < end; ++i) {
+    const double x = points[i].x - mx;
+    const double y = points[i].y - my;
+    sxx += x * x;
+    sxy += x * y;
+    syy += y * y;
+  }
+  // The smaller eigenvalue of the scatter: the spread across the line.
+  const double half = 0.5 * (sxx - syy);
+  return std::max(0.0, 0.5 * (sxx + syy) - std::sqrt(half * half + sxy * sxy));
+}
+
+// The same for the best two straight pieces, one after the other (infinite when too few).
+double cornerSquares(const std::vector<Point>& points) {
+  double best = std::numeric_limits<double>::infinity();
+  for (std::size_t k = kPiecePoints; k + kPiecePoints <= points.size(); ++k) {
+    best = std::min(best, lineSquares(points, 0, k) + lineSquares(points, k, points.size()));
+  }
+  return best;
+}
+
+// How far the radius of a free fit at (c, r) moves per unit of noise on every point: the root
+// of the radius's diagonal entry of the inverse normal matrix. Infinite when it is singular.
+double radiusSpread(const std::vector<Point>& points, const Circle& circle) {
+  double a[3][3] = {};
+  for (const Point& p : points) {
+    const double dist = distance(p, circle.centre);
+    if (dist == 0.0) continue;
+    const double j[3] = {(circle.centre.x - p.x) / dist, (circle.centre.y - p.y) / dist, -1.0};
+    for (int row = 0; row < 3; ++row) {
+      for (int col = 0; col < 3; ++col) a[row][col] += j[row] * j[col];
+    }
+  }
+  const double m = a[0][0] * (a[1][1] * a[2][2] - a[1][2] * a[2][1]) -
+                   a[0][1] * (a[1][0] * a[2][2] - a[1][2] * a[2][0]) +
+                   a[0][2] * (a[1][0] * a[2][1] - a[1][1] * a[2][0]);
+  const double cofactor = a[0][0] * a[1][1] - a[0][1] * a[1][0];
+  if (!(m > 0.0) || !(cofactor >= 0.0)) return std::numeric_limits<double>::infinity();
+  return std::sqrt(cofactor / m);
+}
+
+// Whether a cluster fitted with a post's circle looks like nothing plainer than that circle,
+// given the range noise `sigma` (cm).
+bool roundAsAPost(const std::vector<Point>& points, const Circle& circle, double sigma) {
+  const double variance = sigma * sigma;
+  const double circleSquares =
+      circle.residual * circle.residual * static_cast<double>(points.size());
+  if (points.size() >= 3 &&
+      circleSquares > lineSquares(points, 0, points.size()) + kLineMargin * variance) {
+    return false;
+  }
+  if (circleSquares > cornerSquares(points) + kCornerMargin * variance) return false;
+  Circle free;
+  if (points.size() >= 4 && fitFreeRadius(points, free)) {
+    const double spread = radiusSpread(points, free);
+    if (std::abs(free.radius - circle.radius) > kRadiusDeviations * sigma * spread) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 namespace {
@@ -236,6 +324,13 @@ std::vector<CircleDetection> findCircles(const LidarScan& scan, const Deskewer& 
       nearest = std::min(nearest, norm(points[i]));
     }
     meanRange /= static_cast<double>(count);
+    const bool strict = options.range_sigma_cm > 0.0f;
+    const auto sigmaAt = [&](double range) {
+      return static_cast<double>(options.range_sigma_cm) +
+             static_cast<double>(options.range_sigma_share) * range;
+    };
+    const double besideMargin =
+        gapAt(nearest) + (strict ? kBehindDeviations * sigmaAt(nearest) : 0.0);
     // A post stands out in front of what lies beside it; a piece of a wall that noise cut off
     // has its neighbours at its own depth, and an object half hidden has one in front of it.
     const auto behind = [&](std::size_t edge, bool before) {
@@ -246,7 +341,7 @@ std::vector<CircleDetection> findCircles(const LidarScan& scan, const Deskewer& 
         beside = before ? (beside + size - 1) % size : (beside + 1) % size;
         const std::int64_t other = returnIndex[beside];
         if (other >= 0) {
-          return norm(points[static_cast<std::size_t>(other)]) >= nearest + gapAt(nearest);
+          return norm(points[static_cast<std::size_t>(other)]) >= nearest + besideMargin;
         }
       }
       return true;  // nothing seen there
@@ -265,6 +360,7 @@ std::vector<CircleDetection> findCircles(const LidarScan& scan, const Deskewer& 
     // fits a circle in front of them).
     const double range = norm(circle.centre);
     if (!(range > meanRange) || !(circle.residual <= options.max_residual_cm)) continue;
+    if (known && strict && !roundAsAPost(members, circle, sigmaAt(meanRange))) continue;
 
     CircleDetection d;
     const Point robot = deskew.toRobot(circle.centre);
