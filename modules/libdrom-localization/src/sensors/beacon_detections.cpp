@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -27,12 +28,14 @@ constexpr std::size_t kLookPastMissing = 3;
 // (in variances of the noise, summed over the points); two straight pieces have two more and a
 // break to choose, so they need a wider one. Pieces need three points to say anything.
 constexpr double kLineMargin = 6.0;
-constexpr double kCornerMargin = 12.0;
+constexpr double kCornerMargin = 10.0;
 constexpr std::size_t kPiecePoints = 3;
-// A fitted radius this many of its own deviations from the known one is another object.
-constexpr double kRadiusDeviations = 3.0;
-// What stands beside a post is behind it by more than this many deviations of the range noise.
-constexpr double kBehindDeviations = 2.0;
+// Neighbouring returns of one surface differ by the noise of two ranges: this many deviations of
+// one range's noise (two of their difference's) are added to the gap between objects.
+constexpr double kGapDeviations = 3.0;
+// The rays beside a cluster that went past it bound how wide it is; a post's width may come out
+// this share narrower (its centre's range is fitted).
+constexpr double kWidthSlackShare = 0.1;
 
 using Point = detail::FramePoint;
 using detail::Deskewer;
@@ -228,26 +231,6 @@ double cornerSquares(const std::vector<Point>& points) {
   return best;
 }
 
-// How far the radius of a free fit at (c, r) moves per unit of noise on every point: the root
-// of the radius's diagonal entry of the inverse normal matrix. Infinite when it is singular.
-double radiusSpread(const std::vector<Point>& points, const Circle& circle) {
-  double a[3][3] = {};
-  for (const Point& p : points) {
-    const double dist = distance(p, circle.centre);
-    if (dist == 0.0) continue;
-    const double j[3] = {(circle.centre.x - p.x) / dist, (circle.centre.y - p.y) / dist, -1.0};
-    for (int row = 0; row < 3; ++row) {
-      for (int col = 0; col < 3; ++col) a[row][col] += j[row] * j[col];
-    }
-  }
-  const double m = a[0][0] * (a[1][1] * a[2][2] - a[1][2] * a[2][1]) -
-                   a[0][1] * (a[1][0] * a[2][2] - a[1][2] * a[2][0]) +
-                   a[0][2] * (a[1][0] * a[2][1] - a[1][1] * a[2][0]);
-  const double cofactor = a[0][0] * a[1][1] - a[0][1] * a[1][0];
-  if (!(m > 0.0) || !(cofactor >= 0.0)) return std::numeric_limits<double>::infinity();
-  return std::sqrt(cofactor / m);
-}
-
 // Whether a cluster fitted with a post's circle looks like nothing plainer than that circle,
 // given the range noise `sigma` (cm).
 bool roundAsAPost(const std::vector<Point>& points, const Circle& circle, double sigma) {
@@ -259,11 +242,6 @@ bool roundAsAPost(const std::vector<Point>& points, const Circle& circle, double
     return false;
   }
   if (circleSquares > cornerSquares(points) + kCornerMargin * variance) return false;
-  Circle free;
-  if (points.size() >= 4 && fitFreeRadius(points, free)) {
-    const double spread = radiusSpread(points, free);
-    if (std::abs(free.radius - circle.radius) > kRadiusDeviations * sigma * spread) return false;
-  }
   return true;
 }
 
@@ -280,8 +258,15 @@ std::vector<CircleDetection> findCircles(const LidarScan& scan, const Deskewer& 
   std::vector<std::int64_t> returnIndex(scan.size(), -1);
   for (std::size_t i = 0; i < n; ++i) returnIndex[returns[i]] = static_cast<std::int64_t>(i);
 
+  const bool strict = options.range_sigma_cm > 0.0f;
+  const auto sigmaAt = [&](double range) {
+    return static_cast<double>(options.range_sigma_cm) +
+           static_cast<double>(options.range_sigma_share) * range;
+  };
+  // With the noise known, two returns of one surface are as far apart as the noise puts them.
   const auto gapAt = [&](double range) {
-    return static_cast<double>(options.gap_cm) + static_cast<double>(options.gap_share) * range;
+    return static_cast<double>(options.gap_cm) + static_cast<double>(options.gap_share) * range +
+           (strict ? kGapDeviations * sigmaAt(range) : 0.0);
   };
   const auto neighbours = [&](std::size_t a, std::size_t b) {
     return distance(points[a], points[b]) <= gapAt(scan.ranges_cm[returns[a]]);
@@ -324,13 +309,6 @@ std::vector<CircleDetection> findCircles(const LidarScan& scan, const Deskewer& 
       nearest = std::min(nearest, norm(points[i]));
     }
     meanRange /= static_cast<double>(count);
-    const bool strict = options.range_sigma_cm > 0.0f;
-    const auto sigmaAt = [&](double range) {
-      return static_cast<double>(options.range_sigma_cm) +
-             static_cast<double>(options.range_sigma_share) * range;
-    };
-    const double besideMargin =
-        gapAt(nearest) + (strict ? kBehindDeviations * sigmaAt(nearest) : 0.0);
     // A post stands out in front of what lies beside it; a piece of a wall that noise cut off
     // has its neighbours at its own depth, and an object half hidden has one in front of it.
     const auto behind = [&](std::size_t edge, bool before) {
@@ -341,7 +319,7 @@ std::vector<CircleDetection> findCircles(const LidarScan& scan, const Deskewer& 
         beside = before ? (beside + size - 1) % size : (beside + 1) % size;
         const std::int64_t other = returnIndex[beside];
         if (other >= 0) {
-          return norm(points[static_cast<std::size_t>(other)]) >= nearest + besideMargin;
+          return norm(points[static_cast<std::size_t>(other)]) >= nearest + gapAt(nearest);
         }
       }
       return true;  // nothing seen there
@@ -360,7 +338,33 @@ std::vector<CircleDetection> findCircles(const LidarScan& scan, const Deskewer& 
     // fits a circle in front of them).
     const double range = norm(circle.centre);
     if (!(range > meanRange) || !(circle.residual <= options.max_residual_cm)) continue;
-    if (known && strict && !roundAsAPost(members, circle, sigmaAt(meanRange))) continue;
+    if (known && strict) {
+      // The nearest rays beside it that came back from beyond its centre passed it by: a post
+      // as wide as the known one must fit between them (a wall's end, a few cm across, does
+      // not).
+      const auto passing = [&](std::size_t edge, bool before) -> std::optional<std::size_t> {
+        const std::size_t size = scan.size();
+        std::size_t beside = returns[edge];
+        for (std::size_t step = 0; step < kLookPastMissing; ++step) {
+          beside = before ? (beside + size - 1) % size : (beside + 1) % size;
+          const std::int64_t other = returnIndex[beside];
+          if (other < 0) continue;
+          // Nearer than the centre it may be a piece of the post the noise cut off.
+          if (norm(points[static_cast<std::size_t>(other)]) > range) return beside;
+          return std::nullopt;
+        }
+        return std::nullopt;
+      };
+      const auto first = passing(cluster.members.front(), true);
+      const auto last = passing(cluster.members.back(), false);
+      const double radius = options.known_radius_cm;
+      if (first && last && range > radius) {
+        const double between = std::abs(wrapAngle(scan.angle(*last) - scan.angle(*first)));
+        const double width = 2.0 * std::asin(radius / range);
+        if (between < (1.0 - kWidthSlackShare) * width) continue;
+      }
+      if (!roundAsAPost(members, circle, sigmaAt(meanRange))) continue;
+    }
 
     CircleDetection d;
     const Point robot = deskew.toRobot(circle.centre);
