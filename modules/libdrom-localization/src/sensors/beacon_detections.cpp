@@ -31,8 +31,8 @@ constexpr double kLineMargin = 6.0;
 constexpr double kCornerMargin = 10.0;
 constexpr std::size_t kPiecePoints = 3;
 // Neighbouring returns of one surface differ by the noise of two ranges: this many deviations of
-// one range's noise (two of their difference's) are added to the gap between objects.
-constexpr double kGapDeviations = 3.0;
+// one range's noise are added to the gap between objects.
+constexpr double kGapDeviations = 2.0;
 // The rays beside a cluster that went past it bound how wide it is; a post's width may come out
 // this share narrower (its centre's range is fitted).
 constexpr double kWidthSlackShare = 0.1;
