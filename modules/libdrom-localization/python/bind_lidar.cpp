@@ -189,7 +189,9 @@ void bindDetections(py::module_& m) {
       .def_readwrite("known_radius_cm", &CircleDetectionOptions::known_radius_cm)
       .def_readwrite("min_radius_cm", &CircleDetectionOptions::min_radius_cm)
       .def_readwrite("max_radius_cm", &CircleDetectionOptions::max_radius_cm)
-      .def_readwrite("max_residual_cm", &CircleDetectionOptions::max_residual_cm);
+      .def_readwrite("max_residual_cm", &CircleDetectionOptions::max_residual_cm)
+      .def_readwrite("range_sigma_cm", &CircleDetectionOptions::range_sigma_cm)
+      .def_readwrite("range_sigma_share", &CircleDetectionOptions::range_sigma_share);
 
   py::class_<CircleDetection>(
       m, "CircleDetection",

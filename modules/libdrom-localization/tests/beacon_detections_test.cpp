@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -144,6 +145,85 @@ TEST(CircleDetections, NoiseRarelyCutsACircleOutOfAWall) {
   EXPECT_LE(found, 6u) << "in 20 scans";
 }
 
+// What a lidar mounted low sees beside the posts: with the range noise given, a cluster must
+// look like a post's circle and nothing plainer.
+struct ShapeCase {
+  const char* name;
+  Scene scene;
+  RobotPose robot;
+  double sigma_cm;  // the range noise
+  bool post;        // a post of the known radius: found nearly as often as without the checks
+};
+
+void PrintTo(const ShapeCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class PostShapes : public testing::TestWithParam<ShapeCase> {};
+
+TEST_P(PostShapes, OnlyAPostsCircleIsAPost) {
+  const ShapeCase& c = GetParam();
+  CastOptions cast_options;
+  cast_options.range_sigma_cm = c.sigma_cm;
+  CircleDetectionOptions strict = knownRadius();
+  strict.range_sigma_cm = static_cast<float>(c.sigma_cm);
+  std::size_t plain = 0, kept = 0;
+  for (std::uint64_t seed = 1; seed <= 20; ++seed) {
+    cast_options.seed = seed;
+    const LidarScan scan = cast(c.scene, c.robot, cast_options);
+    // A post counts where it stands; a piece of it the noise cut off is no sighting.
+    const auto count = [&](const std::vector<CircleDetection>& found) {
+      return static_cast<std::size_t>(std::count_if(found.begin(), found.end(), [&](const auto& d) {
+        return !c.post ||
+               std::hypot(d.x_cm - c.scene.posts[0].x, d.y_cm - c.scene.posts[0].y) < 1.5;
+      }));
+    };
+    plain += count(detectCircles(scan, {}, knownRadius()));
+    kept += count(detectCircles(scan, {}, strict));
+  }
+  if (c.post) {
+    EXPECT_GE(plain, 10u) << "in 20 scans";
+    // Only the scans where the noise cut a piece off the post and left it beside it, within
+    // the noise of the post's depth, lose the post.
+    EXPECT_GE(kept * 5, plain * 4) << kept << " of " << plain;
+  } else {
+    EXPECT_GT(plain, 0u) << "the case does not fool the detector without the noise's checks";
+    EXPECT_EQ(kept, 0u) << "in 20 scans";
+  }
+}
+
+// A block 6 cm square, one corner towards the robot: two faces meeting.
+Scene block(double x, double y) {
+  return {{},
+          {{x - 3.0, y - 3.0, x + 3.0, y - 3.0},
+           {x + 3.0, y - 3.0, x + 3.0, y + 3.0},
+           {x + 3.0, y + 3.0, x - 3.0, y + 3.0},
+           {x - 3.0, y + 3.0, x - 3.0, y - 3.0}}};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LowLidar, PostShapes,
+    testing::Values(
+        // The border 25 cm off, its returns cut into pieces by the noise.
+        ShapeCase{
+            "StraightWallRun", {{}, {{-100.0, 25.0, 400.0, 25.0}}}, {100.0, 0.0, 0.0}, 1.0, false},
+        // A corner a few cm across is closer to a circle than a noise of 1 cm tells apart at
+        // this range: a finer lidar's.
+        ShapeCase{"Corner", block(40.0, 40.0), {0.0, 0.0, 0.0}, 0.3, false},
+        // A wall 3 cm thick seen end on, 40 cm off, the border behind it.
+        ShapeCase{"WallEnd",
+                  {{},
+                   {{40.0, -1.5, 90.0, -1.5},
+                    {40.0, 1.5, 90.0, 1.5},
+                    {40.0, -1.5, 40.0, 1.5},
+                    {200.0, -100.0, 200.0, 100.0}}},
+                  {0.0, 0.0, 0.0},
+                  1.0,
+                  false},
+        ShapeCase{"NearPost", {{{30.0, 10.0, 4.0}}, {}}, {0.0, 0.0, 0.0}, 1.0, true},
+        ShapeCase{"FarPost", {{{150.0, -40.0, 4.0}}, {}}, {0.0, 0.0, 0.0}, 1.0, true}),
+    [](const testing::TestParamInfo<ShapeCase>& info) { return std::string(info.param.name); });
+
 TEST(CircleDetections, APostAcrossTheScansStartIsOneDetection) {
   // The post straddles the first and last points of the scan.
   const Scene scene{{{60.0, 0.0, 4.0}}, {}};
@@ -231,6 +311,10 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    with([](auto& o) { o.gap_cm = 0.0f; }),
                    "CircleDetectionOptions gap_cm must be finite and > 0, not 0"},
+        BadOptions{"NegativeNoise",
+                   {},
+                   with([](auto& o) { o.range_sigma_share = -0.1f; }),
+                   "CircleDetectionOptions range_sigma_share must be finite and >= 0"},
         BadOptions{"NoPoints",
                    {},
                    with([](auto& o) { o.min_points = 0; }),

@@ -85,9 +85,9 @@ std::uint64_t fingerprintOf(const std::vector<Localization::Particle>& cloud,
   return hash;
 }
 
-constexpr std::uint64_t kGoldenLidarRun = 0x8ae68bd4c066aa8aull;
+constexpr std::uint64_t kGoldenLidarRun = 0xeed052ffc76d8540ull;
 // The same run with the posts scored beam by beam.
-constexpr std::uint64_t kGoldenLidarBeamRun = 0x0ab0a6cf61ff3e85ull;
+constexpr std::uint64_t kGoldenLidarBeamRun = 0x60880b682bc3d7b5ull;
 
 // The run's fingerprint, its end checked against the truth.
 std::uint64_t runLidar(const EstimatorOptions& options) {

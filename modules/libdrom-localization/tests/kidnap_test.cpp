@@ -114,6 +114,28 @@ TEST(MissedPosts, TheMirrorImageIsNoCandidateBesideTheTruth) {
   }
 }
 
+TEST(BeaconCandidates, RoundThingsOnTheTableSeenWithItsWallsGiveNoFix) {
+  // Two round things on the table as far apart as two posts: a lidar that sees only them could
+  // be one at post height beside the posts; one that also returns the table's border all round
+  // is mounted low, and they are clutter.
+  const std::vector<Post> things{{40.0, 40.0, 4.0}, {200.0, 138.6, 4.0}};
+  const RobotPose robot{150.0, 60.0, 0.3};
+  Scene bare{things, {}};
+  Scene walled = bare;
+  walled.walls = {{0.0, 0.0, 300.0, 0.0},
+                  {300.0, 0.0, 300.0, 200.0},
+                  {300.0, 200.0, 0.0, 200.0},
+                  {0.0, 200.0, 0.0, 0.0}};
+  for (const auto& [scene, fooled] : {std::pair{bare, true}, std::pair{walled, false}}) {
+    LidarBeacons lidar(LidarOptions::recommended());
+    lidar.setPosts(posts(), "left");
+    OdometryHistory history;
+    lidar.begin(scanAt(robot, scene, 5), history);
+    ASSERT_EQ(lidar.detections().size(), 2u);
+    EXPECT_EQ(!beaconCandidates(lidar).empty(), fooled) << (fooled ? "bare" : "walled");
+  }
+}
+
 Measurement scanOnly(const LidarScan& scan) {
   Observation none;
   none.sigma = Eigen::Vector3d::Constant(std::numeric_limits<double>::infinity());

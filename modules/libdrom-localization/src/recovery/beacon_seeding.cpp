@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <numbers>
 
@@ -44,6 +45,11 @@ constexpr double kSeenGateCm = 25.0;
 // A return this far behind a post's face still stands where the post should be (a post seen
 // as something else, a post a little off).
 constexpr double kBehindPostCm = 10.0;
+// A lidar that sees posts sees over the border walls, so what it returns from above the table
+// stands there at the posts' height, and round (a robot's beacon): a detection. A fix that puts
+// more than this share of the scan's other returns on the table, a post's radius in from its
+// border or more, takes a lidar that sees the walls and what stands low for one that sees posts.
+constexpr double kMaxLooseOnTableShare = 0.25;
 
 double distance(double dx, double dy) {
   return std::sqrt(dx * dx + dy * dy);
@@ -81,11 +87,50 @@ void sensedPoses(std::span<const Particle> particles, const Stretch* carried,
   detail::sinCosExact(angles.data(), n, trig.data(), trig.data() + n);
 }
 
+// The scan's returns that are part of no detection, robot frame at the scan's start.
+std::vector<ScanPoint> looseReturns(const LidarBeacons& lidar) {
+  const std::vector<ScanPoint>& points = lidar.scanPoints();
+  std::vector<bool> used(points.size(), false);
+  for (const CircleDetection& d : lidar.detections()) {
+    // Its cluster's span, missing returns and all (a cluster may wrap past the scan's end).
+    for (std::uint32_t k = 0, seen = 0; seen < d.point_count && k < points.size(); ++k) {
+      const std::size_t index = (d.first_point + k) % points.size();
+      used[index] = true;
+      if (std::isfinite(points[index].x_cm)) ++seen;
+    }
+  }
+  std::vector<ScanPoint> loose;
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    if (!used[i] && std::isfinite(points[i].x_cm) && std::isfinite(points[i].y_cm)) {
+      loose.push_back(points[i]);
+    }
+  }
+  return loose;
+}
+
 struct Matcher {
   const LidarBeacons& lidar;
   std::size_t detections;
   std::vector<int> match;  // post of each detection, -1: none
   std::vector<BeaconCandidate>& out;
+  const std::vector<ScanPoint>& loose;
+  std::size_t returns;  // of the whole scan
+
+  bool seesOverTheWalls(const BeaconFix& fix) const {
+    const float heading = asFloat(fix.heading_rad);
+    double sine = 0.0, cosine = 0.0;
+    detail::sinCosExact(&heading, 1, &sine, &cosine);
+    const double in = lidar.posts().front().radius_cm;
+    const double width = lidar.tableWidthCm();
+    const double height = lidar.tableHeightCm();
+    std::size_t onTable = 0;
+    for (const ScanPoint& p : loose) {
+      const double x = fix.x_cm + cosine * p.x_cm - sine * p.y_cm;
+      const double y = fix.y_cm + sine * p.x_cm + cosine * p.y_cm;
+      if (x > in && x < width - in && y > in && y < height - in) ++onTable;
+    }
+    return static_cast<double>(onTable) <= kMaxLooseOnTableShare * static_cast<double>(returns);
+  }
 
   bool consistent(std::size_t i, std::size_t post) const {
     const auto& d = lidar.detections();
@@ -136,6 +181,7 @@ struct Matcher {
             fix.y_cm <= lidar.tableHeightCm())) {
         continue;
       }
+      if (!seesOverTheWalls(fix)) continue;
       out.push_back({fix.x_cm, fix.y_cm, fix.heading_rad, 0.0, sightings.size(), fix.range_rms_cm,
                      fix.bearing_rms_rad});
     }
@@ -219,7 +265,11 @@ std::vector<BeaconCandidate> beaconCandidates(const LidarBeacons& lidar) {
   const BeaconLikelihood scorer = lidar.scorer();
   const std::size_t n = std::min(lidar.detections().size(), kMaxMatched);
   if (!scorer.active() || n < 2) return found;
-  Matcher matcher{lidar, n, std::vector<int>(n, -1), found};
+  const std::vector<ScanPoint> loose = looseReturns(lidar);
+  const std::size_t returns = static_cast<std::size_t>(
+      std::count_if(lidar.scanPoints().begin(), lidar.scanPoints().end(),
+                    [](const ScanPoint& p) { return std::isfinite(p.x_cm); }));
+  Matcher matcher{lidar, n, std::vector<int>(n, -1), found, loose, returns};
   matcher.walk(0, 0);
   const MissedPosts missed(lidar);
   for (BeaconCandidate& c : found) {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -22,6 +23,19 @@ namespace {
 constexpr int kFitSteps = 12;
 // How many missing returns beside a cluster are looked past for what stands beside it.
 constexpr std::size_t kLookPastMissing = 3;
+// Shape against the range noise (range_sigma_cm). A straight line has as many free values as a
+// circle of known radius, so it only has to fit better by a margin a post's noise rarely gives
+// (in variances of the noise, summed over the points); two straight pieces have two more and a
+// break to choose, so they need a wider one. Pieces need three points to say anything.
+constexpr double kLineMargin = 6.0;
+constexpr double kCornerMargin = 10.0;
+constexpr std::size_t kPiecePoints = 3;
+// Neighbouring returns of one surface differ by the noise of two ranges: this many deviations of
+// one range's noise are added to the gap between objects.
+constexpr double kGapDeviations = 2.0;
+// The rays beside a cluster that went past it bound how wide it is; a post's width may come out
+// this share narrower (its centre's range is fitted).
+constexpr double kWidthSlackShare = 0.1;
 
 using Point = detail::FramePoint;
 using detail::Deskewer;
@@ -51,6 +65,12 @@ void checkInputs(const LidarScan& scan, const RevolutionMotion& motion,
   }
   if (!(std::isfinite(o.max_residual_cm) && o.max_residual_cm > 0.0f)) {
     fail("CircleDetectionOptions max_residual_cm", o.max_residual_cm, "finite and > 0");
+  }
+  if (!(std::isfinite(o.range_sigma_cm) && o.range_sigma_cm >= 0.0f)) {
+    fail("CircleDetectionOptions range_sigma_cm", o.range_sigma_cm, "finite and >= 0");
+  }
+  if (!(std::isfinite(o.range_sigma_share) && o.range_sigma_share >= 0.0f)) {
+    fail("CircleDetectionOptions range_sigma_share", o.range_sigma_share, "finite and >= 0");
   }
 }
 
@@ -179,6 +199,52 @@ struct Cluster {
   std::vector<std::size_t> members;  // indexes of returns in scan order
 };
 
+// The sum of squared distances of points[begin, end) from their best straight line.
+double lineSquares(const std::vector<Point>& points, std::size_t begin, std::size_t end) {
+  double mx = 0.0, my = 0.0;
+  for (std::size_t i = begin; i < end; ++i) {
+    mx += points[i].x;
+    my += points[i].y;
+  }
+  const double n = static_cast<double>(end - begin);
+  mx /= n;
+  my /= n;
+  double sxx = 0.0, sxy = 0.0, syy = 0.0;
+  for (std::size_t i = begin; i < end; ++i) {
+    const double x = points[i].x - mx;
+    const double y = points[i].y - my;
+    sxx += x * x;
+    sxy += x * y;
+    syy += y * y;
+  }
+  // The smaller eigenvalue of the scatter: the spread across the line.
+  const double half = 0.5 * (sxx - syy);
+  return std::max(0.0, 0.5 * (sxx + syy) - std::sqrt(half * half + sxy * sxy));
+}
+
+// The same for the best two straight pieces, one after the other (infinite when too few).
+double cornerSquares(const std::vector<Point>& points) {
+  double best = std::numeric_limits<double>::infinity();
+  for (std::size_t k = kPiecePoints; k + kPiecePoints <= points.size(); ++k) {
+    best = std::min(best, lineSquares(points, 0, k) + lineSquares(points, k, points.size()));
+  }
+  return best;
+}
+
+// Whether a cluster fitted with a post's circle looks like nothing plainer than that circle,
+// given the range noise `sigma` (cm).
+bool roundAsAPost(const std::vector<Point>& points, const Circle& circle, double sigma) {
+  const double variance = sigma * sigma;
+  const double circleSquares =
+      circle.residual * circle.residual * static_cast<double>(points.size());
+  if (points.size() >= 3 &&
+      circleSquares > lineSquares(points, 0, points.size()) + kLineMargin * variance) {
+    return false;
+  }
+  if (circleSquares > cornerSquares(points) + kCornerMargin * variance) return false;
+  return true;
+}
+
 }  // namespace
 
 namespace {
@@ -192,8 +258,15 @@ std::vector<CircleDetection> findCircles(const LidarScan& scan, const Deskewer& 
   std::vector<std::int64_t> returnIndex(scan.size(), -1);
   for (std::size_t i = 0; i < n; ++i) returnIndex[returns[i]] = static_cast<std::int64_t>(i);
 
+  const bool strict = options.range_sigma_cm > 0.0f;
+  const auto sigmaAt = [&](double range) {
+    return static_cast<double>(options.range_sigma_cm) +
+           static_cast<double>(options.range_sigma_share) * range;
+  };
+  // With the noise known, two returns of one surface are as far apart as the noise puts them.
   const auto gapAt = [&](double range) {
-    return static_cast<double>(options.gap_cm) + static_cast<double>(options.gap_share) * range;
+    return static_cast<double>(options.gap_cm) + static_cast<double>(options.gap_share) * range +
+           (strict ? kGapDeviations * sigmaAt(range) : 0.0);
   };
   const auto neighbours = [&](std::size_t a, std::size_t b) {
     return distance(points[a], points[b]) <= gapAt(scan.ranges_cm[returns[a]]);
@@ -265,6 +338,33 @@ std::vector<CircleDetection> findCircles(const LidarScan& scan, const Deskewer& 
     // fits a circle in front of them).
     const double range = norm(circle.centre);
     if (!(range > meanRange) || !(circle.residual <= options.max_residual_cm)) continue;
+    if (known && strict) {
+      // The nearest rays beside it that came back from beyond its centre passed it by: a post
+      // as wide as the known one must fit between them (a wall's end, a few cm across, does
+      // not).
+      const auto passing = [&](std::size_t edge, bool before) -> std::optional<std::size_t> {
+        const std::size_t size = scan.size();
+        std::size_t beside = returns[edge];
+        for (std::size_t step = 0; step < kLookPastMissing; ++step) {
+          beside = before ? (beside + size - 1) % size : (beside + 1) % size;
+          const std::int64_t other = returnIndex[beside];
+          if (other < 0) continue;
+          // Nearer than the centre it may be a piece of the post the noise cut off.
+          if (norm(points[static_cast<std::size_t>(other)]) > range) return beside;
+          return std::nullopt;
+        }
+        return std::nullopt;
+      };
+      const auto first = passing(cluster.members.front(), true);
+      const auto last = passing(cluster.members.back(), false);
+      const double radius = options.known_radius_cm;
+      if (first && last && range > radius) {
+        const double between = std::abs(wrapAngle(scan.angle(*last) - scan.angle(*first)));
+        const double width = 2.0 * std::asin(radius / range);
+        if (between < (1.0 - kWidthSlackShare) * width) continue;
+      }
+      if (!roundAsAPost(members, circle, sigmaAt(meanRange))) continue;
+    }
 
     CircleDetection d;
     const Point robot = deskew.toRobot(circle.centre);

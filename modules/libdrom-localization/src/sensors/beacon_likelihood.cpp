@@ -445,6 +445,9 @@ std::optional<std::int64_t> LidarBeacons::begin(const LidarScan& scan, OdometryH
   circles.known_radius_cm = static_cast<float>(posts_.front().radius_cm);
   circles.max_radius_cm = std::max(circles.max_radius_cm, circles.known_radius_cm);
   circles.min_radius_cm = std::min(circles.min_radius_cm, circles.known_radius_cm);
+  // Wall pieces the noise cut off, wall ends and corners are no posts (a lidar mounted low).
+  circles.range_sigma_cm = static_cast<float>(options_.lidar_sigma_cm);
+  circles.range_sigma_share = static_cast<float>(options_.lidar_sigma_share);
   if (late) {
     deskewByHistory(scan, history, scanPoints_);
     detections_ = detectDeskewedCircles(scan, scanPoints_, circles);

@@ -3,7 +3,10 @@
 // is unknown and re-drawing one that lost the robot (a push, a robot carried away). The scan's
 // detections are matched to the side's posts in every way their mutual distances allow, each
 // match of two or more posts gives its closed-form poses (beaconFixes), and the poses that agree
-// with their sightings and stand on the table are scored with the scan's own likelihood.
+// with their sightings and stand on the table are scored with the scan's own likelihood. A pose
+// that puts a good share of the scan's other returns on the table is none: a lidar that sees
+// the posts sees over the border walls, and one that returns the table's walls is mounted low
+// (its circles are wall ends, not posts).
 //
 // A share of the cloud is re-drawn around them only when the best of them explains the scan far
 // better (lidar_relocate_gain) than the best particle does: a cloud that tracks the robot never

@@ -48,6 +48,15 @@ struct CircleDetectionOptions {
   float max_radius_cm = 8.0f;
   // The largest root-mean-square distance (cm) of a cluster's returns from its circle.
   float max_residual_cm = 1.5f;
+  // > 0: the range noise, range_sigma_cm + range_sigma_share * range (cm), against which a
+  // cluster of a known radius must also look like that circle and nothing plainer. Refused:
+  // a cluster a straight line, or two straight pieces meeting (a wall, a wall's end, a
+  // corner), fits better than the circle by more than the noise explains; one whose own
+  // fitted radius is the known one's by more than three of its deviations; and one whose
+  // neighbours stand within the noise of its edge depth (one surface, cut by the noise).
+  // A cluster too small to tell (a post far away) passes. 0: none of this.
+  float range_sigma_cm = 0.0f;
+  float range_sigma_share = 0.0f;
 
   friend bool operator==(const CircleDetectionOptions&, const CircleDetectionOptions&) = default;
 };
