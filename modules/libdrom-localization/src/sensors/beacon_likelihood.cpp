@@ -11,18 +11,15 @@
 #include <limits>
 #include <stdexcept>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#elif defined(__aarch64__)
-#include <arm_neon.h>
-#endif
-
 #include "../exact_sincos.hpp"
 #include "../motion/late_measurement.hpp"
+#include "lanes.hpp"
 #include "scoring.hpp"
 
 namespace libdrom::localization {
 namespace {
+
+using namespace detail::lanes;
 
 constexpr double kLogSqrtTwoPi = 0.91893853320467274;
 // A post farther than this from a detection's centre explains none of its returns: at the
@@ -34,12 +31,6 @@ constexpr std::uint32_t kMaxScoredPoints = 24;
 // The beacon posts' circles are detected with their own radius; a cluster may be a little wider
 // than a post (its edges' noise).
 constexpr std::uint32_t kMinPoints = 2;
-
-std::vector<BeaconReturnsScorer::Post> beamPosts(const std::vector<BeaconLikelihood::Post>& posts) {
-  std::vector<BeaconReturnsScorer::Post> out;
-  for (const auto& p : posts) out.push_back({p.x_cm, p.y_cm, p.radius_cm});
-  return out;
-}
 
 // exp of a term this far below the largest is under 2^-57: fifteen of them beside a 1 are lost
 // in the sum's rounding.
@@ -165,19 +156,6 @@ void deskewByHistory(const LidarScan& scan, OdometryHistory& history, std::vecto
   }
 }
 
-// Two lanes of doubles: each operation is the scalar one lane by lane, rounded alike.
-using Pair = double __attribute__((vector_size(16)));
-
-Pair sqrtPair(Pair v) {
-#if defined(__SSE2__)
-  return reinterpret_cast<Pair>(_mm_sqrt_pd(reinterpret_cast<__m128d>(v)));
-#elif defined(__aarch64__)
-  return reinterpret_cast<Pair>(vsqrtq_f64(reinterpret_cast<float64x2_t>(v)));
-#else
-  return Pair{std::sqrt(v[0]), std::sqrt(v[1])};
-#endif
-}
-
 // For each of L poses, the sum over `returns` (in order) of the squared distance of each from
 // the post's circle.
 template <std::size_t L>
@@ -200,7 +178,7 @@ void squareSums(std::span<const ScanPoint> returns, const BeaconLikelihood::Post
       for (std::size_t h = 0; h < kPairs; ++h) {
         const Pair px = xs[h] + (cs[h] * qx - ss[h] * qy) - post.x_cm;
         const Pair py = ys[h] + (ss[h] * qx + cs[h] * qy) - post.y_cm;
-        const Pair e = sqrtPair(px * px + py * py) - post.radius_cm;
+        const Pair e = sqrtOf(px * px + py * py) - post.radius_cm;
         sums[h] += e * e;
       }
     }
@@ -486,7 +464,7 @@ std::optional<std::int64_t> LidarBeacons::begin(const LidarScan& scan, OdometryH
     scored_.push_back(s);
   }
   if (options_.lidar_beam_returns) {
-    returns_.prepare(scan, late ? &history : nullptr, detections_, beamPosts(posts_),
+    returns_.prepare(scan, late ? &history : nullptr, detections_, posts_,
                      {options_.lidar_sigma_cm, options_.lidar_sigma_share,
                       options_.lidar_beam_sigma_rad, options_.lidar_clutter_weight});
   }

@@ -10,18 +10,15 @@
 #include <limits>
 #include <type_traits>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#elif defined(__aarch64__)
-#include <arm_neon.h>
-#endif
-
 #include "../exact_sincos.hpp"
+#include "lanes.hpp"
 #include "libdrom/localization/records.hpp"
 #include "scoring.hpp"
 
 namespace libdrom::localization {
 namespace {
+
+using namespace detail::lanes;
 
 constexpr double kLogSqrtTwoPi = 0.91893853320467274;
 constexpr double kTwoPi = 6.283185307179586;
@@ -82,83 +79,6 @@ bool spansFullTurn(const LidarScan& scan) {
   if (n < 2) return false;
   const double span = scan.angle(n - 1) - scan.angle(0);
   return span * static_cast<double>(n) / static_cast<double>(n - 1) >= kTwoPi * (1.0 - 1e-6);
-}
-
-// Two lanes of doubles: each operation is the scalar one lane by lane, rounded alike.
-using Pair = double __attribute__((vector_size(16)));
-using PairBits = std::int64_t __attribute__((vector_size(16)));
-
-double sqrtOf(double v) {
-  return std::sqrt(v);
-}
-Pair sqrtOf(Pair v) {
-#if defined(__SSE2__)
-  return reinterpret_cast<Pair>(_mm_sqrt_pd(reinterpret_cast<__m128d>(v)));
-#elif defined(__aarch64__)
-  return reinterpret_cast<Pair>(vsqrtq_f64(reinterpret_cast<float64x2_t>(v)));
-#else
-  return Pair{std::sqrt(v[0]), std::sqrt(v[1])};
-#endif
-}
-double absOf(double v) {
-  return std::abs(v);
-}
-Pair absOf(Pair v) {
-  return reinterpret_cast<Pair>(reinterpret_cast<PairBits>(v) &
-                                std::numeric_limits<std::int64_t>::max());
-}
-// when ? v : +0, and when ? +0 : v, lane by lane (when: a comparison of pairs).
-double keep(bool when, double v) {
-  return when ? v : 0.0;
-}
-template <class Mask>
-Pair keep(Mask when, Pair v) {
-  return reinterpret_cast<Pair>(reinterpret_cast<PairBits>(when) & reinterpret_cast<PairBits>(v));
-}
-double drop(bool when, double v) {
-  return when ? 0.0 : v;
-}
-template <class Mask>
-Pair drop(Mask when, Pair v) {
-  return reinterpret_cast<Pair>(~reinterpret_cast<PairBits>(when) & reinterpret_cast<PairBits>(v));
-}
-// when ? a : b, lane by lane.
-template <class Mask>
-Pair pick(Mask when, Pair a, Pair b) {
-  return reinterpret_cast<Pair>(reinterpret_cast<PairBits>(keep(when, a)) |
-                                reinterpret_cast<PairBits>(drop(when, b)));
-}
-// std::min(v, cap) and std::max(v, 0.0) lane by lane, NaNs and zeros' signs alike.
-double minOf(double v, double cap) {
-  return std::min(v, cap);
-}
-Pair minOf(Pair v, Pair cap) {
-#if defined(__SSE2__)
-  return reinterpret_cast<Pair>(
-      _mm_min_pd(reinterpret_cast<__m128d>(cap), reinterpret_cast<__m128d>(v)));
-#else
-  const PairBits m = reinterpret_cast<PairBits>(cap < v);
-  return reinterpret_cast<Pair>((m & reinterpret_cast<PairBits>(cap)) |
-                                (~m & reinterpret_cast<PairBits>(v)));
-#endif
-}
-double maxOfZero(double v) {
-  return std::max(v, 0.0);
-}
-Pair maxOfZero(Pair v) {
-#if defined(__SSE2__)
-  return reinterpret_cast<Pair>(_mm_max_pd(_mm_setzero_pd(), reinterpret_cast<__m128d>(v)));
-#else
-  return drop(v < 0.0, v);
-#endif
-}
-template <class V>
-V splat(double v) {
-  if constexpr (std::is_same_v<V, double>) {
-    return v;
-  } else {
-    return V{v, v};
-  }
 }
 
 // One post's term of detection `d` at N poses (x, y in cm, the heading's sine and cosine; V a

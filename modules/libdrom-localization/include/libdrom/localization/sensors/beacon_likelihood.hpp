@@ -218,9 +218,7 @@ class BeaconLikelihood {
     double log_hit;              // log((1 - clutter) / B) - count * log(s sqrt(2 pi))
     double log_clutter;          // log(clutter) - count * log(R)
   };
-  struct Post {
-    double x_cm, y_cm, radius_cm;
-  };
+  using Post = BeaconReturnsScorer::Post;  // one post type for both models
 
   BeaconLikelihood() = default;
   BeaconLikelihood(std::span<const Detection> detections, std::span<const ScanPoint> points,
